@@ -105,9 +105,7 @@ inline constexpr USHORT ConfigReadLength = 1;
 inline constexpr UCHAR ConfigCmdWrite = 0x32;  // no data; the value rides in wIndex bits 15-8
 inline constexpr unsigned ConfigWriteValueShift = 8;
 
-// ---- serial control bus ----------------------------------------------------------------------
-inline constexpr UCHAR SerialBusInputDecoder = 0x21;  // video input decoder
-inline constexpr UCHAR SerialBusOutputEncoder = 0x44;  // video output encoder (write-only)
+// ---- serial control bus (device addresses live with the chips' register maps) --------------
 // 0x61 register byte: wValue = device + register x 256; 1 byte in.
 inline constexpr UCHAR BusCmdReadRegisterByte = 0x61;
 inline constexpr USHORT BusRegisterByteLength = 1;
