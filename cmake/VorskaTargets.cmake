@@ -30,5 +30,8 @@ function(vorska_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VORSKA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                              VORSKA_DRIVERS_DIR="${VORSKA_DRIVERS_DIR}")
+  if(TARGET vorska_microcode)
+    add_dependencies(${name} vorska_microcode)  # the suites read the shipped microcode
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
