@@ -105,6 +105,12 @@ inline constexpr ULONG ErasePollLimit = 150;
 inline constexpr ULONG EraseStatusStart = 0x55AA55AA;
 inline constexpr ULONG ChipWordAfterEraseStart = 0x00004001;
 
+// Composes the path of the microcode file named by registry value `valueName` into `path`
+// (`bytes` bytes), or copies `defaultPath` there when the value is missing or refused; the
+// result is always terminated. Reads the registry; no bus traffic.
+void ComposeMicrocodePathOrDefault(DeviceContext* device, const WCHAR* valueName,
+                                   const WCHAR* defaultPath, ULONG bytes, WCHAR* path);
+
 // Path buffers for microcode names: 1024 bytes for the eraser and encoders, 520 for the
 // decoder.
 inline constexpr ULONG MicrocodePathBytes = 1024;
