@@ -1,15 +1,128 @@
-// Stream table, data ranges, crossbar pins and capture resolutions of the capture filter, and
-// the device requests that describe, open, close and negotiate its streams.
+// Data ranges of the capture filter's three streams, the capture resolution tables, the
+// line-standard class of a video standard and the format check of a stream open.
 #include "functional/formats.h"
+
+#include "platform/kernel.h"
 
 namespace {
 
-// The single standard bits of the 625-line family: PAL B, D, G, H, I, N and SECAM B, D, G, H,
-// K, K1, L, L1. PAL_M, PAL_60 and PAL_N_COMBO are 525-line or 60 Hz variants and stay out.
+// ---- capture ranges ------------------------------------------------------------------------
+
+// Every line standard the encoder takes: NTSC_M to SECAM_L1 but bit 0x8 (no standard) and
+// PAL_60.
+constexpr ULONG kCaptureVideoStandards =
+    KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J | KS_AnalogVideo_NTSC_433 |
+    KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_D | KS_AnalogVideo_PAL_G | KS_AnalogVideo_PAL_H |
+    KS_AnalogVideo_PAL_I | KS_AnalogVideo_PAL_M | KS_AnalogVideo_PAL_N | KS_AnalogVideo_SECAM_B |
+    KS_AnalogVideo_SECAM_D | KS_AnalogVideo_SECAM_G | KS_AnalogVideo_SECAM_H |
+    KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
+    KS_AnalogVideo_SECAM_L1;
+static_assert(kCaptureVideoStandards == 0x000FF7F7);
+
+constexpr LONG kCaptureMinBitsPerSecond = 1000000;
+// Fixed bitmap header fields of every capture range: the applications that negotiate with
+// this filter match on them, they do not describe a real bitmap.
+constexpr DWORD kCaptureBitmapCompression = 16;
+constexpr DWORD kCaptureBitmapSizeImage = 3;
+
+// What differs between the four capture ranges.
+struct CaptureRangeRow {
+  GUID SubFormat;
+  LONG Width;
+  LONG Height;
+  LONG MinWidth;  // MinCroppingSize and MinOutputSize
+  LONG MinHeight;
+  LONG MaxBitsPerSecond;
+  DWORD BitRate;
+  LONG XPelsPerMeter;  // the bit rate divided by 240
+};
+
+constexpr CaptureRangeRow kCaptureRangeRows[CaptureRangeCount] = {
+    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1, 352, 288, 160, 112, 5000000, 1150000, 4791},
+    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2, 720, 576, 320, 480, 8000000, 4200000, 17500},
+    {KSDATAFORMAT_SUBTYPE_MPEG1Payload, 352, 288, 160, 112, 5000000, 1150000, 4791},
+    {KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM, 720, 576, 320, 480, 8000000, 4200000, 17500},
+};
+
+constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
+  return KS_DATARANGE_VIDEO{
+      .DataRange = {.FormatSize = sizeof(KS_DATARANGE_VIDEO),
+                    .Flags = 0,
+                    .SampleSize = 0,
+                    .Reserved = 0,
+                    .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                    .SubFormat = row.SubFormat,
+                    // The video type value stands in the specifier of these ranges.
+                    .Specifier = KSDATAFORMAT_TYPE_VIDEO},
+      .bFixedSizeSamples = FALSE,
+      .bTemporalCompression = TRUE,
+      .StreamDescriptionFlags = 0,
+      .MemoryAllocationFlags = 0,
+      .ConfigCaps = {.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO,
+                     .VideoStandard = kCaptureVideoStandards,
+                     .InputSize = {row.Width, row.Height},
+                     .MinCroppingSize = {row.MinWidth, row.MinHeight},
+                     .MaxCroppingSize = {row.Width, row.Height},
+                     .CropGranularityX = 1,
+                     .CropGranularityY = 1,
+                     .CropAlignX = 1,
+                     .CropAlignY = 1,
+                     .MinOutputSize = {row.MinWidth, row.MinHeight},
+                     .MaxOutputSize = {row.Width, row.Height},
+                     .OutputGranularityX = 1,
+                     .OutputGranularityY = 1,
+                     .StretchTapsX = 0,
+                     .StretchTapsY = 0,
+                     .ShrinkTapsX = 0,
+                     .ShrinkTapsY = 0,
+                     .MinFrameInterval = FrameTime525,
+                     .MaxFrameInterval = FrameTime625,
+                     .MinBitsPerSecond = kCaptureMinBitsPerSecond,
+                     .MaxBitsPerSecond = row.MaxBitsPerSecond},
+      .VideoInfoHeader = {.rcSource = {0, 0, row.Width, row.Height},
+                          .rcTarget = {0, 0, row.Width, row.Height},
+                          .dwBitRate = row.BitRate,
+                          .dwBitErrorRate = 0,
+                          .AvgTimePerFrame = FrameTime525,
+                          .bmiHeader = {.biSize = sizeof(KS_BITMAPINFOHEADER),
+                                        .biWidth = row.Width,
+                                        .biHeight = row.Height,
+                                        .biPlanes = 1,
+                                        .biBitCount = 0,
+                                        .biCompression = kCaptureBitmapCompression,
+                                        .biSizeImage = kCaptureBitmapSizeImage,
+                                        .biXPelsPerMeter = row.XPelsPerMeter,
+                                        .biYPelsPerMeter = 0,
+                                        .biClrUsed = 0,
+                                        .biClrImportant = 0}},
+  };
+}
+
+// ---- the other streams' ranges and the specifiers the driver knows -------------------------
+
+constexpr LONG kAnalogVideoWidth = 720;
+constexpr LONG kAnalogVideoHeight = 480;
+
+// The playback range carries 1 in the block word at offset 68 of the format.
+constexpr ULONG kPlaybackRangeCarried0 = 1;
+
+// The specifiers a format may carry; any other one is not ours, whatever the ranges say.
+constexpr const GUID* kKnownSpecifiers[] = {
+    &KSDATAFORMAT_TYPE_VIDEO,
+    &KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
+    &KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK,
+};
+
+// ---- line standards and resolutions --------------------------------------------------------
+
+// The single standard bits of the 625-line family. PAL_M, PAL_60 and PAL_N_COMBO are 525-line
+// or 60 Hz variants and stay out.
 constexpr ULONG kLine625Standards[] = {
-    0x00000010, 0x00000020, 0x00000040, 0x00000080, 0x00000100, 0x00000400,
-    0x00001000, 0x00002000, 0x00004000, 0x00008000, 0x00010000, 0x00020000,
-    0x00040000, 0x00080000,
+    KS_AnalogVideo_PAL_B,   KS_AnalogVideo_PAL_D,    KS_AnalogVideo_PAL_G,
+    KS_AnalogVideo_PAL_H,   KS_AnalogVideo_PAL_I,    KS_AnalogVideo_PAL_N,
+    KS_AnalogVideo_SECAM_B, KS_AnalogVideo_SECAM_D,  KS_AnalogVideo_SECAM_G,
+    KS_AnalogVideo_SECAM_H, KS_AnalogVideo_SECAM_K,  KS_AnalogVideo_SECAM_K1,
+    KS_AnalogVideo_SECAM_L, KS_AnalogVideo_SECAM_L1,
 };
 
 constexpr CaptureResolution kMpeg1Line525[] = {{480, 240}, {352, 240}, {320, 240}};
@@ -26,6 +139,45 @@ constexpr CaptureResolutionList ListOf(const CaptureResolution (&table)[N]) {
 
 }  // namespace
 
+// clang-format off
+constinit KS_DATARANGE_VIDEO CaptureRanges[CaptureRangeCount] = {
+    MakeCaptureRange(kCaptureRangeRows[CaptureRangeDeviceMpeg1]),
+    MakeCaptureRange(kCaptureRangeRows[CaptureRangeDeviceMpeg2]),
+    MakeCaptureRange(kCaptureRangeRows[CaptureRangeMpeg1Payload]),
+    MakeCaptureRange(kCaptureRangeRows[CaptureRangeMpeg2Program]),
+};
+// clang-format on
+
+constexpr PlaybackDataFormat PlaybackRange = {
+    .DataFormat = {.FormatSize = sizeof(KSDATARANGE),  // the block is not counted in the range
+                   .Flags = 0,
+                   .SampleSize = 0,
+                   .Reserved = 0,
+                   .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                   .SubFormat = KSDATAFORMAT_SUBTYPE_DEVICE_PLAYBACK,
+                   .Specifier = KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK},
+    .Block = {.LineStandard = 0,
+              .Reserved = {0, 0, 0},
+              .Carried0 = kPlaybackRangeCarried0,
+              .Carried1 = 0,
+              .Carried2 = 0},
+};
+
+constexpr KS_DATARANGE_ANALOGVIDEO AnalogVideoRange = {
+    .DataRange = {.FormatSize = sizeof(KS_DATARANGE_ANALOGVIDEO),
+                  .Flags = 0,
+                  .SampleSize = sizeof(KS_TVTUNER_CHANGE_INFO),
+                  .Reserved = 0,
+                  .MajorFormat = KSDATAFORMAT_TYPE_ANALOGVIDEO,
+                  .SubFormat = KSDATAFORMAT_SUBTYPE_NONE,
+                  .Specifier = KSDATAFORMAT_SPECIFIER_ANALOGVIDEO},
+    .AnalogVideoInfo = {.rcSource = {0, 0, kAnalogVideoWidth, kAnalogVideoHeight},
+                        .rcTarget = {0, 0, kAnalogVideoWidth, kAnalogVideoHeight},
+                        .dwActiveWidth = kAnalogVideoWidth,
+                        .dwActiveHeight = kAnalogVideoHeight,
+                        .AvgTimePerFrame = 0},
+};
+
 ULONG VideoStandardClass(ULONG videoStandard) {
   for (ULONG standard : kLine625Standards)
     if (videoStandard == standard) return VideoStandardClass625;
@@ -34,8 +186,10 @@ ULONG VideoStandardClass(ULONG videoStandard) {
 
 CaptureResolutionList CaptureResolutions(ULONG videoStandard, ULONG captureMode) {
   const bool line625 = VideoStandardClass(videoStandard) == VideoStandardClass625;
-  if (captureMode == CaptureModeMpeg2) return line625 ? ListOf(kMpeg2Line625) : ListOf(kMpeg2Line525);
-  if (captureMode == CaptureModeMpeg1) return line625 ? ListOf(kMpeg1Line625) : ListOf(kMpeg1Line525);
+  if (captureMode == CaptureModeMpeg2)
+    return line625 ? ListOf(kMpeg2Line625) : ListOf(kMpeg2Line525);
+  if (captureMode == CaptureModeMpeg1)
+    return line625 ? ListOf(kMpeg1Line625) : ListOf(kMpeg1Line525);
   return {nullptr, 0};
 }
 
