@@ -1,0 +1,394 @@
+// The ".reg" text format: formatting a key so that every value reads back byte for byte, and a
+// strict parser that rejects anything it does not understand with the line it stopped at.
+#include "regfile.h"
+
+#include <cstdio>
+
+#include "platform/unicode.h"
+
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kOldHeader = "REGEDIT4";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kDwordPrefix = "dword:";
+constexpr std::string_view kHexPrefix = "hex";
+constexpr std::size_t kHexLineWidth = 80;    // including the continuation backslash
+constexpr std::string_view kContinuationIndent = "  ";
+constexpr std::size_t kMaxTypeDigits = 8;
+constexpr std::size_t kDwordBytes = 4;
+constexpr char16_t kFirstPrintable = 0x20;
+
+constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
+constexpr unsigned char kUtf16LeBom[] = {0xFF, 0xFE};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// True when the UTF-16 text has no control characters and no unpaired surrogates, so that the
+// quoted form carries it exactly.
+bool IsQuotableText(std::u16string_view text) {
+  for (char16_t c : text)
+    if (c < kFirstPrintable) return false;
+  std::string ignored;
+  return Utf16ToUtf8(text, &ignored);
+}
+
+void AppendQuoted(std::string* out, std::u16string_view text) {
+  std::string utf8;
+  Utf16ToUtf8(text, &utf8);  // callers checked IsQuotableText
+  out->push_back('"');
+  for (char c : utf8) {
+    if (c == '\\' || c == '"') out->push_back('\\');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+// The REG_SZ text when the data is UTF-16 with exactly one NUL, at the end, and quotable.
+bool QuotableStringData(const std::vector<UCHAR>& data, std::u16string* text) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  text->clear();
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+    text->push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  if (text->back() != 0) return false;
+  text->pop_back();
+  for (char16_t c : *text)
+    if (c == 0) return false;
+  return IsQuotableText(*text);
+}
+
+void AppendHexData(std::string* out, std::string line, const std::vector<UCHAR>& data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  bool lineHasBytes = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::string piece{kDigits[data[i] >> 4], kDigits[data[i] & 0xF]};
+    if (i + 1 < data.size()) piece.push_back(',');
+    // Leave room for the backslash of a continuation, as the registry editor does.
+    if (lineHasBytes && line.size() + piece.size() + 1 > kHexLineWidth) {
+      out->append(line).append("\\").append(kLineEnd);
+      line = std::string(kContinuationIndent);
+    }
+    line += piece;
+    lineHasBytes = true;
+  }
+  out->append(line).append(kLineEnd);
+}
+
+void AppendValue(std::string* out, const RegistryValue& value) {
+  std::string line;
+  if (value.Name.empty()) {
+    line = "@";
+  } else {
+    AppendQuoted(&line, value.Name);
+  }
+  line.push_back('=');
+
+  std::u16string text;
+  if (value.Type == REG_DWORD && value.Data.size() == kDwordBytes) {
+    const ULONG dword = static_cast<ULONG>(value.Data[0]) | static_cast<ULONG>(value.Data[1]) << 8 |
+                        static_cast<ULONG>(value.Data[2]) << 16 |
+                        static_cast<ULONG>(value.Data[3]) << 24;
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%08x", dword);
+    out->append(line).append(kDwordPrefix).append(digits).append(kLineEnd);
+    return;
+  }
+  if (value.Type == REG_SZ && QuotableStringData(value.Data, &text)) {
+    AppendQuoted(&line, text);
+    out->append(line).append(kLineEnd);
+    return;
+  }
+  line.append(kHexPrefix);
+  if (value.Type != REG_BINARY) {
+    char type[16];
+    std::snprintf(type, sizeof(type), "(%x)", value.Type);
+    line.append(type);
+  }
+  line.push_back(':');
+  AppendHexData(out, std::move(line), value.Data);
+}
+
+// ---- parsing ------------------------------------------------------------------------------
+
+struct Cursor {
+  std::string_view Rest;
+  std::size_t Line;
+  std::string* Error;
+
+  bool Fail(const std::string& what) {
+    if (Error) *Error = "line " + std::to_string(Line) + ": " + what;
+    return false;
+  }
+};
+
+// A quoted string at the cursor with \\ and \" escapes, as UTF-16.
+bool ParseQuoted(Cursor* c, std::u16string* text) {
+  if (c->Rest.empty() || c->Rest.front() != '"') return c->Fail("expected '\"'");
+  c->Rest.remove_prefix(1);
+  std::string utf8;
+  for (;;) {
+    if (c->Rest.empty()) return c->Fail("unterminated string");
+    const char ch = c->Rest.front();
+    c->Rest.remove_prefix(1);
+    if (ch == '"') break;
+    if (ch == '\\') {
+      if (c->Rest.empty() || (c->Rest.front() != '\\' && c->Rest.front() != '"'))
+        return c->Fail("unknown escape in string (only \\\\ and \\\" exist)");
+      utf8.push_back(c->Rest.front());
+      c->Rest.remove_prefix(1);
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) < kFirstPrintable)
+      return c->Fail("control character in string");
+    utf8.push_back(ch);
+  }
+  if (!Utf8ToUtf16(utf8, text)) return c->Fail("string is not valid UTF-8");
+  return true;
+}
+
+bool ParseHexNumber(Cursor* c, std::size_t maxDigits, ULONG* value) {
+  std::size_t digits = 0;
+  ULONG v = 0;
+  while (!c->Rest.empty() && HexValue(c->Rest.front()) >= 0) {
+    if (++digits > maxDigits) return c->Fail("number has too many hex digits");
+    v = (v << 4) | static_cast<ULONG>(HexValue(c->Rest.front()));
+    c->Rest.remove_prefix(1);
+  }
+  if (digits == 0) return c->Fail("expected a hex number");
+  *value = v;
+  return true;
+}
+
+void SkipSpaces(Cursor* c) {
+  while (!c->Rest.empty() && IsSpace(c->Rest.front())) c->Rest.remove_prefix(1);
+}
+
+bool ParseHexBytes(Cursor* c, std::vector<UCHAR>* data) {
+  data->clear();
+  SkipSpaces(c);
+  if (c->Rest.empty()) return true;
+  for (;;) {
+    SkipSpaces(c);
+    if (c->Rest.size() < 2 || HexValue(c->Rest[0]) < 0 || HexValue(c->Rest[1]) < 0)
+      return c->Fail("expected a byte of two hex digits");
+    data->push_back(static_cast<UCHAR>(HexValue(c->Rest[0]) << 4 | HexValue(c->Rest[1])));
+    c->Rest.remove_prefix(2);
+    SkipSpaces(c);
+    if (c->Rest.empty()) return true;
+    if (c->Rest.front() != ',') return c->Fail("expected ',' between bytes");
+    c->Rest.remove_prefix(1);
+  }
+}
+
+void StoreValue(std::vector<RegistryValue>* values, RegistryValue value) {
+  const std::size_t at = FindRegistryValue(*values, value.Name);
+  if (at == values->size()) {
+    values->push_back(std::move(value));
+  } else {
+    (*values)[at].Type = value.Type;
+    (*values)[at].Data = std::move(value.Data);
+  }
+}
+
+bool ParseValueLine(Cursor* c, std::vector<RegistryValue>* values) {
+  RegistryValue value{};
+  if (c->Rest.front() == '@') {
+    c->Rest.remove_prefix(1);
+  } else {
+    if (!ParseQuoted(c, &value.Name)) return false;
+    if (value.Name.empty()) return c->Fail("empty value name (the default value is @)");
+  }
+  SkipSpaces(c);
+  if (c->Rest.empty() || c->Rest.front() != '=') return c->Fail("expected '=' after the name");
+  c->Rest.remove_prefix(1);
+  SkipSpaces(c);
+
+  if (!c->Rest.empty() && c->Rest.front() == '-') {
+    c->Rest.remove_prefix(1);
+    if (!TrimSpaces(c->Rest).empty()) return c->Fail("unexpected text after '-'");
+    const std::size_t at = FindRegistryValue(*values, value.Name);
+    if (at != values->size()) values->erase(values->begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  }
+  if (!c->Rest.empty() && c->Rest.front() == '"') {
+    std::u16string text;
+    if (!ParseQuoted(c, &text)) return false;
+    value.Type = REG_SZ;
+    for (char16_t ch : text) {
+      value.Data.push_back(static_cast<UCHAR>(ch & 0xFF));
+      value.Data.push_back(static_cast<UCHAR>(ch >> 8));
+    }
+    value.Data.push_back(0);
+    value.Data.push_back(0);
+  } else if (StartsWithIgnoringCase(c->Rest, kDwordPrefix)) {
+    c->Rest.remove_prefix(kDwordPrefix.size());
+    ULONG dword = 0;
+    if (!ParseHexNumber(c, 2 * kDwordBytes, &dword)) return false;
+    value.Type = REG_DWORD;
+    for (std::size_t i = 0; i < kDwordBytes; ++i)
+      value.Data.push_back(static_cast<UCHAR>(dword >> (8 * i)));
+  } else if (StartsWithIgnoringCase(c->Rest, kHexPrefix)) {
+    c->Rest.remove_prefix(kHexPrefix.size());
+    value.Type = REG_BINARY;
+    if (!c->Rest.empty() && c->Rest.front() == '(') {
+      c->Rest.remove_prefix(1);
+      if (!ParseHexNumber(c, kMaxTypeDigits, &value.Type)) return false;
+      if (c->Rest.empty() || c->Rest.front() != ')') return c->Fail("expected ')' after the type");
+      c->Rest.remove_prefix(1);
+    }
+    if (c->Rest.empty() || c->Rest.front() != ':') return c->Fail("expected ':' after hex");
+    c->Rest.remove_prefix(1);
+    if (!ParseHexBytes(c, &value.Data)) return false;
+  } else {
+    return c->Fail("unknown value data (expected \"string\", dword:, hex: or hex(n):)");
+  }
+  if (!TrimSpaces(c->Rest).empty()) return c->Fail("unexpected text after the value");
+  StoreValue(values, std::move(value));
+  return true;
+}
+
+// The file's text as UTF-8, byte order marks removed.
+bool DecodeText(std::string_view bytes, std::string* text, std::string* error) {
+  auto startsWith = [&](const unsigned char* bom, std::size_t n) {
+    if (bytes.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (static_cast<unsigned char>(bytes[i]) != bom[i]) return false;
+    return true;
+  };
+  if (startsWith(kUtf16LeBom, sizeof(kUtf16LeBom))) {
+    bytes.remove_prefix(sizeof(kUtf16LeBom));
+    if (bytes.size() % 2 != 0) {
+      if (error) *error = "line 1: UTF-16 file with an odd number of bytes";
+      return false;
+    }
+    std::u16string wide;
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (!Utf16ToUtf8(wide, text)) {
+      if (error) *error = "line 1: UTF-16 file with an unpaired surrogate";
+      return false;
+    }
+    return true;
+  }
+  if (startsWith(kUtf8Bom, sizeof(kUtf8Bom))) bytes.remove_prefix(sizeof(kUtf8Bom));
+  text->assign(bytes);
+  return true;
+}
+
+}  // namespace
+
+bool IsSpellableValueName(std::u16string_view name) { return IsQuotableText(name); }
+
+std::size_t FindRegistryValue(const std::vector<RegistryValue>& values, std::u16string_view name) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (EqualNamesIgnoringCase(values[i].Name, name)) return i;
+  return values.size();
+}
+
+std::string FormatRegistryText(std::u16string_view keyPath, const std::vector<RegistryValue>& values) {
+  std::string out;
+  out.append(kHeader).append(kLineEnd).append(kLineEnd);
+  std::string key;
+  Utf16ToUtf8(keyPath, &key);
+  out.append("[").append(key).append("]").append(kLineEnd);
+  for (const RegistryValue& v : values) AppendValue(&out, v);
+  out.append(kLineEnd);
+  return out;
+}
+
+bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
+                       std::vector<RegistryValue>* values, std::string* error) {
+  std::string text;
+  if (!DecodeText(bytes, &text, error)) return false;
+  if (text.find('\0') != std::string::npos) {
+    if (error) *error = "line 1: NUL character in the file";
+    return false;
+  }
+
+  std::u16string key = *keyPath;
+  std::vector<RegistryValue> parsed;
+  bool headerSeen = false;
+  bool keySeen = false;
+  std::size_t lineNumber = 0;
+  std::string_view rest = text;
+
+  while (!rest.empty()) {
+    // One logical line: physical lines joined where one ends in a backslash.
+    std::string logical;
+    const std::size_t firstLine = lineNumber + 1;
+    for (;;) {
+      const std::size_t end = rest.find('\n');
+      std::string_view physical = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      ++lineNumber;
+      if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+      physical = TrimSpaces(physical);
+      if (!physical.empty() && physical.back() == '\\' && !rest.empty()) {
+        physical.remove_suffix(1);
+        logical.append(physical);
+        continue;
+      }
+      logical.append(physical);
+      break;
+    }
+
+    Cursor c{logical, firstLine, error};
+    if (logical.empty() || logical.front() == ';') continue;
+    if (!headerSeen) {
+      if (logical == kOldHeader) return c.Fail("REGEDIT4 files are not supported (version 5.00 only)");
+      if (logical != kHeader)
+        return c.Fail("not a registry file (expected \"Windows Registry Editor Version 5.00\")");
+      headerSeen = true;
+      continue;
+    }
+    if (logical.front() == '[') {
+      if (logical.back() != ']') return c.Fail("key line without ']'");
+      std::string_view name = logical;
+      name.remove_prefix(1);
+      name.remove_suffix(1);
+      if (name.empty()) return c.Fail("empty key name");
+      if (name.front() == '-') return c.Fail("key deletion is not supported");
+      if (keySeen) return c.Fail("a second key: a registry store holds one key");
+      if (!Utf8ToUtf16(name, &key)) return c.Fail("key name is not valid UTF-8");
+      keySeen = true;
+      continue;
+    }
+    if (logical.front() == '"' || logical.front() == '@') {
+      if (!keySeen) return c.Fail("value before any [key] line");
+      if (!ParseValueLine(&c, &parsed)) return false;
+      continue;
+    }
+    return c.Fail("unrecognised line");
+  }
+  if (!headerSeen) {
+    if (error) *error = "line 1: empty file (expected \"Windows Registry Editor Version 5.00\")";
+    return false;
+  }
+  *keyPath = std::move(key);
+  *values = std::move(parsed);
+  return true;
+}

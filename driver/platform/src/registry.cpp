@@ -1,0 +1,418 @@
+// The registry store and the driver-key calls over it: key handles, value queries with the
+// platform's partial-information semantics, value writes saved through to a backing file.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/unicode.h"
+#include "regfile.h"
+
+namespace {
+
+constexpr ULONG kPartialHeaderBytes = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+constexpr ULONG kMaxValueBytes = 16u << 20;      // far above what any setting needs
+constexpr std::size_t kMaxValueNameUnits = 16383;  // the platform's limit
+constexpr off_t kMaxFileBytes = 64 << 20;
+
+}  // namespace
+
+struct RegistryStore::State {
+  mutable std::mutex Lock;
+  std::u16string KeyPath;
+  std::vector<RegistryValue> Values;
+  std::string BackingFile;
+  NTSTATUS FailOpen = STATUS_SUCCESS;
+  NTSTATUS FailSet = STATUS_SUCCESS;
+  NTSTATUS FailQuery = STATUS_SUCCESS;
+  std::atomic<ULONG> OpenKeys{0};
+  std::atomic<ULONG> TotalOpens{0};
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<RegistryStore::State>;
+
+// An open driver key: which store, and what the opener may do with it.
+struct RegistryKeyHandle final : PlatformHandle {
+  RegistryKeyHandle(StatePtr store, ACCESS_MASK access) : Store(std::move(store)), Access(access) {
+    Store->OpenKeys.fetch_add(1);
+    Store->TotalOpens.fetch_add(1);
+  }
+  ~RegistryKeyHandle() override { Store->OpenKeys.fetch_sub(1); }
+
+  StatePtr Store;
+  ACCESS_MASK Access;
+};
+
+// The device objects that have a driver key.
+struct AttachedStore {
+  const DEVICE_OBJECT* Device;
+  StatePtr Store;
+};
+std::mutex& AttachLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<AttachedStore>& Attached() {
+  static std::vector<AttachedStore> list;
+  return list;
+}
+
+StatePtr StoreOf(const DEVICE_OBJECT* device) {
+  std::lock_guard<std::mutex> guard(AttachLock());
+  for (const AttachedStore& a : Attached())
+    if (a.Device == device) return a.Store;
+  return nullptr;
+}
+
+ACCESS_MASK EffectiveAccess(ACCESS_MASK requested) {
+  if (requested & (MAXIMUM_ALLOWED | GENERIC_ALL)) return KEY_ALL_ACCESS;
+  ACCESS_MASK access = requested;
+  if (requested & GENERIC_READ) access |= KEY_READ;
+  if (requested & GENERIC_WRITE) access |= KEY_WRITE;
+  return access;
+}
+
+// The key behind a handle, with a handle reference the caller gives back.
+class KeyReference {
+ public:
+  explicit KeyReference(HANDLE handle) : object_(PlatformReferenceHandle(handle)) {
+    if (object_) key_ = dynamic_cast<RegistryKeyHandle*>(object_);
+  }
+  ~KeyReference() {
+    if (object_) PlatformReleaseHandle(object_);
+  }
+  KeyReference(const KeyReference&) = delete;
+  KeyReference& operator=(const KeyReference&) = delete;
+
+  NTSTATUS Status() const {
+    if (!object_) return STATUS_INVALID_HANDLE;
+    return key_ ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  RegistryKeyHandle* operator->() const { return key_; }
+
+ private:
+  PlatformHandle* object_ = nullptr;
+  RegistryKeyHandle* key_ = nullptr;
+};
+
+NTSTATUS StatusFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STATUS_ACCESS_DENIED;
+    default:
+      return STATUS_IO_DEVICE_ERROR;
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Temp file in the same directory, flushed, then renamed over the target.
+NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return StatusFromErrno(errno);
+  bool ok = WriteAll(fd, text);
+  int error = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) ok = false, error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return StatusFromErrno(error);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadWholeHostFile(const std::string& path, std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+    if (error) *error = path + ": " + std::strerror(errno);
+    return status;
+  }
+  struct stat info {};
+  NTSTATUS status = STATUS_SUCCESS;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    status = STATUS_FILE_INVALID;
+    if (error) *error = path + ": not a regular file";
+  } else if (info.st_size > kMaxFileBytes) {
+    status = STATUS_DATA_ERROR;
+    if (error) *error = path + ": file too large for a registry key";
+  } else {
+    text->clear();
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = STATUS_IO_DEVICE_ERROR;
+        if (error) *error = path + ": " + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      text->append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// Sets a value in a locked store and saves through; undoes the change when the save fails.
+NTSTATUS SetValueLocked(RegistryStore::State* s, std::u16string_view name, ULONG type,
+                        const void* data, ULONG length) {
+  if (name.size() > kMaxValueNameUnits || !IsSpellableValueName(name))
+    return STATUS_OBJECT_NAME_INVALID;
+  if (length > kMaxValueBytes) return STATUS_INSUFFICIENT_RESOURCES;
+  if (length > 0 && data == nullptr) return STATUS_INVALID_PARAMETER;
+
+  const std::vector<RegistryValue> before =
+      s->BackingFile.empty() ? std::vector<RegistryValue>{} : s->Values;
+  const auto* bytes = static_cast<const UCHAR*>(data);
+  std::vector<UCHAR> copy(bytes, bytes + length);
+  const std::size_t at = FindRegistryValue(s->Values, name);
+  if (at == s->Values.size()) {
+    s->Values.push_back(RegistryValue{std::u16string(name), type, std::move(copy)});
+  } else {
+    s->Values[at].Type = type;
+    s->Values[at].Data = std::move(copy);
+  }
+  if (s->BackingFile.empty()) return STATUS_SUCCESS;
+  const NTSTATUS saved = WriteFileAtomically(s->BackingFile, FormatRegistryText(s->KeyPath, s->Values));
+  if (!NT_SUCCESS(saved)) s->Values = before;
+  return saved;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Platform calls
+
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
+                                 ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey) {
+  if (DevInstRegKey == nullptr || DevInstKeyType != PLUGPLAY_REGKEY_DRIVER)
+    return STATUS_INVALID_PARAMETER;
+  StatePtr store = StoreOf(DeviceObject);
+  if (!store) return STATUS_INVALID_DEVICE_REQUEST;
+  {
+    std::lock_guard<std::mutex> guard(store->Lock);
+    if (store->FailOpen != STATUS_SUCCESS) {
+      const NTSTATUS status = store->FailOpen;
+      store->FailOpen = STATUS_SUCCESS;
+      return status;
+    }
+  }
+  *DevInstRegKey = PlatformInsertHandle(new RegistryKeyHandle(store, EffectiveAccess(DesiredAccess)));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  KeyReference key(KeyHandle);
+  if (!NT_SUCCESS(key.Status())) return key.Status();
+  if (ValueName == nullptr || ResultLength == nullptr ||
+      KeyValueInformationClass != KeyValuePartialInformation ||
+      (KeyValueInformation == nullptr && Length > 0))
+    return STATUS_INVALID_PARAMETER;
+  if ((key->Access & KEY_QUERY_VALUE) == 0) return STATUS_ACCESS_DENIED;
+
+  RegistryStore::State* s = key->Store.get();
+  std::lock_guard<std::mutex> guard(s->Lock);
+  if (s->FailQuery != STATUS_SUCCESS) {
+    const NTSTATUS status = s->FailQuery;
+    s->FailQuery = STATUS_SUCCESS;
+    return status;
+  }
+  const std::size_t at = FindRegistryValue(s->Values, UnicodeStringView(*ValueName));
+  if (at == s->Values.size()) {
+    *ResultLength = 0;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  const RegistryValue& v = s->Values[at];
+  const auto dataLength = static_cast<ULONG>(v.Data.size());
+  const ULONG needed = kPartialHeaderBytes + dataLength;
+  *ResultLength = needed;
+  if (Length < kPartialHeaderBytes) return STATUS_BUFFER_TOO_SMALL;
+
+  auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(KeyValueInformation);
+  info->TitleIndex = 0;
+  info->Type = v.Type;
+  info->DataLength = dataLength;
+  if (Length < needed) return STATUS_BUFFER_OVERFLOW;
+  if (dataLength > 0) std::memcpy(info->Data, v.Data.data(), dataLength);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
+                       PVOID Data, ULONG DataSize) {
+  (void)TitleIndex;
+  KeyReference key(KeyHandle);
+  if (!NT_SUCCESS(key.Status())) return key.Status();
+  if (ValueName == nullptr) return STATUS_INVALID_PARAMETER;
+  if ((key->Access & KEY_SET_VALUE) == 0) return STATUS_ACCESS_DENIED;
+
+  RegistryStore::State* s = key->Store.get();
+  std::lock_guard<std::mutex> guard(s->Lock);
+  if (s->FailSet != STATUS_SUCCESS) {
+    const NTSTATUS status = s->FailSet;
+    s->FailSet = STATUS_SUCCESS;
+    return status;
+  }
+  return SetValueLocked(s, UnicodeStringView(*ValueName), Type, Data, DataSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+RegistryStore::RegistryStore(std::u16string keyPath) : state_(std::make_shared<State>()) {
+  state_->KeyPath = std::move(keyPath);
+}
+
+RegistryStore::~RegistryStore() {
+  std::lock_guard<std::mutex> guard(AttachLock());
+  auto& list = Attached();
+  std::erase_if(list, [&](const AttachedStore& a) { return a.Store == state_; });
+}
+
+std::u16string RegistryStore::KeyPath() const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return state_->KeyPath;
+}
+
+std::string RegistryStore::Format() const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return FormatRegistryText(state_->KeyPath, state_->Values);
+}
+
+NTSTATUS RegistryStore::Parse(std::string_view text, std::string* error) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  std::u16string key = state_->KeyPath;
+  std::vector<RegistryValue> values;
+  if (!ParseRegistryText(text, &key, &values, error)) return STATUS_DATA_ERROR;
+  state_->KeyPath = std::move(key);
+  state_->Values = std::move(values);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RegistryStore::Load(const std::string& path, std::string* error) {
+  std::string text;
+  const NTSTATUS status = ReadWholeHostFile(path, &text, error);
+  if (!NT_SUCCESS(status)) return status;
+  std::string parseError;
+  const NTSTATUS parsed = Parse(text, &parseError);
+  if (!NT_SUCCESS(parsed) && error) *error = path + ": " + parseError;
+  return parsed;
+}
+
+NTSTATUS RegistryStore::Save(const std::string& path) const {
+  return WriteFileAtomically(path, Format());
+}
+
+void RegistryStore::SetBackingFile(std::string path) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->BackingFile = std::move(path);
+}
+
+NTSTATUS RegistryStore::SetValue(std::u16string_view name, ULONG type, const void* data, ULONG length) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return SetValueLocked(state_.get(), name, type, data, length);
+}
+
+NTSTATUS RegistryStore::SetDword(std::u16string_view name, ULONG value) {
+  const UCHAR bytes[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
+                          static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
+  return SetValue(name, REG_DWORD, bytes, sizeof(bytes));
+}
+
+NTSTATUS RegistryStore::SetString(std::u16string_view name, std::u16string_view value) {
+  std::vector<UCHAR> bytes;
+  for (char16_t c : value) {
+    bytes.push_back(static_cast<UCHAR>(c & 0xFF));
+    bytes.push_back(static_cast<UCHAR>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return SetValue(name, REG_SZ, bytes.data(), static_cast<ULONG>(bytes.size()));
+}
+
+bool RegistryStore::GetValue(std::u16string_view name, RegistryValue* value) const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  const std::size_t at = FindRegistryValue(state_->Values, name);
+  if (at == state_->Values.size()) return false;
+  *value = state_->Values[at];
+  return true;
+}
+
+bool RegistryStore::GetDword(std::u16string_view name, ULONG* value) const {
+  RegistryValue v;
+  if (!GetValue(name, &v) || v.Type != REG_DWORD || v.Data.size() != 4) return false;
+  *value = static_cast<ULONG>(v.Data[0]) | static_cast<ULONG>(v.Data[1]) << 8 |
+           static_cast<ULONG>(v.Data[2]) << 16 | static_cast<ULONG>(v.Data[3]) << 24;
+  return true;
+}
+
+bool RegistryStore::DeleteValue(std::u16string_view name) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  const std::size_t at = FindRegistryValue(state_->Values, name);
+  if (at == state_->Values.size()) return false;
+  state_->Values.erase(state_->Values.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+std::vector<RegistryValue> RegistryStore::Values() const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return state_->Values;
+}
+
+void RegistryStore::Clear() {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->Values.clear();
+}
+
+void RegistryStore::FailNextOpen(NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->FailOpen = status;
+}
+
+void RegistryStore::FailNextSet(NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->FailSet = status;
+}
+
+void RegistryStore::FailNextQuery(NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->FailQuery = status;
+}
+
+ULONG RegistryStore::OpenKeyCount() const { return state_->OpenKeys.load(); }
+ULONG RegistryStore::TotalKeyOpens() const { return state_->TotalOpens.load(); }
+
+void AttachRegistryStore(PDEVICE_OBJECT physicalDevice, RegistryStore* store) {
+  std::lock_guard<std::mutex> guard(AttachLock());
+  auto& list = Attached();
+  std::erase_if(list, [&](const AttachedStore& a) { return a.Device == physicalDevice; });
+  if (store) list.push_back(AttachedStore{physicalDevice, store->state_});
+}
