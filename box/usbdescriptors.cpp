@@ -1,0 +1,114 @@
+// Builds the working box's device descriptor and configuration from its options.
+#include "box/usbdescriptors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace box {
+namespace {
+
+inline constexpr ULONG MaxDescriptorLength = 255;
+inline constexpr ULONG MinDescriptorLength = 2;  // bLength, bDescriptorType
+
+template <class T>
+void Append(std::vector<UCHAR>* out, const T& descriptor) {
+  const auto* bytes = reinterpret_cast<const UCHAR*>(&descriptor);
+  out->insert(out->end(), bytes, bytes + sizeof(T));
+}
+
+void AppendFiller(std::vector<UCHAR>* out, ULONG length) {
+  out->push_back(static_cast<UCHAR>(length));
+  out->push_back(UsbDescriptorType::VendorSpecific);
+  out->insert(out->end(), length - MinDescriptorLength, 0);
+}
+
+}  // namespace
+
+DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
+  DescriptorSet set;
+
+  const DeviceDescriptor device = {
+      .bLength = sizeof(DeviceDescriptor),
+      .bDescriptorType = UsbDescriptorType::Device,
+      .bcdUSB = UsbRelease,
+      .bDeviceClass = VendorSpecificClass,
+      .bDeviceSubClass = VendorSpecificClass,
+      .bDeviceProtocol = VendorSpecificClass,
+      .bMaxPacketSize0 = ControlPacketSize,
+      .idVendor = options.VendorId,
+      .idProduct = options.ProductId,
+      .bcdDevice = options.DeviceRelease,
+      .iManufacturer = 0,
+      .iProduct = 0,
+      .iSerialNumber = 0,
+      .bNumConfigurations = 1,
+  };
+  Append(&set.Device, device);
+
+  const USHORT bulkPacket =
+      options.Speed == BusSpeed::High ? HighSpeedBulkPacket : FullSpeedBulkPacket;
+  if (!options.OmitInterface) {
+    set.Endpoints.push_back({BoxBulkInEndpoint, EndpointType::Bulk, bulkPacket});
+    set.Endpoints.push_back({BoxBulkOutEndpoint, EndpointType::Bulk, bulkPacket});
+    set.Endpoints.insert(set.Endpoints.end(), options.ExtraEndpoints.begin(),
+                         options.ExtraEndpoints.end());
+  }
+
+  std::vector<UCHAR>& config = set.Configuration;
+  ConfigurationDescriptor header = {
+      .bLength = sizeof(ConfigurationDescriptor),
+      .bDescriptorType = UsbDescriptorType::Configuration,
+      .wTotalLength = 0,  // patched below
+      .bNumInterfaces = static_cast<UCHAR>(options.OmitInterface ? 0 : 1),
+      .bConfigurationValue = BoxConfigurationValue,
+      .iConfiguration = 0,
+      .bmAttributes = BusPoweredAttributes,
+      .bMaxPower = MaxPower500mA,
+  };
+  Append(&config, header);
+  if (!options.OmitInterface) {
+    const InterfaceDescriptor interface = {
+        .bLength = sizeof(InterfaceDescriptor),
+        .bDescriptorType = UsbDescriptorType::Interface,
+        .bInterfaceNumber = 0,
+        .bAlternateSetting = 0,
+        .bNumEndpoints = static_cast<UCHAR>(set.Endpoints.size()),
+        .bInterfaceClass = VendorSpecificClass,
+        .bInterfaceSubClass = VendorSpecificClass,
+        .bInterfaceProtocol = VendorSpecificClass,
+        .iInterface = 0,
+    };
+    Append(&config, interface);
+    for (const EndpointSpec& ep : set.Endpoints) {
+      const EndpointDescriptor descriptor = {
+          .bLength = sizeof(EndpointDescriptor),
+          .bDescriptorType = UsbDescriptorType::Endpoint,
+          .bEndpointAddress = ep.Address,
+          .bmAttributes = ep.Attributes,
+          .wMaxPacketSize = ep.MaxPacketSize,
+          .bInterval = 0,
+      };
+      Append(&config, descriptor);
+    }
+  }
+
+  // Filler descriptors up to the asked length; a remainder of one byte cannot be a descriptor,
+  // so the last two share it.
+  if (options.ConfigurationLength > config.size()) {
+    ULONG missing = std::max<ULONG>(options.ConfigurationLength - static_cast<ULONG>(config.size()),
+                                    MinDescriptorLength);
+    while (missing > 0) {
+      ULONG piece = std::min(missing, MaxDescriptorLength);
+      if (missing - piece == 1) --piece;
+      AppendFiller(&config, piece);
+      missing -= piece;
+    }
+  }
+
+  header.wTotalLength = static_cast<USHORT>(config.size());
+  std::memcpy(config.data() + offsetof(ConfigurationDescriptor, wTotalLength),
+              &header.wTotalLength, sizeof(header.wTotalLength));
+  return set;
+}
+
+}  // namespace box
