@@ -6,9 +6,8 @@
 
 inline constexpr UCHAR VideoOutputEncoderAddress = 0x44;
 
-// One entry per register number a write can reach (a one-byte start register plus up to 255
-// bytes would run further; such writes are refused).
-inline constexpr ULONG OutputEncoderShadowSize = 257;
+// The DeviceContext's OutputEncoderShadow has one entry per register a write may reach (writes
+// that would run past it are refused).
 
 namespace OutputEncoderReg {
 inline constexpr UCHAR ClearBlock = 0x00;     // 0x00-0x25: cleared at start-up
