@@ -4,10 +4,9 @@
 
 #include "platform/types.h"
 
-// Address phase modes of AudioCodecAddress: 1 selects the status transfer, any other the data
-// transfer.
-inline constexpr ULONG AudioCodecStatusTransfer = 1;
-inline constexpr ULONG AudioCodecDataTransfer = 0;
+// Address phase mode of AudioCodecAddress for the data transfer (any mode but
+// AudioAddressModeStatus of the vendor command set selects it).
+inline constexpr ULONG AudioAddressModeData = 0;
 
 // Register groups of AudioCodecData; each keeps its last 6-bit value in AudioCodecShadow.
 inline constexpr ULONG AudioCodecGroupStatus = 0;

@@ -8,6 +8,10 @@
 
 struct DeviceContext;
 
+// Standard families by KS_AnalogVideoStandard bits.
+inline constexpr ULONG PalFamilyStandards = 0x00000FF0;
+inline constexpr ULONG SecamFamilyStandards = 0x000FF000;
+
 // Analog input modes of the video input decoder. The numbers are those the input-selection
 // setter uses (S-Video 1, composite 2); playback has its own.
 enum VideoInputMode : ULONG {
