@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "box/bulkpattern.h"
+#include "platform/kernel.h"
 
 namespace box {
 namespace {
@@ -16,6 +17,7 @@ inline constexpr USHORT DescriptorTypeShift = 8;
 inline constexpr UCHAR DescriptorIndexMask = 0xFF;
 inline constexpr ULONG PortAttached = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
 inline constexpr USHORT StatusLength = 2;
+inline constexpr LONGLONG TicksPerMicrosecond = 10;  // platform clock ticks are 100 ns
 
 DescriptorOptions OptionsOf(const WorkingBoxConfig& c) {
   return {c.VendorId, c.ProductId, c.DeviceRelease, c.Speed, c.ExtraEndpoints,
@@ -476,7 +478,14 @@ void WorkingBox::WaitLatency() {
     latencyTotal_ += latency;
     waiter = latencyWaiter_;
   }
-  if (latency != 0 && waiter) waiter(latency);
+  if (latency == 0) return;
+  if (waiter) {
+    waiter(latency);
+  } else if (GetClockMode() == ClockMode::Virtual) {
+    VirtualClockAdvance(latency * TicksPerMicrosecond);
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(latency));
+  }
 }
 
 void WorkingBox::Record(TraceEntry&& entry) {

@@ -25,6 +25,8 @@
 
 namespace box {
 
+// How a box is built. Fields may be set directly or through the With... calls, e.g.
+//   WorkingBox theBox(WorkingBoxConfig().WithSpeed(BusSpeed::High).PaddedTo(700));
 struct WorkingBoxConfig {
   USHORT VendorId = WorkingBoxVendorId;
   USHORT ProductId = WorkingBoxProductId;
@@ -34,6 +36,38 @@ struct WorkingBoxConfig {
   USHORT ConfigurationLength = 0;            // 0: natural; else padded to this total length
   bool OmitInterface = false;                // a configuration without any interface
   USHORT BoardCodeAnswer = DefaultBoardCodeAnswer;
+
+  WorkingBoxConfig WithIds(USHORT vendorId, USHORT productId) const {
+    WorkingBoxConfig c = *this;
+    c.VendorId = vendorId;
+    c.ProductId = productId;
+    return c;
+  }
+  WorkingBoxConfig WithSpeed(BusSpeed speed) const {
+    WorkingBoxConfig c = *this;
+    c.Speed = speed;
+    return c;
+  }
+  WorkingBoxConfig WithEndpoint(EndpointSpec endpoint) const {
+    WorkingBoxConfig c = *this;
+    c.ExtraEndpoints.push_back(endpoint);
+    return c;
+  }
+  WorkingBoxConfig PaddedTo(USHORT totalLength) const {
+    WorkingBoxConfig c = *this;
+    c.ConfigurationLength = totalLength;
+    return c;
+  }
+  WorkingBoxConfig WithoutInterface() const {
+    WorkingBoxConfig c = *this;
+    c.OmitInterface = true;
+    return c;
+  }
+  WorkingBoxConfig WithBoardCode(USHORT answer) const {
+    WorkingBoxConfig c = *this;
+    c.BoardCodeAnswer = answer;
+    return c;
+  }
 };
 
 enum class FaultTarget : UCHAR { Control, Bulk };
@@ -44,7 +78,10 @@ inline constexpr ULONG FaultForever = std::numeric_limits<ULONG>::max();
 // and the Count-1 matching transfers after it. A failing status fails the transfer after Moved
 // bytes (default 0) took effect; a success status with Moved makes a short (or empty) stage.
 // A stall (USBD_STATUS_STALL_PID) on a bulk endpoint also halts it until ResetPipe. A failed
-// control request has no effect on the box.
+// control request has no effect on the box; Moved on a control request cuts an IN answer.
+//   theBox.ScriptFault(TransferFault::OnBulk(0x82).At(2).Times(50).Fail(USBD_STATUS_CRC));
+//   theBox.ScriptFault(TransferFault::OnBulk(0x82).Move(0));          // one empty stage
+//   theBox.ScriptFault(TransferFault::OnCommand(0x72).Fail(USBD_STATUS_STALL_PID));
 struct TransferFault {
   FaultTarget Target = FaultTarget::Bulk;
   ULONG Nth = 1;
@@ -53,6 +90,43 @@ struct TransferFault {
   std::optional<UCHAR> Command;          // control: only vendor commands with this code
   USBD_STATUS Status = USBD_STATUS_SUCCESS;
   std::optional<ULONG> Moved;
+
+  static TransferFault OnBulk() { return {}; }
+  static TransferFault OnBulk(UCHAR endpoint) {
+    TransferFault f;
+    f.Endpoint = endpoint;
+    return f;
+  }
+  static TransferFault OnControl() {
+    TransferFault f;
+    f.Target = FaultTarget::Control;
+    return f;
+  }
+  static TransferFault OnCommand(UCHAR code) {
+    TransferFault f = OnControl();
+    f.Command = code;
+    return f;
+  }
+  TransferFault At(ULONG nth) const {
+    TransferFault f = *this;
+    f.Nth = nth;
+    return f;
+  }
+  TransferFault Times(ULONG count) const {
+    TransferFault f = *this;
+    f.Count = count;
+    return f;
+  }
+  TransferFault Fail(USBD_STATUS status) const {
+    TransferFault f = *this;
+    f.Status = status;
+    return f;
+  }
+  TransferFault Move(ULONG bytes) const {
+    TransferFault f = *this;
+    f.Moved = bytes;
+    return f;
+  }
 };
 
 // Commands the firmware took, by code (bRequest 0), and chip word reads.
@@ -101,8 +175,9 @@ class WorkingBox final : public UsbDevice {
   void RestorePort();
   // The next `count` port queries fail with `status` (the output is left untouched).
   void FailPortQueries(NTSTATUS status, ULONG count = 1);
-  // A slow device: every transfer takes this long. The wait runs outside the box's lock through
-  // the waiter (the platform clock's wait); without one it only counts in LatencyTotal().
+  // A slow device: every control and bulk transfer takes this long, outside the box's lock. By
+  // default the time passes on the platform clock (virtual time moves on without counting as a
+  // driver delay; real time sleeps); a waiter, if set, is called instead.
   void SetTransferLatency(ULONG microseconds);
   void SetLatencyWaiter(std::function<void(ULONG microseconds)> waiter);
   ULONGLONG LatencyTotal() const;
