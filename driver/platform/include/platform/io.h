@@ -274,7 +274,7 @@ struct DRIVER_OBJECT {
 struct DEVICE_OBJECT {
   CSHORT Type;
   USHORT Size;
-  volatile LONG ReferenceCount;  // open handles and references taken with ObReferenceObject
+  LONG ReferenceCount;  // open handles and references taken with ObReferenceObject
   PDRIVER_OBJECT DriverObject;
   PDEVICE_OBJECT NextDevice;      // next device of the same driver
   PDEVICE_OBJECT AttachedDevice;  // the device attached directly above, if any
@@ -376,7 +376,7 @@ static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputB
 // The I/O manager's own bookkeeping of a request; drivers do not touch it.
 struct IRP_PLATFORM_STATE {
   ULONG Magic;
-  volatile LONG State;  // active, completing, finished, freed
+  LONG State;  // active, completing, finished, freed (changed atomically)
   ULONG Origin;         // who allocated the request and finishes it
   CCHAR AllocatedStackSize;
   PVOID BufferedOutput;  // METHOD_BUFFERED output: caller's buffer and its length
@@ -390,7 +390,7 @@ struct IRP {
   ULONG Flags;
   union {
     IRP* MasterIrp;
-    volatile LONG IrpCount;
+    LONG IrpCount;
     PVOID SystemBuffer;
   } AssociatedIrp;
   LIST_ENTRY ThreadListEntry;

@@ -235,7 +235,7 @@ enum KOBJECTS : UCHAR {
 struct DISPATCHER_HEADER {
   UCHAR Type;  // KOBJECTS
   UCHAR Reserved[3];
-  volatile LONG SignalState;  // > 0: signalled (a semaphore: its count)
+  LONG SignalState;  // > 0: signalled (a semaphore: its count); changed atomically
 };
 
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
@@ -333,7 +333,7 @@ struct PlatformHandle {
   // handle is not of that type (nullptr type: any). The default has no object.
   virtual PVOID ReferenceObject(POBJECT_TYPE type);
 
-  volatile LONG HandleReferences = 0;  // owned by the handle table
+  LONG HandleReferences = 0;  // owned by the handle table
 };
 
 // Enters an object into the handle table and returns its handle. Never fails.

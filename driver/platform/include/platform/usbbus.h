@@ -8,6 +8,7 @@
 // for the ones a bus driver serves, the status left as it came for the others.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,7 @@ class UsbBus {
   void SetPnpStatus(UCHAR minorFunction, NTSTATUS status);
   void SetPowerStatus(UCHAR minorFunction, NTSTATUS status);
   // Device power state last set on the PDO (PowerDeviceUnspecified at first).
-  DEVICE_POWER_STATE DevicePowerState() const;
+  DEVICE_POWER_STATE CurrentDevicePower() const;
 
   static constexpr ULONG kMaxPipes = 32;
   static constexpr ULONG kMaxInterfaces = 8;
@@ -103,11 +104,13 @@ class UsbBus {
   NTSTATUS BulkTransfer(PURB urb);
   NTSTATUS ResetPipe(PURB urb);
   NTSTATUS PortStatus(PIRP irp);
-  NTSTATUS ControlOnDevice(const USB_SETUP_PACKET& setup, UCHAR* data, UsbTransferResult* result);
-  // Device access bracket: returns the attached device (nullptr: detached) and counts the call.
-  UsbDevice* EnterDevice();
+  // Device access bracket: returns the attached device and counts the call, or nullptr with the
+  // bus status of the refusal (device gone; with a pipe handle: not a configured pipe). With a
+  // handle, *pipe gets a copy of the pipe.
+  UsbDevice* EnterDevice(USBD_STATUS* refusal, USBD_PIPE_HANDLE handle = nullptr, Pipe* pipe = nullptr);
   void LeaveDevice();
-  const Pipe* PipeFromHandle(USBD_PIPE_HANDLE handle) const;
+  UsbTransferResult Control(UsbDevice* device, const USB_SETUP_PACKET& setup, UCHAR* data);
+  void ClearConfiguration();  // with mutex_ held
   void PendingThread();
 
   PDRIVER_OBJECT driver_ = nullptr;
@@ -134,7 +137,7 @@ class UsbBus {
   bool stopping_ = false;
   std::thread thread_;
 
-  ULONG requests_ = 0;
+  std::atomic<ULONG> requests_{0};
   ULONG pnpCounts_[kMinorFunctionCount] = {};
   ULONG powerCounts_[kPowerMinorCount] = {};
   NTSTATUS pnpStatus_[kMinorFunctionCount];
