@@ -9,9 +9,6 @@
 
 struct DeviceContext;
 
-// LoadedMicrocode identifier of the decoder image.
-inline constexpr ULONG MicrocodeDecoder = 5;
-
 // No only when MicrocodeFamily is the decoder's, LoadedMicrocode the decoder image and
 // CodecMode not unprepared. No bus traffic.
 bool DecoderNeedsPreparation(const DeviceContext* device);

@@ -36,14 +36,9 @@ EncoderWidth RepairMpeg2Width(ULONG width);
 ULONG RepairBitRate(const BitRateBounds& bounds, ULONG bitRate);
 
 // ---- Microcode images --------------------------------------------------------------------------
-// LoadedMicrocode identifiers of the encoder images (the decoder's is in vskdec.h).
-inline constexpr ULONG MicrocodeMpeg2Line625 = 1;
-inline constexpr ULONG MicrocodeMpeg2Line525 = 2;
-inline constexpr ULONG MicrocodeMpeg1Line625 = 3;
-inline constexpr ULONG MicrocodeMpeg1Line525 = 4;
-
 // The image of a capture mode (CaptureModeMpeg1 or other: MPEG-2) for the line class of
-// `videoStandard`: its identifier, its registry value and its default path. Pure.
+// `videoStandard`: its LoadedMicrocode identifier, its registry value and its default path.
+// Pure.
 struct EncoderImage {
   ULONG Id;
   const WCHAR* RegistryValue;
