@@ -12,14 +12,16 @@ inline constexpr ULONG MinDescriptorLength = 2;  // bLength, bDescriptorType
 
 template <class T>
 void Append(std::vector<UCHAR>* out, const T& descriptor) {
-  const auto* bytes = reinterpret_cast<const UCHAR*>(&descriptor);
-  out->insert(out->end(), bytes, bytes + sizeof(T));
+  const size_t at = out->size();
+  out->resize(at + sizeof(T));
+  std::memcpy(out->data() + at, &descriptor, sizeof(T));
 }
 
 void AppendFiller(std::vector<UCHAR>* out, ULONG length) {
-  out->push_back(static_cast<UCHAR>(length));
-  out->push_back(UsbDescriptorType::VendorSpecific);
-  out->insert(out->end(), length - MinDescriptorLength, 0);
+  const size_t at = out->size();
+  out->resize(at + length, 0);
+  (*out)[at] = static_cast<UCHAR>(length);
+  (*out)[at + 1] = UsbDescriptorType::VendorSpecific;
 }
 
 }  // namespace
