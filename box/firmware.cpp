@@ -46,35 +46,36 @@ WorkingBox::ControlOutcome WorkingBox::DispatchVendor(const USB_SETUP_PACKET& se
   using W = WorkingBox;
   static constexpr VendorCommandEntry Commands[] = {
       // clang-format off
-      {BoardCode,         DataStage::In,   1, AnyLength,      &W::ServeReadBoardCode},
-      {CaptureRouting,   DataStage::None, 0, 0,              &W::ServeControlCommand},
-      {PrepareCodec,     DataStage::None, 0, 0,              &W::ServeControlCommand},
-      {StopCodec,        DataStage::None, 0, 0,              &W::ServeControlCommand},
-      {BeginEncoding,    DataStage::None, 0, 0,              &W::ServeControlCommand},
-      {FormatChange,     DataStage::None, 0, 0,              &W::ServeControlCommand},
+      // code              data stage        min length           max length           handler
+      {BoardCode,         DataStage::In,   1,                   AnyLength,           &W::ServeReadBoardCode},
+      {CaptureRouting,    DataStage::None, 0,                   0,                   &W::ServeControlCommand},
+      {PrepareCodec,      DataStage::None, 0,                   0,                   &W::ServeControlCommand},
+      {StopCodec,         DataStage::None, 0,                   0,                   &W::ServeControlCommand},
+      {BeginEncoding,     DataStage::None, 0,                   0,                   &W::ServeControlCommand},
+      {FormatChange,      DataStage::None, 0,                   0,                   &W::ServeControlCommand},
       {MicrocodeBlock,    DataStage::Out,  MicrocodeBlockLength, MicrocodeBlockLength, &W::ServeMicrocodeBlock},
-      {MicrocodeFill,     DataStage::Out,  MicrocodeFillLength,  MicrocodeFillLength,  &W::ServeMicrocodeFill},
-      {MicrocodeByte,     DataStage::Out,  MicrocodeByteLength,  MicrocodeByteLength,  &W::ServeMicrocodeByte},
-      {MicrocodeDelay,    DataStage::None, 0, 0,              &W::ServeMicrocodeDelay},
-      {CodecBlock,        DataStage::Out,  1, AnyLength,      &W::ServeCodecBlock},
-      {StartEncoder,      DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {StartDecoder,      DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {ChipIdle,          DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {RunMicrocode,      DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {StartPlayback,     DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {EncoderParameters, DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {EraseFailed,       DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {FlushEncoder,      DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {BeginErase,        DataStage::None, 0, 0,              &W::ServeChipCommand},
-      {EraseStatus,       DataStage::In,   1, AnyLength,      &W::ServeEraseStatus},
-      {ConfigRead,        DataStage::In,   1, AnyLength,      &W::ServeConfigRead},
-      {ConfigWrite,       DataStage::None, 0, 0,              &W::ServeConfigWrite},
-      {BusRegisterRead,   DataStage::In,   1, AnyLength,      &W::ServeBusRegisterRead},
-      {BusRead,           DataStage::In,   1, BusTransferMax, &W::ServeBusRead},
-      {BusWrite,          DataStage::Out,  1, BusTransferMax, &W::ServeBusWrite},
-      {AudioAddress,      DataStage::None, 0, 0,              &W::ServeAudioAddress},
-      {AudioData,         DataStage::None, 0, 0,              &W::ServeAudioData},
-      {AudioSeparator,    DataStage::None, 0, 0,              &W::ServeAudioSeparator},
+      {MicrocodeFill,     DataStage::Out,  MicrocodeFillLength, MicrocodeFillLength, &W::ServeMicrocodeFill},
+      {MicrocodeByte,     DataStage::Out,  MicrocodeByteLength, MicrocodeByteLength, &W::ServeMicrocodeByte},
+      {MicrocodeDelay,    DataStage::None, 0,                   0,                   &W::ServeMicrocodeDelay},
+      {CodecBlock,        DataStage::Out,  1,                   AnyLength,           &W::ServeCodecBlock},
+      {StartEncoder,      DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {StartDecoder,      DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {ChipIdle,          DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {RunMicrocode,      DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {StartPlayback,     DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {EncoderParameters, DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {EraseFailed,       DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {FlushEncoder,      DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {BeginErase,        DataStage::None, 0,                   0,                   &W::ServeChipCommand},
+      {EraseStatus,       DataStage::In,   1,                   AnyLength,           &W::ServeEraseStatus},
+      {ConfigRead,        DataStage::In,   1,                   AnyLength,           &W::ServeConfigRead},
+      {ConfigWrite,       DataStage::None, 0,                   0,                   &W::ServeConfigWrite},
+      {BusRegisterRead,   DataStage::In,   1,                   AnyLength,           &W::ServeBusRegisterRead},
+      {BusRead,           DataStage::In,   1,                   BusTransferMax,      &W::ServeBusRead},
+      {BusWrite,          DataStage::Out,  1,                   BusTransferMax,      &W::ServeBusWrite},
+      {AudioAddress,      DataStage::None, 0,                   0,                   &W::ServeAudioAddress},
+      {AudioData,         DataStage::None, 0,                   0,                   &W::ServeAudioData},
+      {AudioSeparator,    DataStage::None, 0,                   0,                   &W::ServeAudioSeparator},
       // clang-format on
   };
   constexpr ControlOutcome Stall = {USBD_STATUS_STALL_PID, 0};
@@ -116,18 +117,18 @@ WorkingBox::ControlOutcome WorkingBox::ServeControlCommand(const USB_SETUP_PACKE
 }
 
 WorkingBox::ControlOutcome WorkingBox::ServeMicrocodeBlock(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  if (!codec_.BeginBlock(BigEndian32(data), BigEndian32(data + 4)))
+  if (!codec_.BeginBlock(BigEndian32(data), BigEndian32(data + BlockLengthOffset)))
     return {USBD_STATUS_STALL_PID, 0};
   return {USBD_STATUS_SUCCESS, setup.wLength};
 }
 
 WorkingBox::ControlOutcome WorkingBox::ServeMicrocodeFill(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  if (!codec_.BeginFill(BigEndian32(data), data[4])) return {USBD_STATUS_STALL_PID, 0};
+  if (!codec_.BeginFill(BigEndian32(data), data[FillPackingOffset])) return {USBD_STATUS_STALL_PID, 0};
   return {USBD_STATUS_SUCCESS, setup.wLength};
 }
 
 WorkingBox::ControlOutcome WorkingBox::ServeMicrocodeByte(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  if (!codec_.ByteRecord(BigEndian32(data), data[4])) return {USBD_STATUS_STALL_PID, 0};
+  if (!codec_.ByteRecord(BigEndian32(data), data[ByteValueOffset])) return {USBD_STATUS_STALL_PID, 0};
   return {USBD_STATUS_SUCCESS, setup.wLength};
 }
 

@@ -151,7 +151,8 @@ WorkingBox::ControlOutcome WorkingBox::GetStatus(const USB_SETUP_PACKET& setup, 
     default:
       break;  // device: bus powered, no remote wake-up
   }
-  const UCHAR bytes[StatusLength] = {static_cast<UCHAR>(status), static_cast<UCHAR>(status >> 8)};
+  const UCHAR bytes[StatusLength] = {static_cast<UCHAR>(status & 0xFF),
+                                     static_cast<UCHAR>(status >> ByteShift)};
   return {USBD_STATUS_SUCCESS, Answer(setup, data, bytes, StatusLength)};
 }
 
