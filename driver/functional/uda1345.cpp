@@ -83,9 +83,13 @@ ULONG GetAudioMute(const DeviceContext* device) {
 }
 
 NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency) {
+  return SetAudioClockForStandard(device, samplingFrequency, device->VideoStandard);
+}
+
+NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency, ULONG standard) {
   for (const AudioClockSetting& setting : AudioClockTable) {
     if (setting.SamplingFrequency != samplingFrequency) continue;
-    const ULONG clocks = VideoStandardClass(device->VideoStandard) == VideoStandardClass625
+    const ULONG clocks = VideoStandardClass(standard) == VideoStandardClass625
                              ? setting.ClocksPerField625
                              : setting.ClocksPerField525;
     const UCHAR write[AudioClockWriteLength] = {

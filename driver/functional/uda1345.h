@@ -27,3 +27,7 @@ ULONG GetAudioMute(const DeviceContext* device);
 // VideoStandard: one 8-byte register write to the video input decoder, whose status it
 // returns. Any other rate: STATUS_UNSUCCESSFUL, nothing sent. Stores nothing.
 NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency);
+
+// The same for the line class of `standard`: a standard change programs the clock for the
+// standard it applies, before VideoStandard takes the new value.
+NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency, ULONG standard);

@@ -265,7 +265,9 @@ NTSTATUS ApplyInputDecoderStandard(DeviceContext* device, ULONG standard) {
   if (family == StandardFamily::None) return STATUS_UNSUCCESSFUL;
   const NTSTATUS status = RunFamilySetup(device, family, standard);
   if (status < 0) return status;
-  return SetAudioClock(device, device->AudioSamplingFrequency);
+  // The clock follows the field rate of the standard being applied; VideoStandard still holds
+  // the old one until both chips have taken the change.
+  return SetAudioClockForStandard(device, device->AudioSamplingFrequency, standard);
 }
 
 NTSTATUS ApplyOutputEncoderStandard(DeviceContext* device, ULONG standard) {
