@@ -17,9 +17,9 @@ constexpr ULONG RequiredBufferAlignment = 4;
 // Device commands. Commands whose work is done elsewhere in the driver name that handler here;
 // until it exists they answer STATUS_NOT_IMPLEMENTED.
 constexpr CommandEntry DeviceCommands[] = {
-    {SRB_GET_STREAM_INFO, NotImplementedRequest},          // stream table
-    {SRB_OPEN_STREAM, NotImplementedRequest},              // stream open
-    {SRB_CLOSE_STREAM, NotImplementedRequest},             // stream close
+    {SRB_GET_STREAM_INFO, StreamInfoRequest},              // stream table
+    {SRB_OPEN_STREAM, OpenStreamRequest},                  // stream open
+    {SRB_CLOSE_STREAM, CloseStreamRequest},                // stream close
     {SRB_OPEN_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_CLOSE_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_GET_DEVICE_PROPERTY, NotImplementedRequest},      // device property get
@@ -29,7 +29,7 @@ constexpr CommandEntry DeviceCommands[] = {
     {SRB_UNINITIALIZE_DEVICE, NotImplementedRequest},      // teardown unless DeviceReleased
     {SRB_UNKNOWN_DEVICE_COMMAND, NotImplementedRequest},
     {SRB_PAGING_OUT_DRIVER, SucceedRequest},
-    {SRB_GET_DATA_INTERSECTION, NotImplementedRequest},    // format negotiation
+    {SRB_GET_DATA_INTERSECTION, DataIntersectionRequest},  // format negotiation
     {SRB_INITIALIZATION_COMPLETE, NotImplementedRequest},  // filter registration, input detection
     {SRB_SURPRISE_REMOVAL, NotImplementedRequest},         // as SRB_UNINITIALIZE_DEVICE
 };

@@ -98,20 +98,13 @@ constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
   };
 }
 
-// ---- the other streams' ranges and the specifiers the driver knows -------------------------
+// ---- the other streams' ranges ---------------------------------------------------------------
 
 constexpr LONG kAnalogVideoWidth = 720;
 constexpr LONG kAnalogVideoHeight = 480;
 
 // The playback range carries 1 in the block word at offset 68 of the format.
 constexpr ULONG kPlaybackRangeCarried0 = 1;
-
-// The specifiers a format may carry; any other one is not ours, whatever the ranges say.
-constexpr const GUID* kKnownSpecifiers[] = {
-    &KSDATAFORMAT_TYPE_VIDEO,
-    &KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
-    &KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK,
-};
 
 // ---- line standards and resolutions --------------------------------------------------------
 
