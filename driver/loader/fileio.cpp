@@ -1,6 +1,6 @@
 // The loader's file reading: the HEX text parser and the reader that turns a firmware HEX file
 // in the drivers directory into an image for the main download.
-#include "loader/firmware.h"
+#include "loader/loader.h"
 
 namespace vorskaboot {
 
@@ -101,6 +101,81 @@ NTSTATUS ParseHexRecords(const CHAR* text, ULONG length, HexRecord* records, ULO
   if (stored == 0) return STATUS_FILE_INVALID;
   *count = stored;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenFileForRead(PCWSTR path, HANDLE* handle) {
+  // Such systems use only the built-in images.
+  if (Wdm10Only) return STATUS_UNSUCCESSFUL;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  IO_STATUS_BLOCK ioStatus = {};
+  return ZwCreateFile(handle, GENERIC_READ, &attributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
+                      FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+ULONG QueryFileSize(HANDLE handle) {
+  FILE_STANDARD_INFORMATION information = {};
+  IO_STATUS_BLOCK ioStatus = {};
+  const NTSTATUS status = ZwQueryInformationFile(handle, &ioStatus, &information,
+                                                 sizeof(information), FileStandardInformation);
+  if (!NT_SUCCESS(status)) return 0;
+  return information.EndOfFile.u.LowPart;
+}
+
+NTSTATUS ReadWholeFile(HANDLE handle, PVOID buffer, ULONG length, ULONG* bytesRead) {
+  IO_STATUS_BLOCK ioStatus = {};
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  const NTSTATUS status =
+      ZwReadFile(handle, nullptr, nullptr, nullptr, &ioStatus, buffer, length, &start, nullptr);
+  *bytesRead = NT_SUCCESS(status) ? static_cast<ULONG>(ioStatus.Information) : 0;
+  return status;
+}
+
+void CloseFile(HANDLE handle) { ZwClose(handle); }
+
+NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path) {
+  HANDLE file = nullptr;
+  NTSTATUS status = OpenFileForRead(path, &file);
+  if (!NT_SUCCESS(status)) return status;
+
+  CHAR* text = nullptr;
+  HexRecord* records = nullptr;
+  const ULONG size = QueryFileSize(file);
+  if (size == 0) {
+    status = STATUS_FILE_INVALID;
+  } else if ((text = static_cast<CHAR*>(ExAllocatePoolWithTag(PagedPool, size, LoaderPoolTag))) ==
+             nullptr) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  } else {
+    ULONG length = 0;
+    status = ReadWholeFile(file, text, size, &length);
+    if (NT_SUCCESS(status)) {
+      const ULONG marks = CountHexRecordMarks(text, length);
+      if (marks == 0) {
+        status = STATUS_FILE_INVALID;
+      } else if ((records = static_cast<HexRecord*>(ExAllocatePoolWithTag(
+                      PagedPool, static_cast<SIZE_T>(marks) * sizeof(HexRecord), LoaderPoolTag))) ==
+                 nullptr) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+      } else {
+        ULONG count = 0;
+        status = ParseHexRecords(text, length, records, marks, &count);
+        if (NT_SUCCESS(status)) {
+          const FirmwareImage image = {records, count};
+          status = LoadMainImage(extension, &image);
+        }
+      }
+    }
+  }
+
+  CloseFile(file);
+  if (records != nullptr) ExFreePoolWithTag(records, LoaderPoolTag);
+  if (text != nullptr) ExFreePoolWithTag(text, LoaderPoolTag);
+  return status;
 }
 
 }  // namespace vorskaboot

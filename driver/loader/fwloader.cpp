@@ -1,0 +1,174 @@
+// The firmware download: the device descriptor read, the loader stage, the choice of the main
+// image and its two-pass download, each request one synchronous control transfer to the box's
+// controller through the bus driver below.
+#include "loader/bootprotocol.h"
+#include "loader/loader.h"
+#include "loader/variants.h"
+
+namespace vorskaboot {
+
+namespace {
+
+// The URB every request is built in. The platform's URBs are larger than the 80 bytes of the
+// 32-bit system they come from, so the size is the machine's own.
+constexpr SIZE_T LoaderUrbSize = sizeof(URB);
+constexpr USHORT VendorRequestUrbLength = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+constexpr USHORT DescriptorRequestUrbLength = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+constexpr ULONG HostToDevice = USBD_TRANSFER_DIRECTION_OUT;  // no transfer flags
+constexpr UCHAR DeviceDescriptorIndex = 0;
+constexpr USHORT DescriptorLanguage = 0;
+
+struct FirmwareSelectionEntry {
+  USHORT VendorId;
+  USHORT ProductId;
+  const FirmwareImage* Image;
+};
+
+// The built-in main image of each box variant.
+const FirmwareSelectionEntry FirmwareSelection[] = {
+    {VendorIdA, ProductIdA1, &mainhex_a},  // variant 1
+    {VendorIdA, ProductIdA2, &mainhex_b},  // variant 2
+    {VendorIdB, ProductIdB1, &mainhex_c},  // variant 3
+    {VendorIdB, ProductIdB2, &mainhex_a},  // variant 4
+};
+
+// Both severity bits set: the descriptor read's test for failure.
+constexpr ULONG StatusSeverityError = 0xC0000000u;
+bool IsErrorStatus(NTSTATUS status) {
+  return (static_cast<ULONG>(status) & StatusSeverityError) == StatusSeverityError;
+}
+
+PURB AllocateUrb() {
+  return static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, LoaderUrbSize, LoaderPoolTag));
+}
+
+// One host-to-device vendor request with `length` bytes of `data` (copied, so the image's
+// read-only records are never handed to the bus).
+NTSTATUS SendBootRequest(LoaderDeviceExtension* extension, PURB urb, UCHAR request,
+                         USHORT address, const UCHAR* data, USHORT length) {
+  UCHAR buffer[HexRecordMaxData];
+  if (length > sizeof(buffer)) return STATUS_INVALID_PARAMETER;
+  if (length != 0) RtlCopyMemory(buffer, data, length);
+  RtlZeroMemory(urb, LoaderUrbSize);
+  UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, VendorRequestUrbLength, HostToDevice, 0,
+                        request, address, BootRequestIndex, buffer, nullptr, length, nullptr);
+  return Submit(extension, urb);
+}
+
+bool IsDataRecord(const FirmwareImage* image, ULONG index) {
+  return index < image->Count && image->Records[index].Type == HexRecordTypeData;
+}
+
+}  // namespace
+
+const FirmwareImage* SelectFirmware(USHORT vendorId, USHORT productId) {
+  for (const FirmwareSelectionEntry& entry : FirmwareSelection)
+    if (entry.VendorId == vendorId && entry.ProductId == productId) return entry.Image;
+  return nullptr;
+}
+
+NTSTATUS Submit(LoaderDeviceExtension* extension, PURB urb) {
+  KEVENT done;
+  IO_STATUS_BLOCK ioStatus = {};
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, extension->LowerDevice,
+                                           nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+  NTSTATUS status = IofCallDriver(extension->LowerDevice, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = ioStatus.Status;
+  }
+  return status;
+}
+
+NTSTATUS SetCpuReset(LoaderDeviceExtension* extension, UCHAR hold) {
+  PURB urb = AllocateUrb();
+  if (urb == nullptr) return STATUS_NO_MEMORY;
+  SendBootRequest(extension, urb, FirmwareLoadRequest, CpuResetAddressEarly, &hold, sizeof(hold));
+  const NTSTATUS status =
+      SendBootRequest(extension, urb, FirmwareLoadRequest, CpuResetAddressLate, &hold, sizeof(hold));
+  ExFreePoolWithTag(urb, LoaderPoolTag);
+  return status;
+}
+
+NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* image) {
+  PURB urb = AllocateUrb();
+  if (urb == nullptr) return STATUS_NO_MEMORY;
+  NTSTATUS last = STATUS_SUCCESS;
+
+  // External memory first, written by the loader stage while it runs.
+  for (ULONG i = 0; IsDataRecord(image, i); ++i) {
+    const HexRecord& r = image->Records[i];
+    if (r.Address <= InternalMemoryLast) continue;
+    last = SendBootRequest(extension, urb, ExternalWriteRequest, r.Address, r.Data, r.Length);
+    if (last < 0) break;
+  }
+
+  SetCpuReset(extension, CpuResetHold);
+
+  // Then internal memory, with the CPU held, which ends the loader stage.
+  for (ULONG i = 0; IsDataRecord(image, i); ++i) {
+    const HexRecord& r = image->Records[i];
+    if (r.Address > InternalMemoryLast) continue;
+    last = SendBootRequest(extension, urb, FirmwareLoadRequest, r.Address, r.Data, r.Length);
+    if (last < 0) break;
+  }
+
+  ExFreePoolWithTag(urb, LoaderPoolTag);
+  return last;
+}
+
+NTSTATUS LoadLoaderStage(LoaderDeviceExtension* extension) {
+  NTSTATUS status = SetCpuReset(extension, CpuResetHold);
+  if (status != STATUS_SUCCESS) return status;
+  status = DownloadRecords(extension, &loaderhex);
+  if (status != STATUS_SUCCESS) return status;
+  return SetCpuReset(extension, CpuResetRun);
+}
+
+NTSTATUS LoadMainImage(LoaderDeviceExtension* extension, const FirmwareImage* image) {
+  const NTSTATUS status = DownloadRecords(extension, image);
+  if (status < 0) return status;
+  SetCpuReset(extension, CpuResetHold);
+  KeStallExecutionProcessor(FirmwareSettleMicroseconds);
+  return SetCpuReset(extension, CpuResetRun);
+}
+
+NTSTATUS DownloadFirmware(LoaderDeviceExtension* extension) {
+  PURB urb = AllocateUrb();
+  if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(urb, LoaderUrbSize);
+  UsbBuildGetDescriptorRequest(urb, DescriptorRequestUrbLength, USB_DEVICE_DESCRIPTOR_TYPE,
+                               DeviceDescriptorIndex, DescriptorLanguage,
+                               &extension->DeviceDescriptor, nullptr,
+                               sizeof(extension->DeviceDescriptor), nullptr);
+  NTSTATUS status = Submit(extension, urb);
+  ExFreePoolWithTag(urb, LoaderPoolTag);
+  if (IsErrorStatus(status)) return status;
+  extension->VendorId = extension->DeviceDescriptor.idVendor;
+  extension->ProductId = extension->DeviceDescriptor.idProduct;
+
+  status = LoadLoaderStage(extension);
+  // The loader stage needs the time to come up, whatever the outcome.
+  KeStallExecutionProcessor(FirmwareSettleMicroseconds);
+  if (status < 0) return status;
+
+  HANDLE file = nullptr;
+  if (NT_SUCCESS(OpenFileForRead(ReleaseFirmwareFile, &file))) {
+    CloseFile(file);
+    return ReadHexFile(extension, ReleaseFirmwareFile);
+  }
+  if (NT_SUCCESS(OpenFileForRead(DebugFirmwareFile, &file))) {
+    DbgPrint("Download DBG Firmware as file\n");
+    CloseFile(file);
+    return ReadHexFile(extension, DebugFirmwareFile);
+  }
+
+  const FirmwareImage* image = SelectFirmware(extension->VendorId, extension->ProductId);
+  if (image == nullptr) return STATUS_INSUFFICIENT_RESOURCES;  // the loader stage keeps running
+  return LoadMainImage(extension, image);
+}
+
+}  // namespace vorskaboot
