@@ -23,8 +23,8 @@ PURB AllocateVendorUrb() {
 NTSTATUS SendOnUrb(DeviceContext* device, PURB urb, const VendorCommand& command) {
   RtlZeroMemory(urb, VendorUrbSize);
   const bool in = command.Direction == VendorDirection::In;
-  // The no-data commands marked IN still go as a host-to-device request type: without a data
-  // stage there is nothing to read.
+  // Only IN commands with a data stage carry the device-to-host type in the reserved bits; the
+  // bus adds the direction bit of TransferFlags to whatever they hold.
   const UCHAR requestType = in && command.Length != 0 ? VendorRequestTypeIn : VendorRequestTypeOut;
   UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_INTERFACE, VendorUrbSize,
                         in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, requestType,
