@@ -1,5 +1,6 @@
 // The codec chip: memory written by microcode records, loads fed from bulk OUT, command
-// blocks, chip commands, erase status and chip word reads.
+// blocks, chip commands, erase status and chip word reads; what the started microcode does
+// (erase, encoder and decoder set-up, the encoder's stream, the decoder's intake).
 #include "box/codecchip.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <iterator>
 
 #include "box/firmwarecmds.h"
+#include "platform/kernel.h"
 
 namespace box {
 namespace {
@@ -19,9 +21,54 @@ bool InsideMemory(ULONG address, ULONG length) {
   return address <= CodecMemorySize && length <= CodecMemorySize - address;
 }
 
+inline constexpr ULONG IdFunctionOffset = 4;
+inline constexpr ULONG IdVersionOffset = 5;
+inline constexpr ULONG IdLinesOffset = 6;
+inline constexpr USHORT Lines525 = 525;
+inline constexpr USHORT Lines625 = 625;
+inline constexpr ULONG CommandFixedWords = 2;  // target and op word
+inline constexpr ULONG OpcodeShift = 16;
+inline constexpr ULONG UnitShift = 8;
+inline constexpr ULONG ArgCountMask = 0xFF;
+inline constexpr ULONGLONG ClockTicksPerSecond = 10000000;  // platform clock: 100 ns ticks
+inline constexpr ULONG BitsPerByte = 8;
+
+LONGLONG ClockNow() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
+
+// The words of a block as commands; false when they do not split into whole commands.
+bool ParseCommands(const UCHAR* block, ULONG words, std::vector<CodecCommandLog>* out) {
+  const UCHAR* p = block + CodecBlockHeaderSize;
+  ULONG left = words;
+  while (left != 0) {
+    if (left < CommandFixedWords) return false;
+    CodecCommandLog c;
+    c.Lead = block[0];
+    c.Target = BigEndian32(p);
+    const ULONG op = BigEndian32(p + CodecWordSize);
+    c.Opcode = static_cast<USHORT>(op >> OpcodeShift);
+    c.Unit = static_cast<UCHAR>(op >> UnitShift);
+    const ULONG n = op & ArgCountMask;
+    p += CommandFixedWords * CodecWordSize;
+    left -= CommandFixedWords;
+    if (n > left) return false;
+    for (ULONG i = 0; i < n; ++i, p += CodecWordSize) c.Args.push_back(BigEndian32(p));
+    left -= n;
+    out->push_back(std::move(c));
+  }
+  return true;
+}
+
+CodecAudioSettings AudioOf(const CodecCommandLog& c) {
+  return {static_cast<UCHAR>(c.Args[1] >> 16), c.Args[2], static_cast<UCHAR>(c.Args[4] >> 24)};
+}
+
 }  // namespace
 
-void CodecChip::Reset() { *this = CodecChip{}; }
+void CodecChip::Reset() {
+  const ULONG polls = erasePolls_;
+  *this = CodecChip{};
+  erasePolls_ = polls;
+}
 
 bool CodecChip::BeginBlock(ULONG address, ULONG length) {
   if (!InsideMemory(address, length)) return false;
@@ -62,6 +109,7 @@ ULONG CodecChip::TakeLoadData(const UCHAR* data, ULONG length) {
     WriteMemory(loadAddress_, data, take);
     loadAddress_ += take;
   } else {
+    fillData_.insert(fillData_.end(), data, data + take);
     for (ULONG i = 0; i < take; ++i) {
       fillEntry_[fillEntryUsed_++] = data[i];
       if (fillEntryUsed_ == FillEntrySize) {
@@ -95,13 +143,255 @@ bool CodecChip::CommandBlock(const UCHAR* block, ULONG length) {
   if (words > (length - CodecBlockHeaderSize) / CodecWordSize ||
       CodecBlockHeaderSize + CodecWordSize * words != length)
     return false;
+  std::vector<CodecCommandLog> commands;
+  if (!ParseCommands(block, words, &commands)) return false;
+
+  // Only a microcode that runs acts on commands; without one they are kept and do nothing,
+  // except that an encoder start needs a programmed encoder.
+  bool accepted = true;
+  if (running_ == Microcode::Mpeg1Encoder || running_ == Microcode::Mpeg2Encoder) {
+    accepted = ApplyEncoderCommands(commands);
+  } else if (running_ == Microcode::Decoder) {
+    accepted = ApplyDecoderCommands(commands);
+  } else {
+    for (const CodecCommandLog& c : commands)
+      if (c.Opcode == CodecOpcode::Start) accepted = false;
+  }
+  if (!accepted) return false;
+
   blocks_.emplace_back(block, block + length);
+  commands_.insert(commands_.end(), commands.begin(), commands.end());
   return true;
 }
 
-void CodecChip::ChipCommand(UCHAR code) {
+bool CodecChip::ApplyEncoderCommands(const std::vector<CodecCommandLog>& commands) {
+  // A start is checked whole before anything changes: both units or neither.
+  for (const CodecCommandLog& c : commands) {
+    if (c.Opcode != CodecOpcode::Start) continue;
+    const ULONG target = running_ == Microcode::Mpeg1Encoder ? Mpeg1StartTarget : Mpeg2StartTarget;
+    if (!encoder_.Programmed || !encoder_.WidthCode || encoder_.Rate == RateControl::None ||
+        c.Target != target)
+      return false;
+  }
+  for (const CodecCommandLog& c : commands) {
+    const size_t n = c.Args.size();
+    switch (c.Opcode) {
+      case CodecOpcode::PictureWidth:
+        if (n >= 1) encoder_.WidthCode = c.Args[0];
+        break;
+      case CodecOpcode::ConstantBitRate:
+        if (n >= 1) {
+          encoder_.Rate = RateControl::Constant;
+          encoder_.BitRate = c.Args[0];
+        }
+        break;
+      case CodecOpcode::VariableBitRate:
+        if (n >= 6) {
+          encoder_.Rate = RateControl::Variable;
+          encoder_.PeakBitRate = c.Args[1];
+          encoder_.BitRate = c.Args[5];
+        }
+        break;
+      case CodecOpcode::Standard:
+        if (n >= 1) encoder_.StandardCode = c.Args[0];
+        break;
+      case CodecOpcode::Multiplexer:
+        if (n >= 8) encoder_.MuxAudioDelay = c.Args[7];
+        break;
+      case CodecOpcode::Audio:
+        if (c.Unit == EncoderAudioUnit && n >= 5) encoder_.Audio = AudioOf(c);
+        break;
+      case CodecOpcode::ProgrammingDone:
+        if (encoder_.ParametersBegun) encoder_.Programmed = true;
+        break;
+      case CodecOpcode::Start:
+        if (!encoder_.Running) {
+          encoder_.Running = true;
+          ++encoder_.Starts;
+          streamStart_ = ClockNow();
+          streamDelivered_ = 0;
+        }
+        break;
+      case CodecOpcode::Stop:
+        if (encoder_.Running) ++encoder_.Stops;
+        encoder_.Running = false;
+        break;
+      default:
+        break;  // settings the model does not keep
+    }
+  }
+  return true;
+}
+
+bool CodecChip::ApplyDecoderCommands(const std::vector<CodecCommandLog>& commands) {
+  for (const CodecCommandLog& c : commands) {
+    const size_t n = c.Args.size();
+    switch (c.Opcode) {
+      case CodecOpcode::DecoderInit:
+        for (size_t i = 0; i < sizeof(DecoderInitUnits); ++i)
+          if (c.Unit == DecoderInitUnits[i]) decoder_.UnitsSetUp |= static_cast<UCHAR>(1u << i);
+        break;
+      case CodecOpcode::DecoderDisplay:
+        if (n >= 1) decoder_.DisplayWord = c.Args[0];
+        break;
+      case CodecOpcode::Audio:
+        if (c.Unit == DecoderAudioUnit && n >= 5) decoder_.Audio = AudioOf(c);
+        break;
+      case CodecOpcode::DecoderStopUnits:
+        // The display unit's stop is the last of the stop sequence.
+        if (c.Unit == DecoderDisplayUnit) {
+          if (decoder_.Running) ++decoder_.Stops;
+          decoder_.Running = false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool CodecChip::ChipCommand(UCHAR code) {
+  const bool encoder = running_ == Microcode::Mpeg1Encoder || running_ == Microcode::Mpeg2Encoder;
+  bool accepted = true;
+  switch (code) {
+    case FirmwareCommand::ChipIdle:
+      StopMicrocode();
+      break;
+    case FirmwareCommand::RunMicrocode:
+      StartMicrocode();
+      break;
+    case FirmwareCommand::BeginErase:
+      eraseArmed_ = true;
+      break;
+    case FirmwareCommand::EraseFailed:
+      eraseArmed_ = false;
+      break;
+    case FirmwareCommand::EncoderParameters:
+      if (encoder) {
+        encoder_.ParametersBegun = true;
+        encoder_.Programmed = false;
+      }
+      break;
+    case FirmwareCommand::FlushEncoder:
+      if (encoder) ++encoder_.Flushes;
+      break;
+    case FirmwareCommand::StartPlayback:
+      if (running_ == Microcode::Decoder) decoder_.PlaybackStarted = true;
+      break;
+    case FirmwareCommand::StartDecoder:
+      accepted = running_ == Microcode::Decoder && decoder_.PlaybackStarted && decoder_.UnitsReady();
+      if (accepted && !decoder_.Running) {
+        decoder_.Running = true;
+        ++decoder_.Starts;
+      }
+      break;
+    default:
+      break;
+  }
+  if (!accepted) return false;
   ++chipCommands_[code];
   lastChipCommand_ = code;
+  return true;
+}
+
+void CodecChip::StartMicrocode() {
+  const bool armed = eraseArmed_;
+  StopMicrocode();
+  std::vector<UCHAR> id = ReadMemory(MicrocodeIdAddress, MicrocodeIdSize);
+  if (std::memcmp(id.data(), MicrocodeIdMagic, sizeof(MicrocodeIdMagic)) != 0) return;
+  const USHORT lines = static_cast<USHORT>((id[IdLinesOffset] << 8) | id[IdLinesOffset + 1]);
+  const UCHAR version = id[IdVersionOffset];
+
+  // An image the chip cannot identify starts nothing.
+  Microcode kind;
+  switch (id[IdFunctionOffset]) {
+    case MicrocodeFunction::Eraser:
+      kind = Microcode::Eraser;
+      break;
+    case MicrocodeFunction::Encoder:
+      if ((version != 1 && version != 2) || (lines != Lines525 && lines != Lines625)) return;
+      kind = version == 1 ? Microcode::Mpeg1Encoder : Microcode::Mpeg2Encoder;
+      break;
+    case MicrocodeFunction::Decoder:
+      kind = Microcode::Decoder;
+      break;
+    default:
+      return;
+  }
+
+  running_ = kind;
+  runningLines_ = kind == Microcode::Mpeg1Encoder || kind == Microcode::Mpeg2Encoder ? lines : 0;
+  if (kind == Microcode::Eraser) {
+    erasing_ = true;
+    eraseLeft_ = armed ? erasePolls_ : EraseNeverEnds;
+    eraseStatus_ = armed ? eraseLeft_ : EraseBusyWord;
+  }
+}
+
+void CodecChip::StopMicrocode() {
+  running_ = Microcode::None;
+  runningLines_ = 0;
+  erasing_ = false;
+  eraseArmed_ = false;
+  encoder_ = EncoderState{};
+  decoder_ = DecoderState{};
+}
+
+ULONG CodecChip::PollEraseStatus() {
+  if (!erasing_ || eraseLeft_ == EraseNeverEnds) return eraseStatus_;
+  if (--eraseLeft_ == 0) {
+    // The eraser clears the whole memory, itself included, and halts.
+    memory_.clear();
+    running_ = Microcode::None;
+    erasing_ = false;
+    ++erases_;
+  }
+  eraseStatus_ = eraseLeft_;
+  return eraseStatus_;
+}
+
+ProgramStreamFormat CodecChip::StreamFormat() const {
+  return {running_ == Microcode::Mpeg1Encoder ? MpegSystem::Mpeg1 : MpegSystem::Mpeg2,
+          encoder_.BitRate};
+}
+
+ULONGLONG CodecChip::StreamProduced() const {
+  if (!encoder_.Running || encoder_.BitRate == 0) return streamDelivered_;
+  const LONGLONG elapsed = std::max<LONGLONG>(0, ClockNow() - streamStart_);
+  // Whole seconds and the rest apart, so that the product cannot overflow.
+  const ULONGLONG bytesPerSecond = encoder_.BitRate / BitsPerByte;
+  const ULONGLONG seconds = static_cast<ULONGLONG>(elapsed) / ClockTicksPerSecond;
+  const ULONGLONG rest = static_cast<ULONGLONG>(elapsed) % ClockTicksPerSecond;
+  return seconds * bytesPerSecond + rest * bytesPerSecond / ClockTicksPerSecond;
+}
+
+LONGLONG CodecChip::EncoderTicksUntil(ULONG length) const {
+  if (!encoder_.Running || encoder_.BitRate / BitsPerByte == 0) return 0;
+  const ULONGLONG produced = StreamProduced();
+  const ULONGLONG wanted = streamDelivered_ + length;
+  if (produced >= wanted) return 0;
+  const ULONGLONG bytesPerSecond = encoder_.BitRate / BitsPerByte;
+  const ULONGLONG missing = wanted - produced;
+  // Rounded up, so that after the wait the bytes are there.
+  const ULONGLONG ticks =
+      missing / bytesPerSecond * ClockTicksPerSecond +
+      (missing % bytesPerSecond * ClockTicksPerSecond + bytesPerSecond - 1) / bytesPerSecond;
+  return static_cast<LONGLONG>(ticks);
+}
+
+ULONG CodecChip::ReadEncoderStream(UCHAR* buffer, ULONG length) {
+  const ULONGLONG available = StreamProduced() - streamDelivered_;
+  const ULONG take = static_cast<ULONG>(std::min<ULONGLONG>(length, available));
+  FillProgramStream(StreamFormat(), streamDelivered_, buffer, take);
+  streamDelivered_ += take;
+  return take;
+}
+
+ULONG CodecChip::TakePlaybackData(const UCHAR*, ULONG length) {
+  if (!decoder_.Running) return 0;
+  decoder_.BytesTaken += length;
+  return length;
 }
 
 bool CodecChip::ReadWord(ULONG address, UCHAR out[CodecWordSize]) const {

@@ -1,15 +1,26 @@
 // Model of the MPEG codec chip as the firmware reaches it: its memory as the microcode records
 // wrote it (a sparse map of written ranges), the microcode load in progress (a block or fill
 // announced by a command and fed from bulk OUT), the codec command blocks it was sent, the chip
-// commands, the erase status word and the chip word read. Later work grows the chip's
-// behaviour here (erase progress, microcode identification, command-block decoding, MPEG data).
-// Simpler than silicon: microcode is stored, never run; a delay record passes at once.
+// commands, the erase status word and the chip word read.
+//
+// On top of the memory it models what the microcode does: chip command 0x25 starts the image
+// whose identification block sits at address 0 (the memory eraser, an MPEG-1 or MPEG-2 encoder
+// for 525 or 625 lines, or the decoder); the eraser armed by 0x2C counts the erase status word
+// down over a settable number of polls and then clears the memory; command blocks are parsed
+// into commands and the encoder's and decoder's settings recorded; a start is refused until the
+// microcode runs and is set up; a running encoder delivers an MPEG program stream at its
+// programmed bit rate on the platform clock, and a running decoder takes playback data.
+// Simpler than silicon: the microcode's code is stored, never executed, so any image with the
+// right identification block "works"; a delay record passes at once; the stream carries a test
+// sequence, not coded pictures.
 #pragma once
 
 #include <array>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "box/mpegstream.h"
 #include "platform/types.h"
 
 namespace box {
@@ -40,6 +51,98 @@ struct MicrocodeRecordLog {
   UCHAR Packing;   // fill records
 };
 
+// ---- what the chip runs ------------------------------------------------------------------------
+// The identification block of a microcode image, at address 0 (data/microcode/README.md):
+// "VSKM", function, MPEG version of an encoder, its line standard (big-endian 525 or 625).
+inline constexpr ULONG MicrocodeIdAddress = 0;
+inline constexpr UCHAR MicrocodeIdMagic[4] = {'V', 'S', 'K', 'M'};
+inline constexpr ULONG MicrocodeIdSize = 8;
+namespace MicrocodeFunction {
+inline constexpr UCHAR Eraser = 1;
+inline constexpr UCHAR Encoder = 2;
+inline constexpr UCHAR Decoder = 3;
+}  // namespace MicrocodeFunction
+
+enum class Microcode : UCHAR { None, Eraser, Mpeg1Encoder, Mpeg2Encoder, Decoder };
+
+// Erase progress: the status word reads the polls still to come, 0 once erased. An eraser
+// started without 0x2C before it keeps reading EraseBusyWord.
+inline constexpr ULONG DefaultErasePolls = 3;
+inline constexpr ULONG EraseNeverEnds = 0xFFFFFFFF;
+inline constexpr ULONG EraseBusyWord = 0x0000FFFF;
+
+// ---- command blocks --------------------------------------------------------------------------
+// One command of a block: target word, op word (opcode << 16 | unit << 8 | n), n arguments.
+struct CodecCommandLog {
+  UCHAR Lead;
+  ULONG Target;
+  USHORT Opcode;
+  UCHAR Unit;
+  std::vector<ULONG> Args;
+};
+
+namespace CodecOpcode {
+inline constexpr USHORT Audio = 0x000D;  // encoder unit 1, decoder unit 3
+inline constexpr USHORT Multiplexer = 0x9103;
+inline constexpr USHORT Standard = 0xA106;
+inline constexpr USHORT ProgrammingDone = 0xA035;  // the last block of the encoder programming
+inline constexpr USHORT PictureWidth = 0xB113;
+inline constexpr USHORT ConstantBitRate = 0xA00D;
+inline constexpr USHORT VariableBitRate = 0xA130;
+inline constexpr USHORT Start = 0x8001;
+inline constexpr USHORT Stop = 0x8002;
+inline constexpr USHORT DecoderInit = 0x0003;
+inline constexpr USHORT DecoderDisplay = 0x0090;
+inline constexpr USHORT DecoderStopUnits = 0x009F;
+}  // namespace CodecOpcode
+inline constexpr UCHAR EncoderAudioUnit = 1;
+inline constexpr UCHAR DecoderAudioUnit = 3;
+inline constexpr UCHAR DecoderDisplayUnit = 15;
+inline constexpr UCHAR DecoderInitUnits[] = {14, 2, 3};
+inline constexpr UCHAR DecoderUnitsAll = 0x07;  // one bit per entry of DecoderInitUnits
+inline constexpr ULONG Mpeg1StartTarget = 0x00000100;
+inline constexpr ULONG Mpeg2StartTarget = 0x00000300;
+
+enum class RateControl : UCHAR { None, Constant, Variable };
+
+// The audio settings of an audio block: flag a from [01 a 01 00], the sampling frequency,
+// flag b from the top byte of the fifth word.
+struct CodecAudioSettings {
+  UCHAR FlagA;
+  ULONG SamplingFrequency;
+  UCHAR FlagB;
+};
+
+// What the encoder microcode was told since it started.
+struct EncoderState {
+  bool ParametersBegun = false;  // chip command 0x27
+  bool Programmed = false;       // 0x27, then the programming's last block
+  std::optional<ULONG> WidthCode;
+  RateControl Rate = RateControl::None;
+  ULONG BitRate = 0;  // bit/s: the constant rate or the variable rate's average
+  ULONG PeakBitRate = 0;
+  std::optional<ULONG> StandardCode;
+  std::optional<ULONG> MuxAudioDelay;
+  std::optional<CodecAudioSettings> Audio;
+  bool Running = false;
+  ULONG Starts = 0;
+  ULONG Stops = 0;
+  ULONG Flushes = 0;
+};
+
+// What the decoder microcode was told since it started.
+struct DecoderState {
+  bool PlaybackStarted = false;  // chip command 0x26
+  UCHAR UnitsSetUp = 0;          // a bit per init block seen (DecoderInitUnits order)
+  std::optional<ULONG> DisplayWord;  // first argument of block 0x0090: 0x0102000c
+  std::optional<CodecAudioSettings> Audio;
+  bool Running = false;  // from an accepted 0x22 to the last stop block
+  ULONG Starts = 0;
+  ULONG Stops = 0;
+  ULONGLONG BytesTaken = 0;  // playback data taken while running
+  bool UnitsReady() const { return UnitsSetUp == DecoderUnitsAll; }
+};
+
 class CodecChip {
  public:
   // Power-on state: memory empty, nothing loaded, no blocks, erase status word 0.
@@ -58,13 +161,50 @@ class CodecChip {
   // data the chip does not consume yet).
   ULONG TakeLoadData(const UCHAR* data, ULONG length);
 
-  // Codec command block (0x20): checks lead byte, word count and length; false when malformed.
+  // Codec command block (0x20): checks lead byte, word count and length, parses the words into
+  // whole commands and applies them to the running encoder or decoder. False (the request
+  // stalls) when the block is malformed, and for an encoder start unless an encoder runs, was
+  // programmed (0x27, then the programming's last block) and given a width and a bit rate, and
+  // the start names its MPEG version's target.
   bool CommandBlock(const UCHAR* block, ULONG length);
-  // A no-data chip command (the firmware passes on only the codes it knows).
-  void ChipCommand(UCHAR code);
+  // A no-data chip command (the firmware passes on only the codes it knows). 0x25 starts the
+  // image identified at address 0 (none: nothing runs); 0x23 stops what runs. False (stall)
+  // only for 0x22 unless the decoder runs, playback was started (0x26) and its three units
+  // were set up.
+  bool ChipCommand(UCHAR code);
 
   ULONG EraseStatusWord() const { return eraseStatus_; }
   void SetEraseStatusWord(ULONG value) { eraseStatus_ = value; }
+  // The erase status command (0x2D): the word, after a running erase counted one poll.
+  ULONG PollEraseStatus();
+  // Polls an erase takes: the status word reads 0 at poll `polls` (>= 1; EraseNeverEnds: it
+  // never does). A setting: kept by Reset.
+  void SetErasePolls(ULONG polls) { erasePolls_ = polls == 0 ? 1 : polls; }
+  bool Erasing() const { return erasing_; }
+  ULONG Erases() const { return erases_; }  // erases finished
+
+  // What runs and what it was told.
+  Microcode Running() const { return running_; }
+  USHORT RunningLines() const { return runningLines_; }  // 525 or 625 for an encoder, else 0
+  const EncoderState& Encoder() const { return encoder_; }
+  const DecoderState& Decoder() const { return decoder_; }
+  const std::vector<CodecCommandLog>& Commands() const { return commands_; }
+  // Every byte the fill records delivered, in order (the 8-byte entries as sent).
+  const std::vector<UCHAR>& FillData() const { return fillData_; }
+
+  // Encoder data on bulk IN. Time is the platform clock (KeQueryPerformanceCounter ticks).
+  // The stream's format while the encoder runs.
+  ProgramStreamFormat StreamFormat() const;
+  // Clock ticks until `length` more stream bytes will have been produced (0: already there;
+  // also 0 when no encoder runs).
+  LONGLONG EncoderTicksUntil(ULONG length) const;
+  // Up to `length` bytes of what the encoder has produced and not yet delivered.
+  ULONG ReadEncoderStream(UCHAR* buffer, ULONG length);
+  ULONGLONG StreamDelivered() const { return streamDelivered_; }
+
+  // Playback data on bulk OUT: taken (and counted) while the decoder runs; returns the bytes
+  // taken.
+  ULONG TakePlaybackData(const UCHAR* data, ULONG length);
 
   // The four memory bytes at `address` (unwritten bytes read 0), in memory order, which is the
   // big-endian order of the word. False when they lie outside memory.
@@ -86,6 +226,11 @@ class CodecChip {
  private:
   void WriteMemory(ULONG address, const UCHAR* data, ULONG length);
   void StoreFillEntry(const UCHAR entry[FillEntrySize]);
+  void StartMicrocode();
+  void StopMicrocode();
+  bool ApplyEncoderCommands(const std::vector<CodecCommandLog>& commands);
+  bool ApplyDecoderCommands(const std::vector<CodecCommandLog>& commands);
+  ULONGLONG StreamProduced() const;
 
   enum class Load : UCHAR { None, Block, Fill };
 
@@ -103,6 +248,20 @@ class CodecChip {
   ULONG eraseStatus_ = 0;
   ULONG delayTotal_ = 0;
   ULONG discardedFill_ = 0;
+
+  std::vector<UCHAR> fillData_;
+  std::vector<CodecCommandLog> commands_;
+  Microcode running_ = Microcode::None;
+  USHORT runningLines_ = 0;
+  bool eraseArmed_ = false;
+  bool erasing_ = false;
+  ULONG erasePolls_ = DefaultErasePolls;
+  ULONG eraseLeft_ = 0;
+  ULONG erases_ = 0;
+  EncoderState encoder_;
+  DecoderState decoder_;
+  LONGLONG streamStart_ = 0;  // clock ticks of the accepted start
+  ULONGLONG streamDelivered_ = 0;
 };
 
 }  // namespace box

@@ -150,13 +150,13 @@ WorkingBox::ControlOutcome WorkingBox::ServeCodecBlock(const USB_SETUP_PACKET& s
 }
 
 WorkingBox::ControlOutcome WorkingBox::ServeChipCommand(const USB_SETUP_PACKET& setup, UCHAR*) {
-  codec_.ChipCommand(LowByte(setup.wIndex));
+  if (!codec_.ChipCommand(LowByte(setup.wIndex))) return {USBD_STATUS_STALL_PID, 0};
   return {USBD_STATUS_SUCCESS, 0};
 }
 
 WorkingBox::ControlOutcome WorkingBox::ServeEraseStatus(const USB_SETUP_PACKET& setup, UCHAR* data) {
   UCHAR answer[EraseStatusLength];
-  PutBigEndian32(answer, codec_.EraseStatusWord());
+  PutBigEndian32(answer, codec_.PollEraseStatus());
   return {USBD_STATUS_SUCCESS, Answer(setup, data, answer, EraseStatusLength)};
 }
 

@@ -200,6 +200,7 @@ WorkingBox::ControlOutcome WorkingBox::SetInterface(const USB_SETUP_PACKET& setu
 // ---------------------------------------------------------------- bulk transfers
 
 UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) {
+  if (endpointAddress == BoxBulkInEndpoint) WaitForEncoderStream(length);
   USBD_STATUS status = USBD_STATUS_SUCCESS;
   ULONG moved = 0;
   ULONG latency;
@@ -254,15 +255,38 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
       std::memcpy(buffer, pendingAck_.data(), done);
       pendingAck_.erase(pendingAck_.begin(), pendingAck_.begin() + done);
     }
+    if (ep.Spec.Address == BoxBulkInEndpoint && codec_.Encoder().Running) {
+      const ULONG stream = codec_.ReadEncoderStream(buffer + done, length - done);
+      ep.Bytes += stream;
+      return done + stream;
+    }
     FillBulkPattern(ep.Bytes, buffer + done, length - done);
     ep.Bytes += length - done;
     return length;
   }
-  // A pending microcode load takes what it needs; the rest is stream data, only counted until
-  // a decoder consumes it.
-  if (ep.Spec.Address == BoxBulkOutEndpoint) codec_.TakeLoadData(buffer, length);
+  // A pending microcode load takes what it needs; the rest is stream data, taken by a running
+  // decoder and otherwise only counted.
+  if (ep.Spec.Address == BoxBulkOutEndpoint) {
+    const ULONG loaded = codec_.TakeLoadData(buffer, length);
+    codec_.TakePlaybackData(buffer + loaded, length - loaded);
+  }
   ep.Bytes += length;
   return length;
+}
+
+void WorkingBox::WaitForEncoderStream(ULONG length) {
+  LONGLONG ticks;
+  {
+    std::lock_guard lock(mutex_);
+    if (portLost_ || !pendingAck_.empty()) return;
+    ticks = codec_.EncoderTicksUntil(length);
+  }
+  // Like the latency, the wait runs outside the lock on the platform clock.
+  if (ticks <= 0) return;
+  if (GetClockMode() == ClockMode::Virtual)
+    VirtualClockAdvance(ticks);
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
 }
 
 // ---------------------------------------------------------------- pipes and port

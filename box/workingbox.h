@@ -237,7 +237,10 @@ class WorkingBox final : public UsbDevice {
   ControlOutcome DispatchStandard(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchVendor(const USB_SETUP_PACKET& setup, UCHAR* data);
   ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length);
-  void WaitLatency();  // without mutex_
+  void WaitLatency();
+  // A read of the bulk IN stream while the encoder runs waits, outside the lock, until the
+  // encoder has produced the bytes it asks for (its bit rate on the platform clock).
+  void WaitForEncoderStream(ULONG length);  // without mutex_
 
   // Standard requests (workingbox.cpp).
   ControlOutcome GetStatus(const USB_SETUP_PACKET& setup, UCHAR* data);
