@@ -1,0 +1,304 @@
+// Registry: the .reg file form of a store (round trip, malformed files), the driver-key calls
+// with the platform's partial-information semantics, and write-through saving.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vorska-registry-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<UCHAR> Wide(std::u16string_view text, bool terminate = true) {
+  std::vector<UCHAR> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<UCHAR>(c & 0xFF));
+    bytes.push_back(static_cast<UCHAR>(c >> 8));
+  }
+  if (terminate) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+void Put(RegistryStore& store, std::u16string_view name, ULONG type, std::vector<UCHAR> data) {
+  ASSERT_EQ(store.SetValue(name, type, data.data(), static_cast<ULONG>(data.size())), STATUS_SUCCESS);
+}
+
+// Values chosen so that every form of the file is used, including the ones only hex(n): can
+// carry exactly.
+void FillWithAwkwardValues(RegistryStore& store) {
+  Put(store, u"Brightness", REG_DWORD, {0x0A, 0, 0, 0});
+  Put(store, u"", REG_SZ, Wide(u"default"));
+  Put(store, u"Quote \"and\" back\\slash", REG_SZ, Wide(u"C:\\dir\\\"x\"\\"));
+  Put(store, u"Unicode", REG_SZ, Wide(u"\u00e9t\u00e9 \u4e2d \U0001F600"));
+  Put(store, u"NoTerminator", REG_SZ, Wide(u"abc", false));
+  Put(store, u"EmbeddedNul", REG_SZ, Wide(std::u16string(u"a\0b", 3)));
+  Put(store, u"Newline", REG_SZ, Wide(u"line1\r\nline2"));
+  Put(store, u"LoneSurrogate", REG_SZ, {0x00, 0xD8, 0, 0});
+  Put(store, u"Empty", REG_BINARY, {});
+  std::vector<UCHAR> longBinary(200);
+  for (std::size_t i = 0; i < longBinary.size(); ++i) longBinary[i] = static_cast<UCHAR>(i * 7);
+  Put(store, u"Long", REG_BINARY, longBinary);
+  Put(store, u"ShortDword", REG_DWORD, {1, 2, 3});
+  Put(store, u"Multi", REG_MULTI_SZ, Wide(std::u16string(u"a\0bc\0", 5)));
+  Put(store, u"Quad", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8});
+  Put(store, u"OddType", 0x12345, {0xFF});
+  Put(store, u"Expand", REG_EXPAND_SZ, Wide(u"%SystemRoot%"));
+}
+
+TEST(RegistryFile, RoundTripRestoresEveryValueExactly) {
+  TempDir dir;
+  RegistryStore original;
+  FillWithAwkwardValues(original);
+  ASSERT_EQ(original.Save(dir.File("settings.reg")), STATUS_SUCCESS);
+
+  RegistryStore loaded(u"something else");
+  std::string error;
+  ASSERT_EQ(loaded.Load(dir.File("settings.reg"), &error), STATUS_SUCCESS) << error;
+  EXPECT_EQ(loaded.Values(), original.Values());
+  EXPECT_EQ(loaded.KeyPath(), original.KeyPath());
+  EXPECT_EQ(loaded.Format(), ReadFile(dir.File("settings.reg")));
+
+  // The readable forms are used where they are exact; nothing is left behind by the save.
+  const std::string text = loaded.Format();
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\", 0), 0u);
+  EXPECT_NE(text.find("\"Brightness\"=dword:0000000a\r\n"), std::string::npos);
+  EXPECT_NE(text.find("@=\"default\"\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\"Quote \\\"and\\\" back\\\\slash\"=\"C:\\\\dir\\\\\\\"x\\\"\\\\\"\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"Empty\"=hex:\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\"ShortDword\"=hex(4):01,02,03\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\"OddType\"=hex(12345):ff\r\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+}
+
+TEST(RegistryFile, ReadsWhatOtherEditorsWrite) {
+  // UTF-16 with a byte order mark, comments, continuation lines, short dwords, upper-case hex,
+  // a later line replacing an earlier one, and a deletion.
+  const std::u16string text =
+      u"Windows Registry Editor Version 5.00\r\n\r\n; a comment\r\n"
+      u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\r\n"
+      u"\"A\"=dword:A\r\n\"Bin\"=hex:01, 02,\\\r\n  03\r\n\"a\"=dword:2\r\n"
+      u"\"Gone\"=\"x\"\r\n\"Gone\"=-\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) bytes.push_back(static_cast<char>(c & 0xFF)), bytes.push_back(static_cast<char>(c >> 8));
+
+  RegistryStore store;
+  std::string error;
+  ASSERT_EQ(store.Parse(bytes, &error), STATUS_SUCCESS) << error;
+  EXPECT_EQ(store.KeyPath(), u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Test");
+  ULONG a = 0;
+  EXPECT_TRUE(store.GetDword(u"A", &a));
+  EXPECT_EQ(a, 2u);
+  RegistryValue bin;
+  ASSERT_TRUE(store.GetValue(u"bin", &bin));
+  EXPECT_EQ(bin.Data, (std::vector<UCHAR>{1, 2, 3}));
+  EXPECT_FALSE(store.GetValue(u"Gone", &bin));
+  EXPECT_EQ(store.Values().size(), 2u);
+}
+
+TEST(RegistryFile, MalformedFilesAreRefusedWithTheLineAndChangeNothing) {
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_X]\r\n";
+  struct Case {
+    std::string Text;
+    std::string Line;
+  } cases[] = {
+      {"", "line 1"},
+      {"[HKEY_X]\r\n\"A\"=dword:1\r\n", "line 1"},
+      {"REGEDIT4\r\n", "line 1"},
+      {"Windows Registry Editor Version 5.00\r\n\"A\"=dword:1\r\n", "line 2"},
+      {header + "\"A\"=dword:123456789\r\n", "line 4"},
+      {header + "\"A\"=dword:\r\n", "line 4"},
+      {header + "\"A\"=\"open\r\n", "line 4"},
+      {header + "\"A\"=\"bad \\n escape\"\r\n", "line 4"},
+      {header + "\"A\"=hex:1,02\r\n", "line 4"},
+      {header + "\"A\"=hex:01,,02\r\n", "line 4"},
+      {header + "\"A\"=hex(7:00\r\n", "line 4"},
+      {header + "\"A\"=dword:1 trailing\r\n", "line 4"},
+      {header + "\"A\"=qword:1\r\n", "line 4"},
+      {header + "\"A\"dword:1\r\n", "line 4"},
+      {header + "[HKEY_Y]\r\n", "line 4"},
+      {header + "[-HKEY_Y]\r\n", "line 4"},
+      {header + "just text\r\n", "line 4"},
+      {header + "\"A\"=\"\xC3\x28\"\r\n", "line 4"},
+      {std::string("\xFF\xFE\x41", 3), "line 1"},
+      {header + std::string("\"A\"=\"x\0y\"\r\n", 11), "line 1"},
+  };
+  for (const Case& c : cases) {
+    RegistryStore store;
+    ASSERT_EQ(store.SetDword(u"Kept", 7), STATUS_SUCCESS);
+    std::string error;
+    EXPECT_EQ(store.Parse(c.Text, &error), STATUS_DATA_ERROR) << c.Text;
+    EXPECT_EQ(error.rfind(c.Line + ":", 0), 0u) << c.Text << " -> " << error;
+    ULONG kept = 0;
+    EXPECT_TRUE(store.GetDword(u"Kept", &kept));
+    EXPECT_EQ(store.Values().size(), 1u);
+  }
+
+  RegistryStore store;
+  EXPECT_EQ(store.Load("/nonexistent/vorska/settings.reg"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver-key calls
+
+class DriverKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AttachRegistryStore(&pdo_, &store_);
+    ASSERT_EQ(store_.SetDword(u"Brightness", 0x11223344), STATUS_SUCCESS);
+    ASSERT_EQ(store_.SetValue(u"Empty", REG_BINARY, nullptr, 0), STATUS_SUCCESS);
+  }
+  void TearDown() override { EXPECT_EQ(store_.OpenKeyCount(), 0u); }
+
+  HANDLE Open(ACCESS_MASK access) {
+    HANDLE key = nullptr;
+    EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo_, PLUGPLAY_REGKEY_DRIVER, access, &key), STATUS_SUCCESS);
+    return key;
+  }
+
+  DEVICE_OBJECT pdo_{};
+  RegistryStore store_;
+};
+
+TEST_F(DriverKey, PartialInformationFollowsThePlatformsBufferRules) {
+  HANDLE key = Open(KEY_READ);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"bRIGHTNESS");  // value names ignore case
+
+  struct Case {
+    ULONG Length;
+    NTSTATUS Status;
+    bool HeaderWritten;
+    bool DataWritten;
+  } cases[] = {
+      {0, STATUS_BUFFER_TOO_SMALL, false, false},
+      {11, STATUS_BUFFER_TOO_SMALL, false, false},
+      {12, STATUS_BUFFER_OVERFLOW, true, false},
+      {15, STATUS_BUFFER_OVERFLOW, true, false},
+      {16, STATUS_SUCCESS, true, true},
+      {64, STATUS_SUCCESS, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> buffer(64, 0xEE);
+    ULONG result = 0xDEAD;
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, c.Length ? buffer.data() : nullptr,
+                              c.Length, &result),
+              c.Status)
+        << c.Length;
+    EXPECT_EQ(result, 16u) << c.Length;
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+    if (c.HeaderWritten) {
+      EXPECT_EQ(info->TitleIndex, 0u);
+      EXPECT_EQ(info->Type, REG_DWORD);
+      EXPECT_EQ(info->DataLength, 4u);
+    } else {
+      EXPECT_EQ(buffer[0], 0xEE);
+    }
+    EXPECT_EQ(buffer[12] == 0x44 && buffer[15] == 0x11, c.DataWritten) << c.Length;
+  }
+
+  UNICODE_STRING missing;
+  RtlInitUnicodeString(&missing, u"NoSuchValue");
+  ULONG result = 0xDEAD;
+  EXPECT_EQ(ZwQueryValueKey(key, &missing, KeyValuePartialInformation, nullptr, 0, &result),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(result, 0u);
+  UNICODE_STRING empty;
+  RtlInitUnicodeString(&empty, u"Empty");
+  EXPECT_EQ(ZwQueryValueKey(key, &empty, KeyValuePartialInformation, nullptr, 0, &result),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(result, 12u);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+TEST_F(DriverKey, AccessHandlesAndOpenFailures) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Contrast");
+  ULONG value = 68;
+  ULONG result = 0;
+  UCHAR buffer[16];
+
+  HANDLE reader = Open(KEY_READ);
+  EXPECT_EQ(ZwSetValueKey(reader, &name, 0, REG_DWORD, &value, sizeof(value)), STATUS_ACCESS_DENIED);
+  HANDLE writer = Open(KEY_WRITE);
+  EXPECT_EQ(ZwSetValueKey(writer, &name, 0, REG_DWORD, &value, sizeof(value)), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(writer, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ZwQueryValueKey(reader, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+            STATUS_SUCCESS);
+  EXPECT_EQ(store_.OpenKeyCount(), 2u);
+  EXPECT_EQ(ZwClose(reader), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(writer), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(reader, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+            STATUS_INVALID_HANDLE);
+
+  HANDLE key = nullptr;
+  DEVICE_OBJECT other{};
+  EXPECT_EQ(IoOpenDeviceRegistryKey(&other, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
+            STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo_, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key),
+            STATUS_INVALID_PARAMETER);
+  store_.FailNextOpen(STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(IoOpenDeviceRegistryKey(&pdo_, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
+            STATUS_INSUFFICIENT_RESOURCES);
+  key = Open(KEY_WRITE);
+  store_.FailNextSet(STATUS_IO_DEVICE_ERROR);
+  value = 1;
+  EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value)), STATUS_IO_DEVICE_ERROR);
+  ULONG stored = 0;
+  EXPECT_TRUE(store_.GetDword(u"Contrast", &stored));
+  EXPECT_EQ(stored, 68u);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+TEST_F(DriverKey, WritesAreSavedThroughAndAFailedSaveChangesNothing) {
+  TempDir dir;
+  store_.SetBackingFile(dir.File("vorska.reg"));
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Hue");
+  ULONG value = 5;
+  HANDLE key = Open(KEY_WRITE);
+  ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value)), STATUS_SUCCESS);
+
+  RegistryStore restarted;
+  ASSERT_EQ(restarted.Load(dir.File("vorska.reg")), STATUS_SUCCESS);
+  EXPECT_EQ(restarted.Values(), store_.Values());
+
+  store_.SetBackingFile(dir.File("missing/vorska.reg"));
+  value = 6;
+  EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value)), STATUS_OBJECT_PATH_NOT_FOUND);
+  ULONG stored = 0;
+  EXPECT_TRUE(store_.GetDword(u"Hue", &stored));
+  EXPECT_EQ(stored, 5u);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+}  // namespace
