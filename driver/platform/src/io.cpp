@@ -29,7 +29,9 @@ constexpr CSHORT IO_TYPE_IRP = 6;
 constexpr UCHAR kFreedIrpFill = 0xDD;
 constexpr SIZE_T kExtensionAlignment = 16;
 
-enum IrpState : LONG { kIrpActive = 1, kIrpCompleting = 2, kIrpFinished = 3, kIrpFreed = 4 };
+// Active: a driver owns it and may complete it. Returned: its creator has it back (the walk
+// reached the top, or the creator's own routine took it back); completing it again is a fault.
+enum IrpState : LONG { kIrpActive = 1, kIrpCompleting = 2, kIrpReturned = 3, kIrpFreed = 4 };
 enum IrpOrigin : ULONG {
   kOriginCaller = 0,     // memory of the caller, initialised with IoInitializeIrp
   kOriginAllocated = 1,  // IoAllocateIrp: its owner frees it
@@ -138,7 +140,7 @@ void FinishAtTop(PIRP irp) {
   if (event == nullptr && irp->UserIosb == nullptr)
     ReportPlatformFault("request %p completed to the top without a completion routine taking it back",
                         static_cast<void*>(irp));
-  StateOf(irp).store(kIrpFinished);
+  StateOf(irp).store(kIrpReturned);
   if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
 
@@ -281,8 +283,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     ReportPlatformFault("IofCallDriver with a null %s", device == nullptr ? "device" : "request");
     return STATUS_INVALID_PARAMETER;
   }
-  if (StateOf(irp).load() != kIrpActive) {
-    ReportDoubleCompletion(irp, "sent to a driver after it was completed or freed");
+  LONG state = StateOf(irp).load();
+  if (state == kIrpReturned && StateOf(irp).compare_exchange_strong(state, kIrpActive)) state = kIrpActive;
+  if (state != kIrpActive) {
+    ReportDoubleCompletion(irp, "sent to a driver while it is being completed or after it was freed");
     return STATUS_INVALID_DEVICE_STATE;
   }
   if (irp->CurrentLocation <= 1) {
@@ -337,10 +341,12 @@ void IofCompleteRequest(PIRP irp, CCHAR /*priorityBoost*/) {
     }
     PDEVICE_OBJECT device =
         irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
-    // While the routine runs the request may be handed back to its owner, who may reuse it.
-    StateOf(irp).store(kIrpActive);
+    // While the routine runs the request may be handed back to its owner, who may reuse it, so
+    // the state it returns to is set before the call.
+    const LONG handedBack = device == nullptr ? kIrpReturned : kIrpActive;
+    StateOf(irp).store(handedBack);
     if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
-    expected = kIrpActive;
+    expected = handedBack;
     if (!StateOf(irp).compare_exchange_strong(expected, kIrpCompleting)) {
       ReportDoubleCompletion(irp, "was completed or reused by a completion routine that did not take it back");
       return;
