@@ -14,6 +14,7 @@
 namespace {
 
 constexpr ULONG kDwordSize = sizeof(ULONG);
+constexpr ULONG kWideCharSize = sizeof(WCHAR);
 
 // ---- derived fields by capture mode ------------------------------------------------------------
 
@@ -306,7 +307,7 @@ NTSTATUS ComposeMicrocodePath(DeviceContext* device, const WCHAR* name, ULONG de
 
   // The data is a wide-character file name; it ends at its first zero character or its end
   // (an odd trailing byte is no character).
-  const ULONG dataChars = info->DataLength / sizeof(WCHAR);
+  const ULONG dataChars = info->DataLength / kWideCharSize;
   const ULONG prefixChars = WideLength(DriversDirectoryPath);
   const ULONG composedBytes = info->DataLength + 2 * (prefixChars + 1) + 6;
   auto* composed = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, composedBytes, VorskaPoolTag));
@@ -315,20 +316,20 @@ NTSTATUS ComposeMicrocodePath(DeviceContext* device, const WCHAR* name, ULONG de
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   std::memset(composed, 0, composedBytes);
-  std::memcpy(composed, DriversDirectoryPath, prefixChars * sizeof(WCHAR));
+  std::memcpy(composed, DriversDirectoryPath, prefixChars * kWideCharSize);
   composed[prefixChars] = kPathSeparator;
   WCHAR* fileName = composed + prefixChars + 1;
-  std::memcpy(fileName, info->Data, dataChars * sizeof(WCHAR));
+  std::memcpy(fileName, info->Data, dataChars * kWideCharSize);
   ExFreePoolWithTag(info, VorskaPoolTag);
 
   const ULONG nameChars = WideLength(fileName);
   const ULONG totalChars = prefixChars + 1 + nameChars + 1;  // with the terminator
   if (!IsPlainFileName(fileName, nameChars))
     status = STATUS_OBJECT_NAME_INVALID;
-  else if (totalChars > destinationSize / sizeof(WCHAR))
+  else if (totalChars > destinationSize / kWideCharSize)
     status = STATUS_BUFFER_TOO_SMALL;
   else
-    std::memcpy(destination, composed, totalChars * sizeof(WCHAR));
+    std::memcpy(destination, composed, totalChars * kWideCharSize);
   ExFreePoolWithTag(composed, VorskaPoolTag);
   return status;
 }
