@@ -215,25 +215,26 @@ using PFNKSHANDLER = NTSTATUS (*)(void* Irp, KSIDENTIFIER* Request, void* Data);
 
 // One property of a set. The platform declares GetSupported/SetSupported as unions with
 // handler pointers; a stream minidriver only ever uses them as flags, so they are flags here.
+// Members left out of a table's initializer are zero.
 struct KSPROPERTY_ITEM {
-  ULONG PropertyId;
-  BOOLEAN GetSupported;
-  ULONG MinProperty;  // bytes of the property structure the caller must pass
-  ULONG MinData;      // bytes of the data buffer the caller must pass
-  BOOLEAN SetSupported;
-  const KSPROPERTY_VALUES* Values;
-  ULONG RelationsCount;
-  const KSPROPERTY* Relations;
-  PFNKSHANDLER SupportHandler;
-  ULONG SerializedSize;
+  ULONG PropertyId = 0;
+  BOOLEAN GetSupported = FALSE;
+  ULONG MinProperty = 0;  // bytes of the property structure the caller must pass
+  ULONG MinData = 0;      // bytes of the data buffer the caller must pass
+  BOOLEAN SetSupported = FALSE;
+  const KSPROPERTY_VALUES* Values = nullptr;
+  ULONG RelationsCount = 0;
+  const KSPROPERTY* Relations = nullptr;
+  PFNKSHANDLER SupportHandler = nullptr;
+  ULONG SerializedSize = 0;
 };
 
 struct KSPROPERTY_SET {
-  const GUID* Set;
-  ULONG PropertiesCount;
-  const KSPROPERTY_ITEM* PropertyItem;
-  ULONG FastIoCount;
-  const void* FastIoTable;
+  const GUID* Set = nullptr;
+  ULONG PropertiesCount = 0;
+  const KSPROPERTY_ITEM* PropertyItem = nullptr;
+  ULONG FastIoCount = 0;
+  const void* FastIoTable = nullptr;
 };
 
 // Event and method sets: published as empty by this system's minidriver.

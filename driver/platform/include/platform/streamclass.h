@@ -146,31 +146,33 @@ using PHW_CLOCK_FUNCTION = void (*)(HW_TIME_CONTEXT* timeContext);
 using PHW_EVENT_ROUTINE = NTSTATUS (*)(void* eventDescriptor);
 
 struct HW_CLOCK_OBJECT {
-  PHW_CLOCK_FUNCTION HwClockFunction;
-  ULONG ClockSupportFlags;
-  ULONG Reserved[2];
+  PHW_CLOCK_FUNCTION HwClockFunction = {};
+  ULONG ClockSupportFlags = {};
+  ULONG Reserved[2] = {};
 };
 
 struct HW_STREAM_OBJECT {
-  ULONG SizeOfThisPacket;
-  ULONG StreamNumber;
-  PVOID HwStreamExtension;  // PerStreamExtensionSize bytes, zero-filled at open
-  PHW_RECEIVE_STREAM_DATA_SRB ReceiveDataPacket;
-  PHW_RECEIVE_STREAM_CONTROL_SRB ReceiveControlPacket;
-  HW_CLOCK_OBJECT HwClockObject;
-  BOOLEAN Dma;
-  BOOLEAN Pio;
-  PVOID HwDeviceExtension;
-  ULONG StreamHeaderMediaSpecific;
-  ULONG StreamHeaderWorkspace;
-  BOOLEAN Allocator;
-  PHW_EVENT_ROUTINE HwEventRoutine;
-  ULONG Reserved[2];
+  ULONG SizeOfThisPacket = {};
+  ULONG StreamNumber = {};
+  PVOID HwStreamExtension = {};  // PerStreamExtensionSize bytes, zero-filled at open
+  PHW_RECEIVE_STREAM_DATA_SRB ReceiveDataPacket = {};
+  PHW_RECEIVE_STREAM_CONTROL_SRB ReceiveControlPacket = {};
+  HW_CLOCK_OBJECT HwClockObject = {};
+  BOOLEAN Dma = {};
+  BOOLEAN Pio = {};
+  PVOID HwDeviceExtension = {};
+  ULONG StreamHeaderMediaSpecific = {};
+  ULONG StreamHeaderWorkspace = {};
+  BOOLEAN Allocator = {};
+  PHW_EVENT_ROUTINE HwEventRoutine = {};
+  ULONG Reserved[2] = {};
 };
 
 // ---------------------------------------------------------------------------------------------
 // Registration and the stream descriptor
 // ---------------------------------------------------------------------------------------------
+// (In the stream object and descriptor structures, members a table's initializer leaves out
+// are zero.)
 
 struct HW_INITIALIZATION_DATA {
   ULONG HwInitializationDataSize;
@@ -216,35 +218,35 @@ struct PORT_CONFIGURATION_INFORMATION {
 };
 
 struct HW_STREAM_HEADER {
-  ULONG NumberOfStreams;
-  ULONG SizeOfHwStreamInformation;
-  ULONG NumDevPropArrayEntries;
-  const KSPROPERTY_SET* DevicePropertiesArray;
-  ULONG NumDevEventArrayEntries;
-  const KSEVENT_SET* DeviceEventsArray;
-  const KSTOPOLOGY* Topology;
-  PHW_EVENT_ROUTINE DeviceEventRoutine;
-  LONG NumDevMethodArrayEntries;
-  const KSMETHOD_SET* DeviceMethodsArray;
+  ULONG NumberOfStreams = {};
+  ULONG SizeOfHwStreamInformation = {};
+  ULONG NumDevPropArrayEntries = {};
+  const KSPROPERTY_SET* DevicePropertiesArray = {};
+  ULONG NumDevEventArrayEntries = {};
+  const KSEVENT_SET* DeviceEventsArray = {};
+  const KSTOPOLOGY* Topology = {};
+  PHW_EVENT_ROUTINE DeviceEventRoutine = {};
+  LONG NumDevMethodArrayEntries = {};
+  const KSMETHOD_SET* DeviceMethodsArray = {};
 };
 
 struct HW_STREAM_INFORMATION {
-  ULONG NumberOfPossibleInstances;
-  KSPIN_DATAFLOW DataFlow;
-  BOOLEAN DataAccessible;
-  ULONG NumberOfFormatArrayEntries;
-  const KSDATAFORMAT* const* StreamFormatsArray;
-  PVOID ClassReserved[4];
-  ULONG NumStreamPropArrayEntries;
-  const KSPROPERTY_SET* StreamPropertiesArray;
-  ULONG NumStreamEventArrayEntries;
-  const KSEVENT_SET* StreamEventsArray;
-  const GUID* Category;
-  const GUID* Name;
-  ULONG MediumsCount;
-  const KSPIN_MEDIUM* Mediums;
-  BOOLEAN BridgeStream;
-  ULONG Reserved[2];
+  ULONG NumberOfPossibleInstances = {};
+  KSPIN_DATAFLOW DataFlow = {};
+  BOOLEAN DataAccessible = {};
+  ULONG NumberOfFormatArrayEntries = {};
+  const KSDATAFORMAT* const* StreamFormatsArray = {};
+  PVOID ClassReserved[4] = {};
+  ULONG NumStreamPropArrayEntries = {};
+  const KSPROPERTY_SET* StreamPropertiesArray = {};
+  ULONG NumStreamEventArrayEntries = {};
+  const KSEVENT_SET* StreamEventsArray = {};
+  const GUID* Category = {};
+  const GUID* Name = {};
+  ULONG MediumsCount = {};
+  const KSPIN_MEDIUM* Mediums = {};
+  BOOLEAN BridgeStream = {};
+  ULONG Reserved[2] = {};
 };
 
 // The SRB_GET_STREAM_INFO answer: the header, then NumberOfStreams information records.
