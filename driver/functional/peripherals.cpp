@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "functional/vorskacap.h"
 #include "functional/formats.h"
 #include "functional/outputencoder_regs.h"
 #include "functional/settings.h"
@@ -12,6 +11,7 @@
 #include "functional/vendorcmd.h"
 #include "functional/video.h"
 #include "functional/videodecoder_regs.h"
+#include "functional/vorskacap.h"
 #include "platform/ks.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "functional/vorskacap.h"
 #include "functional/formats.h"
 #include "functional/video.h"
+#include "functional/vorskacap.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 

@@ -2,12 +2,12 @@
 // firmware's L3 commands, and the audio master clock of the video input decoder.
 #include "functional/uda1345.h"
 
-#include "functional/vorskacap.h"
 #include "functional/formats.h"
 #include "functional/settings.h"
 #include "functional/uda1345_regs.h"
 #include "functional/vendorcmd.h"
 #include "functional/videodecoder_regs.h"
+#include "functional/vorskacap.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency
                              ? setting.ClocksPerField625
                              : setting.ClocksPerField525;
     const UCHAR write[AudioClockWriteLength] = {
-        VideoDecoderReg::AudioClock, Byte(clocks, 0), Byte(clocks, 1), Byte(clocks, 2), 0x00,
+        VideoDecoderReg::AudioClock, Byte(clocks, 0), Byte(clocks, 1), Byte(clocks, 2), AudioClockPadValue,
         Byte(setting.Increment, 0),  Byte(setting.Increment, 1), Byte(setting.Increment, 2),
     };
     return WriteBus(device, VideoInputDecoderAddress, static_cast<UCHAR>(sizeof write), write);

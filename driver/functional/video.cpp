@@ -3,7 +3,6 @@
 // and the picture controls of the input decoder.
 #include "functional/video.h"
 
-#include "functional/vorskacap.h"
 #include "functional/formats.h"
 #include "functional/outputencoder_regs.h"
 #include "functional/peripherals.h"
@@ -11,6 +10,7 @@
 #include "functional/uda1345.h"
 #include "functional/vendorcmd.h"
 #include "functional/videodecoder_regs.h"
+#include "functional/vorskacap.h"
 #include "platform/ks.h"
 
 namespace {
@@ -18,7 +18,6 @@ namespace {
 // ---- standard families ---------------------------------------------------------------------
 
 enum class StandardFamily : UCHAR { None, Line525, Pal, Secam };
-
 
 // The single standard bits the input decoder's setups accept.
 constexpr ULONG kFamily525Standards = KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J |
@@ -84,6 +83,7 @@ constexpr ChromaBase kChromaBases[] = {
     {StandardFamily::Pal, 0, 0x80, false},
 };
 constexpr UCHAR kChromaCompositeOffset = 0x01;  // added when S-Video is not selected
+constexpr UCHAR kChromaCleared = 0x00;
 
 const ChromaBase& ChromaBaseFor(StandardFamily family, ULONG standard) {
   const ChromaBase* fallback = &kChromaBases[0];
@@ -137,7 +137,7 @@ NTSTATUS RunFamilySetup(DeviceContext* device, StandardFamily family, ULONG stan
   if (setup->ChromaByStandard) {
     const ChromaBase& base = ChromaBaseFor(family, standard);
     // The clearing write is a preparation only; its outcome does not decide the setup.
-    if (base.ClearFirst) WriteDecoder(device, VideoDecoderReg::ChromaControl, 0x00);
+    if (base.ClearFirst) WriteDecoder(device, VideoDecoderReg::ChromaControl, kChromaCleared);
     chroma = static_cast<UCHAR>(base.Base + (sVideo ? 0 : kChromaCompositeOffset));
   }
 
@@ -202,6 +202,17 @@ NTSTATUS WriteEncoderRegister(DeviceContext* device, UCHAR reg, UCHAR value) {
   const UCHAR write[] = {reg, value};
   return WriteOutputEncoder(device, sizeof write, write);
 }
+
+// ---- resolution repair ----------------------------------------------------------------------
+
+// The capture resolution a standard change falls back to when the stored one does not fit.
+struct RepairResolution {
+  ULONG Width;
+  ULONG Height525;
+  ULONG Height625;
+};
+constexpr RepairResolution kRepairMpeg2 = {720, 480, 576};
+constexpr RepairResolution kRepairMpeg1 = {480, 240, 288};
 
 // ---- input modes -------------------------------------------------------------------------------
 
@@ -304,14 +315,9 @@ NTSTATUS SetVideoStandard(DeviceContext* device, ULONG standard) {
   if (IsValidResolution(standard, device->CaptureMode, device->HorzResolution, device->VertResolution))
     return STATUS_SUCCESS;
 
-  const bool line625 = IsLine625(standard);
-  if (device->CaptureMode == CaptureModeMpeg2) {
-    device->HorzResolution = 720;
-    device->VertResolution = line625 ? 576 : 480;
-  } else {
-    device->HorzResolution = 480;
-    device->VertResolution = line625 ? 288 : 240;
-  }
+  const RepairResolution& repair = device->CaptureMode == CaptureModeMpeg2 ? kRepairMpeg2 : kRepairMpeg1;
+  device->HorzResolution = repair.Width;
+  device->VertResolution = IsLine625(standard) ? repair.Height625 : repair.Height525;
   WriteDwordSetting(device, RegHorzResolution, device->HorzResolution);
   WriteDwordSetting(device, RegVertResolution, device->VertResolution);
   return STATUS_SUCCESS;

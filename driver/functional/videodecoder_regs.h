@@ -74,6 +74,7 @@ static_assert(sizeof(VideoDecoderStartupScaler) == 10);
 
 // The audio clock write: register 0x30, clocks per field (24 bits, LSB first), 0, increment.
 inline constexpr ULONG AudioClockWriteLength = 8;
+inline constexpr UCHAR AudioClockPadValue = 0x00;  // register 0x33, between the two values
 
 // Audio clock values per sampling frequency: audio master clocks per video field (256 x fs
 // over the field rate, 60000/1001 Hz or 50 Hz, rounded) and the clock increment.
