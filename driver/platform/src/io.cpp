@@ -9,8 +9,8 @@
 
 // The I/O manager's record of a device object.
 struct DEVOBJ_EXTENSION {
-  PDEVICE_OBJECT DeviceObject;
-  PDEVICE_OBJECT AttachedTo;  // the device directly below
+  PDEVICE_OBJECT DeviceObject = nullptr;
+  PDEVICE_OBJECT AttachedTo = nullptr;  // the device directly below
   std::u16string Name;
   bool Deleted = false;
   POWER_STATE DevicePower{};
