@@ -1,5 +1,7 @@
 // Test fixture of the front-end suites: a simulated working box on a USB bus, a registry store
-// for the bus's device object, and a zero-filled DeviceContext with the bring-up defaults. Wire
+// for the bus's device object, and a zero-filled DeviceContext with the bring-up defaults; at
+// the end it checks that no pool block leaked, no key stayed open and the platform saw no
+// misuse. Wire
 // helpers spell the box's trace lines of the serial-bus and audio-codec commands, so expected
 // scripts read as the register writes they check.
 #pragma once
@@ -118,6 +120,7 @@ inline void SetBringUpDefaults(DeviceContext* device) {
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PlatformClearFaults();
     AttachRegistryStore(bus_.Pdo(), &store_);
     device_->LowerDevice = bus_.Pdo();
     SetBringUpDefaults(device_.get());
@@ -126,6 +129,7 @@ class FrontEndTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(PoolLiveCount(VorskaPoolTag), poolBaseline_) << "pool blocks leaked";
     EXPECT_EQ(store_.OpenKeyCount(), 0u) << "registry key left open";
+    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
   }
 
   DeviceContext* Device() { return device_.get(); }
