@@ -75,6 +75,10 @@ const RecoveryCase RecoveryCases[] = {
     {"StallEndsAtOnce",
      [](box::WorkingBox& b) { b.ScriptFault(box::TransferFault::OnBulk(0x02).Fail(USBD_STATUS_STALL_PID)); },
      {"B 02 64 0 ! c0000004", "R 02"}, TransferHalted, 0},
+    // Unlike a staged transfer, a block transfer passes over no transaction error.
+    {"CrcEndsAtOnce",
+     [](box::WorkingBox& b) { b.ScriptFault(box::TransferFault::OnBulk(0x02).Fail(USBD_STATUS_CRC)); },
+     {"B 02 64 0 ! c0000001", "R 02"}, TransferHalted, 0},
     {"StallAfterARetryEndsAsWell",
      [](box::WorkingBox& b) {
        b.ScriptFault(box::TransferFault::OnBulk(0x02).Fail(NotResponding));
