@@ -209,6 +209,34 @@ class CodecTest : public ::testing::Test {
   // Uses a private drivers directory (for containers a test builds).
   void UseDirectory(const TempDriversDirectory& directory) { SetDriversDirectory(directory.Path()); }
 
+  // One vendor OUT command straight to the box, past the driver.
+  void BoxCommand(UCHAR code, Bytes data = {}) {
+    USB_SETUP_PACKET setup{0x41, 0, 0, code, static_cast<USHORT>(data.size())};
+    ASSERT_TRUE(USBD_SUCCESS(box_.ControlTransfer(setup, data.empty() ? nullptr : data.data()).UrbStatus))
+        << "command " << int{code};
+  }
+  // Brings the box's codec chip, past the driver, to a programmed MPEG-1 or MPEG-2 encoder
+  // (identification block, start, 0x27, the last programming block, a width and a rate), or
+  // to a decoder with playback started and its units set up.
+  void BoxEncoderReady(UCHAR mpegVersion) {
+    LoadIdentification({'V', 'S', 'K', 'M', 0x02, mpegVersion, 0x02, 0x0D});
+    BoxCommand(0x25);
+    BoxCommand(0x27);
+    BoxCommand(0x20, Words(0, {0xFFFFFFFF, 0xA0350101, 1}));
+    BoxCommand(0x20, Words(1, {0xFFFFFFFF, 0xB1130002, 0, 4}));
+    BoxCommand(0x20, Words(1, {0xFFFFFFFF, 0xA00D0001, 4200000}));
+  }
+  void BoxDecoderReady() {
+    LoadIdentification({'V', 'S', 'K', 'M', 0x03, 0x00, 0x00, 0x00});
+    BoxCommand(0x25);
+    BoxCommand(0x26);
+    for (ULONG unit : {14u, 2u, 3u}) BoxCommand(0x20, Words(0, {0xFFFFFFFF, 0x00030001 | unit << 8, 0}));
+  }
+  void LoadIdentification(Bytes id) {
+    BoxCommand(0x10, {0, 0, 0, 0, 0, 0, 0, static_cast<UCHAR>(id.size())});
+    box_.BulkTransfer(box::BoxBulkOutEndpoint, id.data(), static_cast<ULONG>(id.size()));
+  }
+
   VirtualClockScope clock_;
   box::WorkingBox box_;
   UsbBus bus_;
