@@ -79,7 +79,7 @@ UsbBus::~UsbBus() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  queueChanged_.notify_all();
   thread_.join();
   if (pdo_ != nullptr) IoDeleteDevice(pdo_);
   if (driver_ != nullptr) PlatformDeleteDriverObject(driver_);
@@ -112,7 +112,9 @@ void UsbBus::Detach() {
   device_ = nullptr;
   ClearConfiguration();
   const ULONG own = tInsideBus == this ? tInsideDepth : 0;
-  changed_.wait(lock, [&] { return inDevice_ <= own; });
+  ++unplugWaits_;
+  deviceLeft_.wait(lock, [&] { return inDevice_ <= own; });
+  --unplugWaits_;
 }
 
 bool UsbBus::IsAttached() const {
@@ -122,7 +124,7 @@ bool UsbBus::IsAttached() const {
 
 void UsbBus::WaitIdle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queued_ == 0; });
+  queueDrained_.wait(lock, [&] { return queued_ == 0; });
 }
 
 UCHAR UsbBus::ConfigurationValue() const {
@@ -198,12 +200,10 @@ UsbDevice* UsbBus::EnterDevice(USBD_STATUS* refusal, USBD_PIPE_HANDLE handle, Pi
 }
 
 void UsbBus::LeaveDevice() {
-  {
-    std::lock_guard lock(mutex_);
-    --inDevice_;
-    if (tInsideBus == this && --tInsideDepth == 0) tInsideBus = nullptr;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  --inDevice_;
+  if (tInsideBus == this && --tInsideDepth == 0) tInsideBus = nullptr;
+  if (unplugWaits_ > 0) deviceLeft_.notify_all();
 }
 
 // The device is hardware, not host code: it runs at passive level whatever the caller's IRQL.
@@ -233,7 +233,7 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
       InsertTailList(&bus->queue_, &irp->Tail.Overlay.ListEntry);
       ++bus->queued_;
     }
-    bus->changed_.notify_all();
+    bus->queueChanged_.notify_one();
     return STATUS_PENDING;
   }
   const NTSTATUS status = bus->Execute(irp);
@@ -245,7 +245,7 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
 void UsbBus::PendingThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
+    queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
     if (IsListEmpty(&queue_)) return;  // stopping, nothing left
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&queue_), IRP, Tail.Overlay.ListEntry);
     lock.unlock();
@@ -256,8 +256,7 @@ void UsbBus::PendingThread() {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     KeLowerIrql(irql);
     lock.lock();
-    --queued_;
-    changed_.notify_all();
+    if (--queued_ == 0) queueDrained_.notify_all();
   }
 }
 

@@ -117,9 +117,13 @@ class UsbBus {
   PDEVICE_OBJECT pdo_ = nullptr;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // Separate conditions, so that a transfer's end wakes nobody unless an unplug waits for it.
+  std::condition_variable queueChanged_;  // pending thread: work or stop
+  std::condition_variable queueDrained_;  // WaitIdle
+  std::condition_variable deviceLeft_;    // Detach
   UsbDevice* device_ = nullptr;
-  ULONG inDevice_ = 0;  // calls inside device_ now
+  ULONG inDevice_ = 0;      // calls inside device_ now
+  ULONG unplugWaits_ = 0;   // Detach calls waiting for them
   UsbCompletionMode mode_;
 
   // Configuration (written by SELECT_CONFIGURATION on the requesting thread; transfers after it
