@@ -87,7 +87,8 @@ TEST_F(HostPath, OpenNegotiateAndCloseThroughTheCommandTable) {
   ASSERT_EQ(host_.QueryStreamInfo(), STATUS_SUCCESS);
 
   // Negotiate the capture format the way a client does: size first, then the format.
-  KS_DATARANGE_VIDEO range = CaptureRanges[CaptureRangeDeviceMpeg2];
+  KS_DATARANGE_VIDEO range;  // a byte copy: ConfigCaps is compared with its padding
+  std::memcpy(&range, &CaptureRanges[CaptureRangeDeviceMpeg2], sizeof range);
   ULONG size = 0;
   RequestOutcome out = host_.DataIntersection(StreamNumberCapture, &range.DataRange, &size, sizeof size);
   ASSERT_EQ(out.Status, STATUS_SUCCESS);

@@ -157,7 +157,8 @@ TEST_F(Intersection, RangesThatDifferInSizeOrCapsAreNoCandidates) {
       {"bitmap header cut short", [](KS_DATARANGE_VIDEO& r) { r.VideoInfoHeader.bmiHeader.biSize = 0; }},
   };
   for (const Case& c : kCases) {
-    KS_DATARANGE_VIDEO changed = CaptureRanges[CaptureRangeDeviceMpeg2];
+    KS_DATARANGE_VIDEO changed;
+    std::memcpy(&changed, &CaptureRanges[CaptureRangeDeviceMpeg2], sizeof changed);  // padding too
     c.Change(changed);
     std::vector<UCHAR> range = CallerRange(changed);
     const IntersectResult result = Ask(StreamNumberCapture, range, 512);
@@ -165,7 +166,8 @@ TEST_F(Intersection, RangesThatDifferInSizeOrCapsAreNoCandidates) {
     EXPECT_TRUE(BufferUntouched()) << c.Name;
   }
   // The fields outside the comparison do not matter.
-  KS_DATARANGE_VIDEO other = CaptureRanges[CaptureRangeDeviceMpeg2];
+  KS_DATARANGE_VIDEO other;
+  std::memcpy(&other, &CaptureRanges[CaptureRangeDeviceMpeg2], sizeof other);
   other.DataRange.SampleSize = 99;
   other.VideoInfoHeader.dwBitRate = 1;
   std::vector<UCHAR> range = CallerRange(other);
