@@ -53,13 +53,18 @@ std::vector<UCHAR> BuildConfiguration() {
 
 UnprogrammedBox::UnprogrammedBox(UnprogrammedBoxConfig config)
     : config_(std::move(config)),
-      deviceDescriptor_(BuildDeviceDescriptor(VariantIds(config_.Variant)->VendorId,
-                                              VariantIds(config_.Variant)->ProductId)),
+      deviceDescriptor_(BuildDeviceDescriptor(
+          config_.VendorId.value_or(VariantIds(config_.Variant)->VendorId),
+          config_.ProductId.value_or(VariantIds(config_.Variant)->ProductId))),
       configuration_(BuildConfiguration()),
       memory_(BootLogic::MemorySize, 0) {}
 
-USHORT UnprogrammedBox::VendorId() const { return VariantIds(config_.Variant)->VendorId; }
-USHORT UnprogrammedBox::ProductId() const { return VariantIds(config_.Variant)->ProductId; }
+USHORT UnprogrammedBox::VendorId() const {
+  return config_.VendorId.value_or(VariantIds(config_.Variant)->VendorId);
+}
+USHORT UnprogrammedBox::ProductId() const {
+  return config_.ProductId.value_or(VariantIds(config_.Variant)->ProductId);
+}
 
 UsbTransferResult UnprogrammedBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) {
   Outcome outcome;

@@ -49,6 +49,9 @@ enum class BootProgram : UCHAR {
 
 struct UnprogrammedBoxConfig {
   UCHAR Variant = 1;  // 1..4: the IDs it enumerates with and the main firmware it runs
+  // Other IDs than the variant's, for a box the loader does not know.
+  std::optional<USHORT> VendorId;
+  std::optional<USHORT> ProductId;
   // What comes back once the main firmware runs; empty: a WorkingBox with its defaults.
   std::function<std::unique_ptr<UsbDevice>()> MakeReturningDevice;
 };

@@ -97,13 +97,19 @@ NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* 
   PURB urb = AllocateUrb();
   if (urb == nullptr) return STATUS_NO_MEMORY;
   NTSTATUS last = STATUS_SUCCESS;
+  // A failure ends its pass and is what the download reports, even when the internal pass
+  // goes on to succeed: the image did not reach the box whole.
+  NTSTATUS failure = STATUS_SUCCESS;
 
   // External memory first, written by the loader stage while it runs.
   for (ULONG i = 0; IsDataRecord(image, i); ++i) {
     const HexRecord& r = image->Records[i];
     if (r.Address <= InternalMemoryLast) continue;
     last = SendBootRequest(extension, urb, ExternalWriteRequest, r.Address, r.Data, r.Length);
-    if (last < 0) break;
+    if (last < 0) {
+      failure = last;
+      break;
+    }
   }
 
   SetCpuReset(extension, CpuResetHold);
@@ -113,11 +119,14 @@ NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* 
     const HexRecord& r = image->Records[i];
     if (r.Address > InternalMemoryLast) continue;
     last = SendBootRequest(extension, urb, FirmwareLoadRequest, r.Address, r.Data, r.Length);
-    if (last < 0) break;
+    if (last < 0) {
+      if (failure == STATUS_SUCCESS) failure = last;
+      break;
+    }
   }
 
   ExFreePoolWithTag(urb, LoaderPoolTag);
-  return last;
+  return failure != STATUS_SUCCESS ? failure : last;
 }
 
 NTSTATUS LoadLoaderStage(LoaderDeviceExtension* extension) {

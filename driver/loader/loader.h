@@ -139,8 +139,9 @@ NTSTATUS LoadLoaderStage(LoaderDeviceExtension* extension);
 // status, else the run's status.
 NTSTATUS LoadMainImage(LoaderDeviceExtension* extension, const FirmwareImage* image);
 // Two passes over the image in its order: external records with ExternalWriteRequest, the CPU
-// held, internal records with FirmwareLoadRequest; a failing request ends its pass. The status
-// of the last request sent (STATUS_SUCCESS when none was), STATUS_NO_MEMORY without an URB.
+// held, internal records with FirmwareLoadRequest; a failing request ends its pass. The first
+// failing request's status, else the status of the last request sent (STATUS_SUCCESS when
+// none was); STATUS_NO_MEMORY without an URB.
 NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* image);
 // Writes the CPU reset byte at both addresses. The second write's status; STATUS_NO_MEMORY.
 NTSTATUS SetCpuReset(LoaderDeviceExtension* extension, UCHAR hold);

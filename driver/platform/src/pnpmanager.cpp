@@ -141,23 +141,21 @@ void PnpManager::BindDriver(USHORT vendorId, USHORT productId, PDRIVER_OBJECT dr
 }
 
 PnpDevice* PnpManager::Plug(UsbDevice* device, UsbCompletionMode mode) {
-  PnpDevice* node = Arrive(device, mode);
-  ProcessEvents();
-  return node;
+  return Arrive(device, mode);
 }
 
 void PnpManager::Unplug(PnpDevice* node) {
   if (node->Present) Depart(node);
-  ProcessEvents();
 }
 
-void PnpManager::ProcessEvents() {
+ULONG PnpManager::ProcessEvents() {
+  ULONG carried = 0;
   for (;;) {
     Departure departure;
     PnpDevice* node = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (departures_.empty()) return;
+      if (departures_.empty()) return carried;
       departure = departures_.front();
       departures_.erase(departures_.begin());
       for (auto& n : nodes_)
@@ -166,6 +164,7 @@ void PnpManager::ProcessEvents() {
     if (node == nullptr) continue;
     node->Successor = departure.Returning;
     Depart(node);
+    ++carried;
     if (departure.Returning != nullptr) Arrive(departure.Returning, lastMode_);
   }
 }
@@ -217,18 +216,25 @@ PnpDevice* PnpManager::Arrive(UsbDevice* device, UsbCompletionMode mode) {
     if (node->DescriptorRead) {
       for (const Binding& b : bindings_)
         if (b.VendorId == node->Descriptor.idVendor && b.ProductId == node->Descriptor.idProduct)
-          node->Driver = b.Driver;
+          node->Drivers.push_back(b.Driver);
     }
     nodes_.push_back(std::move(owned));
   }
-  if (node->Driver == nullptr || node->Pdo == nullptr) return node;
+  if (node->Drivers.empty() || node->Pdo == nullptr) return node;
 
-  node->AddDeviceStatus = node->Driver->DriverExtension->AddDevice(node->Driver, node->Pdo);
-  if (!NT_SUCCESS(node->AddDeviceStatus)) return node;
-  {
-    std::lock_guard lock(mutex_);
-    node->HasStack = true;
+  for (PDRIVER_OBJECT driver : node->Drivers) {
+    node->AddDeviceStatus = driver->DriverExtension->AddDevice(driver, node->Pdo);
+    if (IoGetAttachedDevice(node->Pdo) != node->Pdo) {
+      std::lock_guard lock(mutex_);
+      node->HasStack = true;
+    }
+    if (!NT_SUCCESS(node->AddDeviceStatus)) break;
   }
+  if (!NT_SUCCESS(node->AddDeviceStatus)) {
+    RemoveStack(node);  // what the drivers below attached goes again
+    return node;
+  }
+  if (!node->HasStack) return node;
   node->StartStatus = SendPnp(node, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(node->StartStatus)) {
     RemoveStack(node);  // a stack that failed to start is torn down again

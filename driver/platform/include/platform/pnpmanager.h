@@ -4,8 +4,8 @@
 // removal once no handle is open); PoRequestPowerIrp is served; handles are opened and closed
 // with create and close requests. A device may leave the bus by itself and come back as
 // another device (a controller that re-enumerates once its firmware runs): the manager carries
-// out the departure and the arrival between the requests it sends, as the real one serialises
-// its PnP work.
+// out the departure and the arrival when asked to process events, between the requests it
+// sends, as the real one serialises its PnP work.
 //
 // Not a platform call: the tests and the tool drive the manager. Its calls run on the caller's
 // thread; a device may report its departure from any thread.
@@ -45,7 +45,7 @@ struct PnpDevice {
   PDEVICE_OBJECT Pdo = nullptr;
   USB_DEVICE_DESCRIPTOR Descriptor = {};  // as read at enumeration
   bool DescriptorRead = false;
-  PDRIVER_OBJECT Driver = nullptr;        // bound driver; nullptr: unclaimed
+  std::vector<PDRIVER_OBJECT> Drivers;    // bound drivers, lowest first; empty: unclaimed
   NTSTATUS AddDeviceStatus = STATUS_PENDING;
   NTSTATUS StartStatus = STATUS_PENDING;
   bool HasStack = false;         // AddDevice built a stack that has not been removed yet
@@ -72,19 +72,22 @@ class PnpManager final : private UsbPortEvents {
   NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, PCWSTR serviceName, PDRIVER_OBJECT* driver);
   // Calls the driver's Unload (devices must be gone) and frees its object.
   void UnloadDriver(PDRIVER_OBJECT driver);
-  // Devices that enumerate with these IDs get this driver.
+  // Devices that enumerate with these IDs get this driver. Drivers bound to the same IDs get
+  // AddDevice in the order they were bound: a lower filter first, the function driver last.
   void BindDriver(USHORT vendorId, USHORT productId, PDRIVER_OBJECT driver);
 
   // --- the plug-in model
-  // Puts the device on a new port, reads its device descriptor as a hub does, and for a bound
-  // driver calls AddDevice, starts the stack (removing it again when the start fails) and
-  // queries its capabilities. Then carries out what devices reported meanwhile. Blocks until
-  // all is still. The device must outlive the manager.
+  // Puts the device on a new port, reads its device descriptor as a hub does, and for bound
+  // drivers calls AddDevice, starts the stack (removing it again when the start fails) and
+  // queries its capabilities. Departures the device reports meanwhile wait for ProcessEvents.
+  // Blocks until the start is done. The device must outlive the manager.
   PnpDevice* Plug(UsbDevice* device, UsbCompletionMode mode = UsbCompletionMode::Synchronous);
   // The device goes off the bus: surprise removal for a stack, removal once no handle is open.
   void Unplug(PnpDevice* node);
-  // Carries out departures and arrivals that devices reported since the last call.
-  void ProcessEvents();
+  // Carries out the departures devices reported (surprise removal, removal, the port goes) and
+  // the arrivals of the devices that return in their place, until none is left. Returns the
+  // number of departures carried out.
+  ULONG ProcessEvents();
   // Devices on the bus now, in plug order; every device seen, in order.
   std::vector<PnpDevice*> PresentDevices() const;
   std::vector<PnpDevice*> AllDevices() const;

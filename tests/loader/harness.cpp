@@ -1,0 +1,206 @@
+// The loader suite's fixture and trace-line helpers.
+#include "tests/loader/harness.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "loader/bootprotocol.h"
+#include "loader/variants.h"
+#include "loader/vorskaboot.h"
+#include "platform/files.h"
+#include "platform/io.h"
+
+namespace loadertest {
+
+using vorskaboot::FirmwareImage;
+using vorskaboot::HexRecord;
+
+namespace {
+
+std::string BootLine(UCHAR request, USHORT address, const UCHAR* data, ULONG length) {
+  char head[64];
+  std::snprintf(head, sizeof head, "C 40 %02x %04x 0000 %04x", request, address,
+                static_cast<unsigned>(length));
+  std::string line = head;
+  if (length != 0) {
+    line += " :";
+    for (ULONG i = 0; i < length; ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, " %02x", data[i]);
+      line += byte;
+    }
+  }
+  return line;
+}
+
+void AppendPass(const FirmwareImage& image, bool external, std::vector<std::string>* out) {
+  for (ULONG i = 0; i < image.Count && image.Records[i].Type == vorskaboot::HexRecordTypeData;
+       ++i) {
+    const HexRecord& r = image.Records[i];
+    if ((r.Address > vorskaboot::InternalMemoryLast) != external) continue;
+    out->push_back(external ? ExternalWriteLine(r.Address, r.Data, r.Length)
+                            : FirmwareLoadLine(r.Address, r.Data, r.Length));
+  }
+}
+
+}  // namespace
+
+std::string FirmwareLoadLine(USHORT address, const UCHAR* data, ULONG length) {
+  return BootLine(vorskaboot::FirmwareLoadRequest, address, data, length);
+}
+
+std::string ExternalWriteLine(USHORT address, const UCHAR* data, ULONG length) {
+  return BootLine(vorskaboot::ExternalWriteRequest, address, data, length);
+}
+
+std::vector<std::string> CpuResetLines(UCHAR hold) {
+  return {FirmwareLoadLine(0x7F92, &hold, 1), FirmwareLoadLine(0xE600, &hold, 1)};
+}
+
+std::string DescriptorReadLine(const std::vector<UCHAR>& descriptor) {
+  std::string line = "C 80 06 0100 0000 0012 :";
+  for (UCHAR b : descriptor) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, " %02x", b);
+    line += byte;
+  }
+  return line;
+}
+
+void Append(std::vector<std::string>* script, const std::vector<std::string>& more) {
+  script->insert(script->end(), more.begin(), more.end());
+}
+
+std::vector<std::string> RecordPasses(const FirmwareImage& image) {
+  std::vector<std::string> out;
+  AppendPass(image, true, &out);
+  Append(&out, CpuResetLines(1));
+  AppendPass(image, false, &out);
+  return out;
+}
+
+std::vector<std::string> LoaderStageScript() {
+  std::vector<std::string> out = CpuResetLines(1);
+  Append(&out, RecordPasses(vorskaboot::loaderhex));
+  Append(&out, CpuResetLines(0));
+  return out;
+}
+
+std::vector<std::string> MainImageScript(const FirmwareImage& image) {
+  std::vector<std::string> out = RecordPasses(image);
+  Append(&out, CpuResetLines(1));
+  Append(&out, CpuResetLines(0));
+  return out;
+}
+
+std::string HexText(const FirmwareImage& image, bool lowerCase) {
+  std::string out;
+  const char* byteFormat = lowerCase ? "%02x" : "%02X";
+  for (ULONG i = 0; i < image.Count; ++i) {
+    const HexRecord& r = image.Records[i];
+    UCHAR bytes[4 + vorskaboot::HexRecordMaxData] = {
+        static_cast<UCHAR>(r.Length), static_cast<UCHAR>(r.Address >> 8),
+        static_cast<UCHAR>(r.Address), r.Type};
+    for (ULONG k = 0; k < r.Length; ++k) bytes[4 + k] = r.Data[k];
+    UCHAR sum = 0;
+    out += ':';
+    for (ULONG k = 0; k < 4u + r.Length; ++k) {
+      char text[4];
+      std::snprintf(text, sizeof text, byteFormat, bytes[k]);
+      out += text;
+      sum = static_cast<UCHAR>(sum + bytes[k]);
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, byteFormat, static_cast<UCHAR>(0x100 - sum));
+    out += text;
+    out += "\r\n";
+    if (r.Type != vorskaboot::HexRecordTypeData) break;
+  }
+  return out;
+}
+
+box::UnprogrammedBoxConfig VariantBox(UCHAR variant) {
+  box::UnprogrammedBoxConfig config;
+  config.Variant = variant;
+  return config;
+}
+
+box::UnprogrammedBoxConfig ForeignIdsBox(USHORT vendorId, USHORT productId) {
+  box::UnprogrammedBoxConfig config;
+  config.VendorId = vendorId;
+  config.ProductId = productId;
+  return config;
+}
+
+box::BootFault FailRequest(UCHAR request, std::optional<USHORT> value, ULONG nth) {
+  box::BootFault fault;
+  fault.Request = request;
+  fault.Value = value;
+  fault.Nth = nth;
+  return fault;
+}
+
+void LoaderTest::SetUp() {
+  char pattern[] = "/tmp/vorska-loader-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  driversDir_ = pattern;
+  SetDriversDirectory(driversDir_);
+  clock_ = std::make_unique<VirtualClockScope>();
+  PlatformClearFaults();
+  IoResetDoubleCompletionCount();
+  DbgPrintClear();
+  PoolClearFault();
+}
+
+void LoaderTest::TearDown() {
+  manager_.reset();  // removes every device and unloads the loader
+  boxes_.clear();
+  EXPECT_EQ(PoolLiveCount(vorskaboot::LoaderPoolTag), 0u) << "the loader leaked pool";
+  EXPECT_EQ(IoDoubleCompletionCount(), 0u);
+  EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
+  EXPECT_EQ(OpenFileCount(), 0u);
+  PoolClearFault();
+  IoSetWdmVersion(1, 0x30);
+  SetDriversDirectory("");
+  clock_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(driversDir_, ignored);
+}
+
+void LoaderTest::LoadLoader(UCHAR wdmMinor, std::vector<ULONG> extraIds) {
+  IoSetWdmVersion(1, wdmMinor);
+  manager_ = std::make_unique<PnpManager>();
+  ASSERT_EQ(manager_->LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader_), STATUS_SUCCESS);
+  for (const auto& v : vorskaboot::BoxVariants) manager_->BindDriver(v.VendorId, v.ProductId, loader_);
+  for (ULONG id : extraIds)
+    manager_->BindDriver(static_cast<USHORT>(id >> 16), static_cast<USHORT>(id), loader_);
+}
+
+box::UnprogrammedBox& LoaderTest::NewBox(box::UnprogrammedBoxConfig config) {
+  boxes_.push_back(std::make_unique<box::UnprogrammedBox>(std::move(config)));
+  return *boxes_.back();
+}
+
+PnpDevice* LoaderTest::Plug(UsbDevice& device, UsbCompletionMode mode) {
+  return manager_->Plug(&device, mode);
+}
+
+vorskaboot::LoaderDeviceExtension* LoaderTest::Extension(PnpDevice* node) {
+  PDEVICE_OBJECT top = IoGetAttachedDevice(node->Pdo);
+  return top == node->Pdo ? nullptr : vorskaboot::ExtensionOf(top);
+}
+
+void LoaderTest::WriteDriversFile(const std::string& name, const std::string& contents) {
+  std::ofstream out(driversDir_ + "/" + name, std::ios::binary | std::ios::trunc);
+  out << contents;
+  ASSERT_TRUE(out.good());
+}
+
+std::vector<box::TraceEntry> LoaderTest::LoaderTraffic(const box::UnprogrammedBox& box) {
+  return box.Trace(1);  // entry 0 is the hub's descriptor read at enumeration
+}
+
+}  // namespace loadertest

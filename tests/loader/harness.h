@@ -1,0 +1,68 @@
+// Test support of the loader suite: a fixture with the loader loaded into a PnP manager over a
+// drivers directory of its own, under the virtual clock, that checks at the end that nothing
+// leaked and no platform fault happened; and the boot protocol's trace lines, so that wire
+// tests read as scripts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box/unprogrammedbox.h"
+#include "loader/firmware.h"
+#include "loader/loader.h"
+#include "platform/kernel.h"
+#include "platform/pnpmanager.h"
+
+namespace loadertest {
+
+// --- trace lines of the boot protocol
+std::string FirmwareLoadLine(USHORT address, const UCHAR* data, ULONG length);
+std::string ExternalWriteLine(USHORT address, const UCHAR* data, ULONG length);
+// The two writes of one hold (1) or run (0).
+std::vector<std::string> CpuResetLines(UCHAR hold);
+// The loader's read of the device descriptor, answered with `descriptor`.
+std::string DescriptorReadLine(const std::vector<UCHAR>& descriptor);
+// One image's two passes in image order: external records, hold, internal records.
+std::vector<std::string> RecordPasses(const vorskaboot::FirmwareImage& image);
+// Hold, the loader stage's passes, run.
+std::vector<std::string> LoaderStageScript();
+// The main image's passes, hold, run.
+std::vector<std::string> MainImageScript(const vorskaboot::FirmwareImage& image);
+void Append(std::vector<std::string>* script, const std::vector<std::string>& more);
+
+// Intel HEX text of an image's records, with their checksums, each on a line ended by "\r\n";
+// the image's own end record ends it.
+std::string HexText(const vorskaboot::FirmwareImage& image, bool lowerCase = false);
+
+// Box settings and faults without spelling every field.
+box::UnprogrammedBoxConfig VariantBox(UCHAR variant);
+box::UnprogrammedBoxConfig ForeignIdsBox(USHORT vendorId, USHORT productId);
+box::BootFault FailRequest(UCHAR request, std::optional<USHORT> value = std::nullopt, ULONG nth = 1);
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Loads the loader on a system offering WDM 1.0 up to `wdmMinor` and binds it to the four
+  // variants (and to `extraIds`, vendor << 16 | product).
+  void LoadLoader(UCHAR wdmMinor = 0x30, std::vector<ULONG> extraIds = {});
+  box::UnprogrammedBox& NewBox(box::UnprogrammedBoxConfig config = {});
+  PnpDevice* Plug(UsbDevice& device, UsbCompletionMode mode = UsbCompletionMode::Synchronous);
+  // The loader's extension on the node (its stack must be there).
+  vorskaboot::LoaderDeviceExtension* Extension(PnpDevice* node);
+  void WriteDriversFile(const std::string& name, const std::string& contents);
+  // The box's trace after the hub's enumeration read, as text lines.
+  static std::vector<box::TraceEntry> LoaderTraffic(const box::UnprogrammedBox& box);
+
+  std::string driversDir_;
+  std::unique_ptr<VirtualClockScope> clock_;
+  std::vector<std::unique_ptr<box::UnprogrammedBox>> boxes_;  // outlive the manager
+  std::unique_ptr<PnpManager> manager_;
+  PDRIVER_OBJECT loader_ = nullptr;
+};
+
+}  // namespace loadertest
