@@ -45,7 +45,10 @@ std::unique_ptr<std::max_align_t[]> ZeroedBlock(ULONG bytes) {
   // At least one unit, so that every extension has an address of its own.
   const std::size_t units = std::max<std::size_t>(1, (bytes + sizeof(std::max_align_t) - 1) /
                                                          sizeof(std::max_align_t));
-  return std::unique_ptr<std::max_align_t[]>(new std::max_align_t[units]());
+  std::unique_ptr<std::max_align_t[]> block(new std::max_align_t[units]);
+  // Every byte, padding included: value-initialising max_align_t may leave its padding alone.
+  std::memset(block.get(), 0, units * sizeof(std::max_align_t));
+  return block;
 }
 
 constexpr CCHAR kDataRequestStackSize = 1;
