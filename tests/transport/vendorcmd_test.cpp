@@ -20,7 +20,8 @@ const UCHAR BlockHeader[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 const UCHAR FillHeader[] = {0x00, 0x00, 0x00, 0x08, 0x01};
 const UCHAR ByteRecord[] = {0x00, 0x00, 0x40, 0x04, 0x05};
 const UCHAR Delay300[] = {0x01, 0x2C};  // 300, high byte first
-const UCHAR CodecBlock[] = {0x01, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+// Lead byte, two words: one command with its target and op word, no arguments.
+const UCHAR CodecBlock[] = {0x01, 0x00, 0x00, 0x00, 0x02, 0x12, 0x34, 0x56, 0x78, 0x00, 0x01, 0x00, 0x00};
 const UCHAR BusBytes[] = {0x0A, 0x80, 0x7F};
 
 // Each case runs on a box fresh from power-on, whose answers the IN data shows.
@@ -52,7 +53,7 @@ const std::vector<WireCase>& WireCases() {
        {"B 02 16 16"}},
       {"CodecBlock",
        [](DeviceContext* d) { return WriteCodecBlock(d, sizeof(CodecBlock), CodecBlock); },
-       {"C 41 00 0000 0020 0009 : 01 00 00 00 01 12 34 56 78"}},
+       {"C 41 00 0000 0020 000d : 01 00 00 00 02 12 34 56 78 00 01 00 00"}},
       {"ChipCommand23", [](DeviceContext* d) { return SendChipCommand(d, ChipCmdReset); },
        {"C 41 00 0000 0023 0000"}},
       {"EraseStatus",
