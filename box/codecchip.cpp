@@ -169,8 +169,7 @@ bool CodecChip::ApplyEncoderCommands(const std::vector<CodecCommandLog>& command
   for (const CodecCommandLog& c : commands) {
     if (c.Opcode != CodecOpcode::Start) continue;
     const ULONG target = running_ == Microcode::Mpeg1Encoder ? Mpeg1StartTarget : Mpeg2StartTarget;
-    if (!encoder_.Programmed || !encoder_.WidthCode || encoder_.Rate == RateControl::None ||
-        c.Target != target)
+    if (!encoder_.Programmed || encoder_.Rate == RateControl::None || c.Target != target)
       return false;
   }
   for (const CodecCommandLog& c : commands) {

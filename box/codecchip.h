@@ -164,8 +164,9 @@ class CodecChip {
   // Codec command block (0x20): checks lead byte, word count and length, parses the words into
   // whole commands and applies them to the running encoder or decoder. False (the request
   // stalls) when the block is malformed, and for an encoder start unless an encoder runs, was
-  // programmed (0x27, then the programming's last block) and given a width and a bit rate, and
-  // the start names its MPEG version's target.
+  // programmed (0x27, then the programming's last block) and given a bit rate, and the start
+  // names its MPEG version's target. Without a width block the microcode keeps its own width
+  // (WidthCode stays empty).
   bool CommandBlock(const UCHAR* block, ULONG length);
   // A no-data chip command (the firmware passes on only the codes it knows). 0x25 starts the
   // image identified at address 0 (none: nothing runs); 0x23 stops what runs. False (stall)

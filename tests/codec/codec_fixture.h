@@ -79,7 +79,8 @@ inline box::TransferFault FailCommand(UCHAR command, ULONG nth = 1) {
 inline constexpr UCHAR CodecBlockCommand = 0x20;
 
 // The trace as the order of its steps: "ctl:02" control commands, "chip:25" chip commands,
-// "cmd:72" other vendor commands, "blk:a035" command blocks by their first opcode, "word" the
+// "cmd:72" other vendor commands, "blk:a035" command blocks by their first opcode ("blk!" a
+// refused one, whose data never moved), "word" the
 // chip word read, "poll" an erase status read, "load" a run of microcode records with their
 // bulk data, "bulk" other bulk transfers; a failed request gets "!" appended.
 inline Script Steps(const std::vector<box::TraceEntry>& entries) {
@@ -98,9 +99,10 @@ inline Script Steps(const std::vector<box::TraceEntry>& entries) {
       } else if (code >= 0x10 && code <= 0x13) {
         step = "load";
         record = !steps.empty() && steps.back() == "load";
-      } else if (code == 0x20 && e.Data.size() >= 11) {
-        std::snprintf(text, sizeof text, "blk:%02x%02x", e.Data[9], e.Data[10]);
-        step = text;
+      } else if (code == 0x20) {
+        // A refused block moved no data, so its opcode is not known: "blk!".
+        if (e.Data.size() >= 11) std::snprintf(text, sizeof text, "blk:%02x%02x", e.Data[9], e.Data[10]);
+        step = e.Data.size() >= 11 ? text : "blk";
       } else if (code == 0x2D) {
         step = "poll";
       } else {
