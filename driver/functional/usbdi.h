@@ -67,6 +67,8 @@ NTSTATUS SubmitUrb(DeviceContext* device, PURB urb);
 NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe);
 
 // Clears *portStatus, then asks the bus for the port status bits on TransferRequest.
+// BlockTransfer, StagedBulkTransfer and GetPortStatus return STATUS_INVALID_DEVICE_STATE, without
+// touching the bus, while the transfer objects are not allocated.
 NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus);
 
 // Moves the transfer the caller prepared in BulkUrb, resetting RecoveryPipe after every failed

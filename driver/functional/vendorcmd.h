@@ -144,11 +144,13 @@ NTSTATUS SendControlCommand(DeviceContext* device, UCHAR code);
 // Microcode command 0x10-0x12 with `length` data bytes as the caller built them (big-endian
 // fields). For 0x13 `data` is the 2-byte delay count, high byte first; the command is followed
 // by the box's 2-byte acknowledgement read on BulkInPipe through BlockTransfer, whose status
-// is returned. Uses the shared bulk objects for 0x13: must not overlap another bulk transfer.
+// is returned. Uses the shared bulk objects for 0x13: must not overlap another bulk transfer
+// (STATUS_INVALID_DEVICE_STATE before they are allocated).
 NTSTATUS SendMicrocodeCommand(DeviceContext* device, UCHAR code, const UCHAR* data, ULONG length);
 
 // The data stage of a 0x10/0x11 record: `length` bytes on BulkOutPipe through BlockTransfer,
-// from a copy of `data`. Uses the shared bulk objects: must not overlap another bulk transfer.
+// from a copy of `data`. Uses the shared bulk objects: must not overlap another bulk transfer
+// (STATUS_INVALID_DEVICE_STATE before they are allocated).
 NTSTATUS WriteBlock(DeviceContext* device, ULONG length, const UCHAR* data);
 
 // 0x20 with the codec command block as data (length 1-65535).
