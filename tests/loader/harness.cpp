@@ -12,6 +12,7 @@
 #include "loader/vorskaboot.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "tests/loader/spy.h"
 
 namespace loadertest {
 
@@ -170,13 +171,21 @@ void LoaderTest::TearDown() {
   std::filesystem::remove_all(driversDir_, ignored);
 }
 
-void LoaderTest::LoadLoader(UCHAR wdmMinor, std::vector<ULONG> extraIds) {
+void LoaderTest::LoadLoader(UCHAR wdmMinor, std::vector<ULONG> extraIds, bool spy) {
   IoSetWdmVersion(1, wdmMinor);
   manager_ = std::make_unique<PnpManager>();
+  LowerSpy::Get().Reset();
+  PDRIVER_OBJECT filter = nullptr;
+  if (spy) {
+    ASSERT_EQ(manager_->LoadDriver(LowerSpyEntry, u"loaderspy", &filter), STATUS_SUCCESS);
+  }
   ASSERT_EQ(manager_->LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader_), STATUS_SUCCESS);
-  for (const auto& v : vorskaboot::BoxVariants) manager_->BindDriver(v.VendorId, v.ProductId, loader_);
-  for (ULONG id : extraIds)
+  for (const auto& v : vorskaboot::BoxVariants) extraIds.push_back(ULONG{v.VendorId} << 16 | v.ProductId);
+  for (ULONG id : extraIds) {
+    if (filter != nullptr)
+      manager_->BindDriver(static_cast<USHORT>(id >> 16), static_cast<USHORT>(id), filter);
     manager_->BindDriver(static_cast<USHORT>(id >> 16), static_cast<USHORT>(id), loader_);
+  }
 }
 
 box::UnprogrammedBox& LoaderTest::NewBox(box::UnprogrammedBoxConfig config) {

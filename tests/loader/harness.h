@@ -48,8 +48,9 @@ class LoaderTest : public ::testing::Test {
   void TearDown() override;
 
   // Loads the loader on a system offering WDM 1.0 up to `wdmMinor` and binds it to the four
-  // variants (and to `extraIds`, vendor << 16 | product).
-  void LoadLoader(UCHAR wdmMinor = 0x30, std::vector<ULONG> extraIds = {});
+  // variants (and to `extraIds`, vendor << 16 | product); with `spy`, the lower filter of
+  // spy.h below it.
+  void LoadLoader(UCHAR wdmMinor = 0x30, std::vector<ULONG> extraIds = {}, bool spy = false);
   box::UnprogrammedBox& NewBox(box::UnprogrammedBoxConfig config = {});
   PnpDevice* Plug(UsbDevice& device, UsbCompletionMode mode = UsbCompletionMode::Synchronous);
   // The loader's extension on the node (its stack must be there).

@@ -329,13 +329,16 @@ NTSTATUS PnpManager::SendDevicePower(PnpDevice* node, UCHAR minorFunction,
   return SendPower(node, minorFunction, DevicePowerState, s);
 }
 
-NTSTATUS PnpManager::SendDeviceControl(PnpDevice* node, ULONG ioControlCode, bool internal) {
+NTSTATUS PnpManager::SendDeviceControl(PnpDevice* node, ULONG ioControlCode, bool internal,
+                                       PVOID argument1) {
   PDEVICE_OBJECT top = TopOf(node);
   if (top == nullptr) return STATUS_NO_SUCH_DEVICE;
   PIRP irp = AllocateRequest(top, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
                              0, STATUS_SUCCESS);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Others.Argument1 = argument1;
+  next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
   return SendAndWait(top, irp, false);
 }
 

@@ -99,8 +99,10 @@ class PnpManager final : private UsbPortEvents {
   NTSTATUS QueryCapabilities(PnpDevice* node, DEVICE_CAPABILITIES* capabilities);
   NTSTATUS SendSystemPower(PnpDevice* node, UCHAR minorFunction, SYSTEM_POWER_STATE state);
   NTSTATUS SendDevicePower(PnpDevice* node, UCHAR minorFunction, DEVICE_POWER_STATE state);
-  // A device-control request without buffers (internal: IRP_MJ_INTERNAL_DEVICE_CONTROL).
-  NTSTATUS SendDeviceControl(PnpDevice* node, ULONG ioControlCode, bool internal);
+  // A device-control request without buffers (internal: IRP_MJ_INTERNAL_DEVICE_CONTROL), with
+  // `argument1` in its first argument (an URB for IOCTL_INTERNAL_USB_SUBMIT_URB).
+  NTSTATUS SendDeviceControl(PnpDevice* node, ULONG ioControlCode, bool internal,
+                             PVOID argument1 = nullptr);
   // Create and close of a handle; an open handle holds a reference on the top device.
   NTSTATUS OpenHandle(PnpDevice* node, PFILE_OBJECT* file);
   NTSTATUS CloseHandle(PnpDevice* node, PFILE_OBJECT file);

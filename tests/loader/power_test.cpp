@@ -1,0 +1,173 @@
+// The loader's power state machine as the stack below it sees it: the order of system and device
+// requests, what is recorded when, the failures that pass up and the one that does not, and
+// the deferred call down of a WDM 1.0 system.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/loader/harness.h"
+#include "tests/loader/spy.h"
+
+namespace loadertest {
+namespace {
+
+using vorskaboot::LoaderDeviceExtension;
+
+class PowerTest : public LoaderTest {
+ protected:
+  // A started loader over the spy; the box's departure is left pending, so the stack stays.
+  void Start(UCHAR wdmMinor = 0x30) {
+    LoadLoader(wdmMinor, {}, true);
+    node_ = Plug(NewBox());
+    ASSERT_EQ(node_->StartStatus, STATUS_SUCCESS);
+    extension_ = Extension(node_);
+    ASSERT_NE(extension_, nullptr);
+    LowerSpy::Get().Reset();
+  }
+  NTSTATUS System(SYSTEM_POWER_STATE state, UCHAR minor = IRP_MN_SET_POWER) {
+    return manager_->SendSystemPower(node_, minor, state);
+  }
+  NTSTATUS Device(DEVICE_POWER_STATE state, UCHAR minor = IRP_MN_SET_POWER) {
+    return manager_->SendDevicePower(node_, minor, state);
+  }
+  static SpyRule Complete(POWER_STATE_TYPE type, ULONG state, NTSTATUS status,
+                          UCHAR minor = IRP_MN_SET_POWER) {
+    SpyRule rule{IRP_MJ_POWER, minor, type, state, status};
+    return rule;
+  }
+
+  PnpDevice* node_ = nullptr;
+  LoaderDeviceExtension* extension_ = nullptr;
+};
+
+// What passed the spy, as (type, state, the loader's device state at that moment).
+std::vector<std::tuple<int, ULONG, int>> Seen() {
+  std::vector<std::tuple<int, ULONG, int>> out;
+  for (const SpyRecord& r : LowerSpy::Get().PowerRecords())
+    out.emplace_back(r.Type, r.State, r.LoaderDeviceState);
+  return out;
+}
+
+constexpr int S = SystemPowerState, D = DevicePowerState;
+
+TEST_F(PowerTest, SleepAsksForD3FirstAndWorkingGoesDownFirst) {
+  Start();
+  EXPECT_EQ(System(PowerSystemSleeping3), STATUS_SUCCESS);
+  // The device request went down first, with D3 already recorded; then the system request.
+  EXPECT_EQ(Seen(), (std::vector<std::tuple<int, ULONG, int>>{
+                        {D, PowerDeviceD3, PowerDeviceD3}, {S, PowerSystemSleeping3, PowerDeviceD3}}));
+  EXPECT_EQ(extension_->SystemPowerState, PowerSystemSleeping3);
+  EXPECT_EQ(extension_->DevicePowerState, PowerDeviceD3);
+  ASSERT_EQ(manager_->PowerRequests().size(), 1u);
+  EXPECT_EQ(manager_->PowerRequests()[0].State.DeviceState, PowerDeviceD3);
+
+  LowerSpy::Get().Reset();
+  EXPECT_EQ(System(PowerSystemWorking), STATUS_SUCCESS);
+  // Towards Working the system request goes down first; the device power-up goes down before
+  // D0 is recorded.
+  EXPECT_EQ(Seen(), (std::vector<std::tuple<int, ULONG, int>>{
+                        {S, PowerSystemWorking, PowerDeviceD3}, {D, PowerDeviceD0, PowerDeviceD3}}));
+  EXPECT_EQ(extension_->SystemPowerState, PowerSystemWorking);
+  EXPECT_EQ(extension_->DevicePowerState, PowerDeviceD0);
+}
+
+TEST_F(PowerTest, AFailedDeviceRequestFailsTheSystemRequest) {
+  Start();
+  LowerSpy::Get().AddRule(Complete(DevicePowerState, PowerDeviceD3, STATUS_DEVICE_BUSY));
+  EXPECT_EQ(System(PowerSystemHibernate), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Seen().size(), 1u) << "the system request never went down";
+  EXPECT_EQ(extension_->SystemPowerState, PowerSystemUnspecified);
+
+  LowerSpy::Get().Reset();
+  manager_->FailPowerRequests(STATUS_INSUFFICIENT_RESOURCES);  // the power manager refuses
+  EXPECT_EQ(System(PowerSystemSleeping1), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(PowerTest, DeviceRequestsRecordTheirStateOnTheirWay) {
+  Start();
+  struct Case {
+    UCHAR Minor;
+    DEVICE_POWER_STATE State;
+    NTSTATUS Below;     // STATUS_PENDING: passed on to the bus driver
+    NTSTATUS Expected;
+    int SeenLoaderState;  // the loader's state as the request passed down
+    DEVICE_POWER_STATE After;
+  };
+  const Case cases[] = {
+      {IRP_MN_SET_POWER, PowerDeviceD2, STATUS_PENDING, STATUS_SUCCESS, PowerDeviceD2, PowerDeviceD2},
+      {IRP_MN_SET_POWER, PowerDeviceD0, STATUS_PENDING, STATUS_SUCCESS, PowerDeviceD2, PowerDeviceD0},
+      {IRP_MN_SET_POWER, PowerDeviceD1, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, PowerDeviceD1,
+       PowerDeviceD1},  // power-down records first, whatever comes back
+      {IRP_MN_SET_POWER, PowerDeviceD0, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, PowerDeviceD1,
+       PowerDeviceD1},  // a failed power-up records nothing
+      {IRP_MN_QUERY_POWER, PowerDeviceD3, STATUS_INVALID_PARAMETER, STATUS_SUCCESS, PowerDeviceD1,
+       PowerDeviceD1},  // a lower driver that does not know the query does not veto it
+      {IRP_MN_QUERY_POWER, PowerDeviceD3, STATUS_DEVICE_BUSY, STATUS_DEVICE_BUSY, PowerDeviceD1,
+       PowerDeviceD1},
+      {IRP_MN_QUERY_POWER, PowerDeviceD0, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER,
+       PowerDeviceD1, PowerDeviceD1},  // only a query towards less power is let through
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "minor " << int(c.Minor) << " D" << c.State - 1);
+    LowerSpy::Get().Reset();
+    if (c.Below != STATUS_PENDING)
+      LowerSpy::Get().AddRule(Complete(DevicePowerState, c.State, c.Below, c.Minor));
+    EXPECT_EQ(Device(c.State, c.Minor), c.Expected);
+    ASSERT_EQ(Seen().size(), 1u);
+    EXPECT_EQ(std::get<2>(Seen()[0]), c.SeenLoaderState);
+    EXPECT_EQ(extension_->DevicePowerState, c.After);
+  }
+  EXPECT_TRUE(manager_->PowerRequests().empty()) << "device requests ask for nothing";
+}
+
+TEST_F(PowerTest, DeviceRequestsAskedForLaterAreServedFromAnotherThread) {
+  Start();
+  manager_->SetPowerRequestsDeferred(true);
+  EXPECT_EQ(System(PowerSystemSleeping2), STATUS_SUCCESS);
+  EXPECT_EQ(System(PowerSystemWorking), STATUS_SUCCESS);
+  const auto records = LowerSpy::Get().PowerRecords();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].Thread, std::this_thread::get_id()) << "the D3 request came later";
+  EXPECT_EQ(extension_->DevicePowerState, PowerDeviceD0);
+}
+
+TEST_F(PowerTest, OtherPowerRequestsAndNoMemoryForTheMachine) {
+  Start();
+  EXPECT_EQ(System(PowerSystemWorking, IRP_MN_WAIT_WAKE), STATUS_NOT_SUPPORTED);
+  ASSERT_EQ(LowerSpy::Get().PowerRecords().size(), 1u) << "passed down untouched";
+  EXPECT_EQ(LowerSpy::Get().PowerRecords()[0].Minor, IRP_MN_WAIT_WAKE);
+
+  LowerSpy::Get().Reset();
+  PoolFailAllocation(1, vorskaboot::LoaderPoolTag);
+  EXPECT_EQ(System(PowerSystemSleeping3), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(LowerSpy::Get().PowerRecords().empty());
+}
+
+TEST_F(PowerTest, AWdm10OnlySystemDefersTheCallDownAboveDispatchAndSkipsNeedlessRequests) {
+  Start(0x00);
+  // The device request completes at DISPATCH_LEVEL; the system request must then go down from
+  // the work queue at passive level.
+  SpyRule d3 = Complete(DevicePowerState, PowerDeviceD3, STATUS_SUCCESS);
+  d3.AtDispatchLevel = true;
+  LowerSpy::Get().AddRule(d3);
+  EXPECT_EQ(System(PowerSystemSleeping3), STATUS_SUCCESS);
+  auto records = LowerSpy::Get().PowerRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].Type, SystemPowerState);
+  EXPECT_EQ(records[1].Irql, PASSIVE_LEVEL);
+  EXPECT_NE(records[1].Thread, std::this_thread::get_id());
+
+  // Already in D3: hibernation asks for no device request on such a system.
+  LowerSpy::Get().Reset();
+  const size_t asked = manager_->PowerRequests().size();
+  EXPECT_EQ(System(PowerSystemHibernate), STATUS_SUCCESS);
+  EXPECT_EQ(manager_->PowerRequests().size(), asked);
+  records = LowerSpy::Get().PowerRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].State, ULONG{PowerSystemHibernate});
+  EXPECT_EQ(extension_->SystemPowerState, PowerSystemHibernate);
+}
+
+}  // namespace
+}  // namespace loadertest
