@@ -158,14 +158,10 @@ NTSTATUS SendAudioBlock(DeviceContext* device, CodecBlockId id, ULONG flagBWord)
       device->AudioSamplingFrequency,
       flagBWord | CodecFlagBit(device->AudioFlagB) << AudioFlagBShift,
   };
-  return SendCodecBlock(device, id, values, 3);
+  return SendCodecBlock(device, id, values, sizeof(values) / sizeof(values[0]));
 }
 
 }  // namespace
-
-const CodecBlockTemplate& CodecBlockDefinition(CodecBlockId id) {
-  return kBlocks[static_cast<ULONG>(id)];
-}
 
 ULONG EncodeCodecBlock(CodecBlockId id, const ULONG* values, ULONG valueCount, UCHAR* out,
                        ULONG size) {

@@ -156,9 +156,6 @@ struct CodecBlockTemplate {
   CodecBlockSlot Variables[CodecBlockMaxVariables];
 };
 
-// The table entry of a block. Pure.
-const CodecBlockTemplate& CodecBlockDefinition(CodecBlockId id);
-
 // Writes the wire form of a block, with `values` (VariableCount of them) in its slots, into
 // `out` (`size` bytes). Returns the block length, or 0 when the values do not match the block
 // or the block does not fit. Pure.

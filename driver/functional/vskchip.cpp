@@ -13,6 +13,13 @@ namespace {
 constexpr ULONG kFileHeaderSize = sizeof(MicrocodeFileHeader);
 constexpr ULONG kRecordHeaderSize = sizeof(MicrocodeRecordHeader);
 
+// Command payloads: a 32-bit big-endian address or length first, then the second field.
+constexpr ULONG kPayloadSecondField = 4;
+// A packed group: four address bytes, then the value for the lane the last of them names.
+constexpr ULONG kGroupAddressBytes = 4;
+constexpr ULONG kGroupLaneByte = 3;
+constexpr ULONG kGroupValueByte = 4;
+
 ULONG ReadLe32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
          static_cast<ULONG>(p[2]) << 16 | static_cast<ULONG>(p[3]) << 24;
@@ -74,7 +81,7 @@ NTSTATUS SendWithPayload(DeviceContext* device, UCHAR code, const UCHAR* payload
 NTSTATUS DownloadBlock(DeviceContext* device, const MicrocodeRecord& r) {
   UCHAR payload[MicrocodeBlockLength];
   PutBe32(payload, r.Address);
-  PutBe32(payload + 4, r.DataLength);
+  PutBe32(payload + kPayloadSecondField, r.DataLength);
   NTSTATUS status = SendWithPayload(device, MicrocodeCmdBlock, payload, sizeof(payload));
   if (!NT_SUCCESS(status)) return status;
   return WriteBlock(device, r.DataLength, r.Data);
@@ -88,8 +95,8 @@ NTSTATUS DownloadPackedGroups(DeviceContext* device, const MicrocodeRecord& r) {
   for (ULONG offset = 0; offset < r.DataLength; offset += MicrocodePackedGroupLength) {
     const UCHAR* in = r.Data + offset;
     RtlZeroMemory(group, MicrocodeExpandedGroupLength);
-    RtlCopyMemory(group, in, 4);
-    group[4 + (in[3] & MicrocodePackedPositionMask)] = in[4];
+    RtlCopyMemory(group, in, kGroupAddressBytes);
+    group[kGroupAddressBytes + (in[kGroupLaneByte] & MicrocodePackedPositionMask)] = in[kGroupValueByte];
     status = WriteBlock(device, MicrocodeExpandedGroupLength, group);
     if (!NT_SUCCESS(status)) break;
   }
@@ -103,7 +110,7 @@ NTSTATUS DownloadFill(DeviceContext* device, const MicrocodeRecord& r) {
     fillLength = r.DataLength / MicrocodePackedGroupLength * MicrocodeExpandedGroupLength;
   UCHAR payload[MicrocodeFillLength];
   PutBe32(payload, fillLength);
-  payload[4] = r.PackingMode;
+  payload[kPayloadSecondField] = r.PackingMode;
   NTSTATUS status = SendWithPayload(device, MicrocodeCmdFill, payload, sizeof(payload));
   if (!NT_SUCCESS(status)) return status;
   if (r.PackingMode == MicrocodePackingPacked) return DownloadPackedGroups(device, r);
@@ -114,7 +121,7 @@ NTSTATUS DownloadFill(DeviceContext* device, const MicrocodeRecord& r) {
 NTSTATUS DownloadByte(DeviceContext* device, const MicrocodeRecord& r) {
   UCHAR payload[MicrocodeByteLength];
   PutBe32(payload, r.Address);
-  payload[4] = r.Data[0];
+  payload[kPayloadSecondField] = r.Data[0];
   return SendWithPayload(device, MicrocodeCmdByte, payload, sizeof(payload));
 }
 
