@@ -1,12 +1,11 @@
-// vorska: runs the life of a simulated box from the shell.
-#include <cstdio>
-#include <cstring>
+// vorska: runs the life of a simulated box from the shell (see tools/cli.h).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::puts("usage: vorska status");
-    return 0;
-  }
-  std::puts("vorska: simulated box ready");
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vorska::RunCommandLine(args, std::cout, std::cerr);
 }

@@ -1,0 +1,390 @@
+// The life of one simulated box (see session.h): the PnP manager with vorskaboot bound to the
+// un-programmed variants, the box, the wait for its return, the stream class host with
+// vorskacap, the state read from the adapter, the unplug, and the checks that the drivers left
+// nothing behind.
+#include "tools/session.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "box/trace.h"
+#include "box/unprogrammedbox.h"
+#include "box/workingbox.h"
+#include "functional/vorskacap.h"
+#include "loader/vorskaboot.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/pnpmanager.h"
+#include "platform/registry.h"
+#include "platform/streamhost.h"
+
+namespace vorska {
+
+namespace {
+
+constexpr LONGLONG TicksPerMillisecond = 10000;  // the platform clock counts 100 ns
+constexpr ULONG VorskabootPoolTag = MakePoolTag("Wdm ");
+
+// The loader's one message, printed when it takes the debug file.
+constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
+
+NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
+  error->What = std::move(what);
+  error->Status = status;
+  return status;
+}
+
+// A host error number as the status a driver would have seen for it.
+NTSTATUS StatusOfErrno(int number) {
+  switch (number) {
+    case ENOENT:
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STATUS_ACCESS_DENIED;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    default:
+      return STATUS_IO_DEVICE_ERROR;
+  }
+}
+
+std::string Hex4(USHORT value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The platform's clock mode and drivers directory for the run, restored afterwards.
+class PlatformScope {
+ public:
+  PlatformScope(bool virtualTime, const std::string& driversDirectory)
+      : clock_(GetClockMode()), drivers_(DriversDirectory()) {
+    SetClockMode(virtualTime ? ClockMode::Virtual : ClockMode::Real);
+    SetDriversDirectory(driversDirectory);
+  }
+  ~PlatformScope() {
+    SetDriversDirectory(drivers_);
+    SetClockMode(clock_);
+  }
+  PlatformScope(const PlatformScope&) = delete;
+  PlatformScope& operator=(const PlatformScope&) = delete;
+
+ private:
+  ClockMode clock_;
+  std::string drivers_;
+};
+
+// The trace file: requests as the box saw them, phases as comment lines. Without a file every
+// call does nothing.
+class TraceFile {
+ public:
+  ~TraceFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  NTSTATUS Open(const std::string& path) {
+    if (path.empty()) return STATUS_SUCCESS;
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) return StatusOfErrno(errno);
+    writer_ = std::make_unique<box::TraceWriter>(file_);
+    return STATUS_SUCCESS;
+  }
+  box::TraceWriter* Writer() const { return writer_.get(); }
+  void Comment(const std::string& text) {
+    if (writer_) writer_->Comment(text);
+  }
+  void Write(const std::vector<box::TraceEntry>& entries) {
+    if (!writer_) return;
+    for (const box::TraceEntry& entry : entries) writer_->Write(entry);
+  }
+  // False when a write failed (a full disk); checked once at the end.
+  bool Close() {
+    if (file_ == nullptr) return true;
+    const bool good = std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return good && closed;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<box::TraceWriter> writer_;
+};
+
+// The download as the un-programmed box saw it: the boot logic's and the loader stage's write
+// requests and their data bytes.
+void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) {
+  for (const box::TraceEntry& entry : unprogrammed.Trace()) {
+    if (entry.Kind != box::TraceKind::Control) continue;
+    if (entry.Setup.bRequest != box::BootLogic::FirmwareLoadRequest &&
+        entry.Setup.bRequest != box::BootLogic::ExternalMemoryRequest)
+      continue;
+    ++status->DownloadRequests;
+    status->DownloadBytes += static_cast<ULONG>(entry.Data.size());
+  }
+}
+
+void ReadAdapter(const DeviceContext& device, BoxStatus* status) {
+  status->BoardCode = device.BoardCode;
+  status->HighSpeedBus = device.HighSpeedBus != FALSE;
+  status->VideoInputIndex = device.VideoInputIndex;
+  status->SignalLocked = (device.DecoderStatusByte & 0x01) != 0;  // the decoder's lock bit
+  status->VideoStandard = device.VideoStandard;
+  status->CaptureMode = device.CaptureMode;
+  status->HorzResolution = device.HorzResolution;
+  status->VertResolution = device.VertResolution;
+  status->BitRate = device.BitRate;
+  status->PeakBitRate = device.PeakBitRate;
+  status->MinBitRate = device.MinBitRate;
+  status->MaxBitRate = device.MaxBitRate;
+  status->DefaultBitRate = device.DefaultBitRate;
+  status->VariableBitRate = device.VariableBitRateSupport != 0;
+  status->Brightness = device.Brightness;
+  status->Contrast = device.Contrast;
+  status->Saturation = device.Saturation;
+  status->Hue = device.Hue;
+  status->Sharpness = device.Sharpness;
+  status->AudioSamplingFrequency = device.AudioSamplingFrequency;
+  status->AudioVolumeLevel = device.AudioVolumeLevel;
+  status->AudioInputIndex = device.AudioInputIndex;
+}
+
+// The working box the un-programmed one came back as, once it is on the bus.
+PnpDevice* FindReturned(const PnpManager& manager, const box::UnprogrammedBox& unprogrammed) {
+  UsbDevice* returned = unprogrammed.ReturningDevice();
+  if (returned == nullptr) return nullptr;
+  for (PnpDevice* node : manager.PresentDevices())
+    if (node->Device == returned && node->DescriptorRead && node->Pdo != nullptr) return node;
+  return nullptr;
+}
+
+// Carries out the departure and arrival the box reported and waits, bounded on the platform
+// clock, until the working box is on the bus.
+NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager,
+                       const box::UnprogrammedBox& unprogrammed, PnpDevice** working,
+                       SessionError* error) {
+  const ULONG poll = options.ReturnPollMs == 0 ? 1 : options.ReturnPollMs;
+  const ULONG maxLooks = options.ReturnTimeoutMs / poll + 1;
+  LARGE_INTEGER frequency;
+  const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG limit =
+      static_cast<LONGLONG>(options.ReturnTimeoutMs) * frequency.QuadPart / 1000;
+  for (ULONG look = 1;; ++look) {
+    manager.ProcessEvents();
+    *working = FindReturned(manager, unprogrammed);
+    if (*working != nullptr) return STATUS_SUCCESS;
+    const LONGLONG waited = KeQueryPerformanceCounter(nullptr).QuadPart - start;
+    if (waited >= limit || look >= maxLooks) break;
+    LARGE_INTEGER pause;
+    pause.QuadPart = -static_cast<LONGLONG>(poll) * TicksPerMillisecond;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+  const std::string bound = std::to_string(options.ReturnTimeoutMs) + " ms";
+  if (!unprogrammed.Departed())
+    return Fail(error,
+                "the box's firmware did not start: it is still the un-programmed box after " +
+                    bound,
+                STATUS_IO_TIMEOUT);
+  return Fail(error, "the box did not return within " + bound + " after its firmware started",
+              STATUS_IO_TIMEOUT);
+}
+
+// The run with the driver key in place; every object of the life lives in this scope.
+NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceFile& trace,
+                     BoxStatus* status, SessionError* error) {
+  const BoxOptions& boxOptions = options.Box;
+  NTSTATUS result = STATUS_SUCCESS;
+
+  // The box: un-programmed until its firmware runs, then the working box with the board,
+  // speed and signal asked for.
+  box::WorkingBox* workingBox = nullptr;
+  box::UnprogrammedBoxConfig boxConfig;
+  boxConfig.Variant = boxOptions.Variant;
+  boxConfig.MakeReturningDevice = [&boxOptions, &workingBox]() -> std::unique_ptr<UsbDevice> {
+    if (!boxOptions.Returns) return nullptr;
+    auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
+                                                      .WithSpeed(boxOptions.Speed)
+                                                      .WithBoardCode(boxOptions.BoardCodeAnswer));
+    made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
+    workingBox = made.get();
+    return made;
+  };
+  box::UnprogrammedBox unprogrammed(std::move(boxConfig));  // outlives the manager
+  status->Variant = unprogrammed.Variant();
+  status->UnprogrammedVendorId = unprogrammed.VendorId();
+  status->UnprogrammedProductId = unprogrammed.ProductId();
+
+  PnpManager manager;
+  PDRIVER_OBJECT loader = nullptr;
+  result = manager.LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader);
+  if (!NT_SUCCESS(result)) return Fail(error, "vorskaboot did not load", result);
+  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
+    manager.BindDriver(ids.VendorId, ids.ProductId, loader);
+
+  // Plug-in: the manager enumerates the box and starts vorskaboot, which programs it.
+  trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
+                ", " + Hex4(status->UnprogrammedVendorId) + ":" +
+                Hex4(status->UnprogrammedProductId) + ") is plugged in and vorskaboot programs it");
+  const size_t printedBefore = DbgPrintCaptured().size();
+  const ULONG opensBefore = TotalFileOpens();
+  PnpDevice* loaderNode = manager.Plug(&unprogrammed);
+  const ULONG opens = TotalFileOpens() - opensBefore;
+  const bool debugFile =
+      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
+  trace.Write(unprogrammed.Trace());
+  CountDownload(unprogrammed, status);
+  // The loader opens the release file, else the debug file, and takes the first that opens;
+  // it opens no file for a built-in image.
+  status->Firmware = debugFile   ? FirmwareSource::DebugFile
+                     : opens > 0 ? FirmwareSource::ReleaseFile
+                                 : FirmwareSource::BuiltIn;
+  if (loaderNode->Drivers.empty())
+    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
+  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
+    return Fail(error, "vorskaboot could not add the un-programmed box",
+                loaderNode->AddDeviceStatus);
+  if (!NT_SUCCESS(loaderNode->StartStatus))
+    return Fail(error, "vorskaboot could not program the box", loaderNode->StartStatus);
+
+  // The box leaves the bus (surprise removal and removal for the loader) and comes back.
+  trace.Comment("working box: the programmed box returns and is enumerated");
+  if (workingBox != nullptr) workingBox->SetTraceWriter(trace.Writer());
+  PnpDevice* working = nullptr;
+  result = WaitForReturn(options, manager, unprogrammed, &working, error);
+  if (!NT_SUCCESS(result)) return result;
+  status->WorkingVendorId = working->Descriptor.idVendor;
+  status->WorkingProductId = working->Descriptor.idProduct;
+  status->WorkingDeviceRelease = working->Descriptor.bcdDevice;
+  PDEVICE_OBJECT pdo = working->Pdo;
+  AttachRegistryStore(pdo, &store);
+
+  // The stream class loads vorskacap for the working box and brings the adapter up.
+  StreamClassHost host;
+  result = host.LoadDriver(DriverEntry, u"vorskacap");
+  if (NT_SUCCESS(result)) {
+    trace.Comment("working box: SRB_INITIALIZE_DEVICE");
+    result = host.InitializeDevice(pdo);
+    if (!NT_SUCCESS(result))
+      Fail(error, "vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE)", result);
+    if (NT_SUCCESS(result)) {
+      result = host.QueryStreamInfo();
+      if (!NT_SUCCESS(result))
+        Fail(error, "vorskacap did not describe its streams (SRB_GET_STREAM_INFO)", result);
+    }
+    if (NT_SUCCESS(result)) {
+      trace.Comment("working box: SRB_INITIALIZATION_COMPLETE");
+      result = host.CompleteInitialization();
+      if (!NT_SUCCESS(result))
+        Fail(error, "vorskacap could not finish its initialization (SRB_INITIALIZATION_COMPLETE)",
+             result);
+    }
+    if (NT_SUCCESS(result)) ReadAdapter(*static_cast<const DeviceContext*>(host.DeviceExtension()), status);
+
+    // Unplug: the box goes off the bus first, then the stream class tells the driver.
+    trace.Comment("unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE");
+    if (working->Bus != nullptr) working->Bus->Detach();
+    if (host.IsLoaded()) {
+      host.SurpriseRemoval();
+      host.RemoveDevice();
+    }
+  } else {
+    Fail(error, "vorskacap did not load", result);
+  }
+  if (workingBox != nullptr) workingBox->SetTraceWriter(nullptr);
+  AttachRegistryStore(pdo, nullptr);
+  manager.Unplug(working);
+
+  if (NT_SUCCESS(result) && host.FaultCount() != 0)
+    return Fail(error, "vorskacap misused the stream class (" + host.Faults().front() + ")",
+                STATUS_INVALID_DEVICE_STATE);
+  return result;
+}
+
+// The device's driver key is loaded before the box arrives and saved once more when the run
+// ends, however it ends (a key the driver never wrote to is saved too, so that the user has a
+// file to edit).
+NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status,
+              SessionError* error) {
+  RegistryStore store;
+  const std::string& path = options.RegistryFile;
+  if (!path.empty()) {
+    std::string why;
+    const NTSTATUS loaded = store.Load(path, &why);
+    if (loaded == STATUS_DATA_ERROR)
+      return Fail(error, "registry file " + path + " is malformed (" + why + ")", loaded);
+    if (!NT_SUCCESS(loaded) && loaded != STATUS_OBJECT_NAME_NOT_FOUND)
+      return Fail(error, "cannot read registry file " + path, loaded);
+    // Each change the driver makes is saved at once, as the registry would keep it.
+    store.SetBackingFile(path);
+  }
+  NTSTATUS result = LiveWithKey(options, store, trace, status, error);
+  if (!path.empty()) {
+    const NTSTATUS saved = store.Save(path);
+    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
+      result = Fail(error, "cannot save registry file " + path, saved);
+  }
+  return result;
+}
+
+}  // namespace
+
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error) {
+  *status = BoxStatus{};
+  *error = SessionError{};
+  if (options.Box.Variant < 1 || options.Box.Variant > 4)
+    return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
+                STATUS_INVALID_PARAMETER);
+  if (!IsDirectory(options.DriversDirectory))
+    return Fail(error, "drivers directory " + options.DriversDirectory + " does not exist",
+                STATUS_OBJECT_PATH_NOT_FOUND);
+  if (!options.RegistryFile.empty() && !IsDirectory(ParentDirectory(options.RegistryFile)))
+    return Fail(error, "the directory of registry file " + options.RegistryFile +
+                           " does not exist",
+                STATUS_OBJECT_PATH_NOT_FOUND);
+
+  TraceFile trace;
+  NTSTATUS result = trace.Open(options.TraceFile);
+  if (!NT_SUCCESS(result)) return Fail(error, "cannot write trace file " + options.TraceFile, result);
+
+  const ULONG faultsBefore = PlatformFaultCount();
+  const ULONG capturePoolBefore = PoolLiveCount(VorskaPoolTag);
+  const ULONG loaderPoolBefore = PoolLiveCount(VorskabootPoolTag);
+  {
+    PlatformScope platform(options.VirtualTime, options.DriversDirectory);
+    result = Live(options, trace, status, error);
+  }
+  if (!trace.Close() && NT_SUCCESS(result))
+    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!NT_SUCCESS(result)) return result;
+
+  // Every driver object and device is gone now: what the drivers still hold is a leak.
+  if (PlatformFaultCount() != faultsBefore)
+    return Fail(error, "the drivers misused the platform (" +
+                           std::to_string(PlatformFaultCount() - faultsBefore) + " faults)",
+                STATUS_INVALID_DEVICE_STATE);
+  if (PoolLiveCount(VorskaPoolTag) != capturePoolBefore ||
+      PoolLiveCount(VorskabootPoolTag) != loaderPoolBefore)
+    return Fail(error, "the drivers left pool memory allocated after the box was gone",
+                STATUS_INVALID_DEVICE_STATE);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vorska

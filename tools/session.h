@@ -1,0 +1,100 @@
+// The life of one simulated box as the operating system runs it: the un-programmed box is
+// plugged in and vorskaboot programs it, the box leaves the bus and returns as the working box,
+// the stream class host loads vorskacap for it and brings it up, the ready box's state is
+// read, and the box is unplugged again. The vorska program and the end-to-end tests both run
+// it through RunBoxLife.
+#pragma once
+
+#include <string>
+
+#include "box/usbdescriptors.h"
+#include "box/videodecoder.h"
+#include "box/workingbox_ids.h"
+#include "platform/ntstatus.h"
+
+namespace vorska {
+
+// The simulated box the session plugs in.
+struct BoxOptions {
+  UCHAR Variant = 1;  // 1..4: the un-programmed IDs and the firmware it expects
+  USHORT BoardCodeAnswer = box::DefaultBoardCodeAnswer;  // raw answer to the board-code query
+  box::BusSpeed Speed = box::BusSpeed::High;
+  box::VideoSignalInput Signal = box::VideoSignalInput::Composite;
+  box::LineStandard Lines = box::LineStandard::Lines525;
+  // False: once its firmware runs the box leaves the bus and nothing comes back (a box that
+  // lost its power or its cable in that moment). For tests of the bounded wait.
+  bool Returns = true;
+};
+
+struct SessionOptions {
+  std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
+  std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
+  std::string TraceFile;         // every request the box receives; empty: none
+  bool VirtualTime = false;      // every timed wait returns at once
+  BoxOptions Box;
+  // Bound of the wait for the working box after the firmware started, on the platform clock,
+  // and the pause between two looks. In virtual time the pauses advance the clock, so the
+  // bound holds there too (ReturnTimeoutMs / ReturnPollMs looks at most).
+  ULONG ReturnTimeoutMs = 5000;
+  ULONG ReturnPollMs = 50;
+};
+
+enum class FirmwareSource { BuiltIn, ReleaseFile, DebugFile };
+
+// What a user wants to know about the ready box. Values are those the drivers hold.
+struct BoxStatus {
+  UCHAR Variant = 0;
+  USHORT UnprogrammedVendorId = 0;
+  USHORT UnprogrammedProductId = 0;
+  USHORT WorkingVendorId = 0;
+  USHORT WorkingProductId = 0;
+  USHORT WorkingDeviceRelease = 0;
+
+  FirmwareSource Firmware = FirmwareSource::BuiltIn;
+  ULONG DownloadRequests = 0;  // firmware-load and external-write requests (loader stage too)
+  ULONG DownloadBytes = 0;     // their data bytes
+
+  ULONG BoardCode = 0;  // as vorskacap read it; 0: an answer it does not know
+  bool HighSpeedBus = false;
+
+  LONG VideoInputIndex = 0;  // crossbar input: 0 composite, 1 S-Video
+  bool SignalLocked = false;  // the input decoder's lock bit after input detection
+  ULONG VideoStandard = 0;    // one KS_AnalogVideoStandard bit
+  ULONG CaptureMode = 0;      // 0 MPEG-2, 1 MPEG-1
+  ULONG HorzResolution = 0;
+  ULONG VertResolution = 0;
+  ULONG BitRate = 0;
+  ULONG PeakBitRate = 0;
+  ULONG MinBitRate = 0;
+  ULONG MaxBitRate = 0;
+  ULONG DefaultBitRate = 0;
+  bool VariableBitRate = false;
+
+  ULONG Brightness = 0;
+  ULONG Contrast = 0;
+  ULONG Saturation = 0;
+  ULONG Hue = 0;
+  ULONG Sharpness = 0;
+
+  ULONG AudioSamplingFrequency = 0;  // Hz
+  LONG AudioVolumeLevel = 0;         // dB
+  LONG AudioInputIndex = 0;          // crossbar input; -1: none
+};
+
+// What failed: a short description ("the loader could not program the box") and its status.
+struct SessionError {
+  std::string What;
+  NTSTATUS Status = STATUS_SUCCESS;
+};
+
+// Runs the whole life once (see the file header) and fills *status with the ready box's
+// state. Blocks: in real time the loader's two one-second pauses and the input detection's
+// waits take their time. Sets the platform's clock mode and drivers directory for the run and
+// restores them afterwards. Returns STATUS_SUCCESS, or the status of the step that failed with *error
+// saying which. The box is unplugged on every path that plugged it in; the registry file is
+// saved as the driver changes it and once more at the end of a run that succeeded. A run in
+// which the drivers misused the platform or left pool memory behind fails with
+// STATUS_INVALID_DEVICE_STATE.
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error);
+
+}  // namespace vorska
