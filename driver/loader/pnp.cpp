@@ -140,8 +140,7 @@ static_assert(IRP_MN_SURPRISE_REMOVAL == PnpHandlerCount - 1);
 // Power state machine
 // ---------------------------------------------------------------------------------------------
 
-// Machine states.
-constexpr ULONG PowerStateNew = 0;
+// Machine states (a new request starts in state 0, zeroed with its context).
 constexpr ULONG PowerStateSystemUpPassedDown = 1;
 constexpr ULONG PowerStateSystemUpDeviceRequested = 2;
 constexpr ULONG PowerStateSystemDownDeviceRequested = 3;

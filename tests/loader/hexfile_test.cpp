@@ -60,8 +60,8 @@ TEST(HexParse, TheFieldsOfARecord) {
     Parsed p = Parse(c.Text);
     ASSERT_EQ(p.Status, STATUS_SUCCESS);
     ASSERT_EQ(p.Records.size(), 1u);
-    EXPECT_EQ(p.Records[0].Length, c.Length);
-    EXPECT_EQ(p.Records[0].Address, c.Address);
+    EXPECT_EQ(USHORT{p.Records[0].Length}, c.Length);
+    EXPECT_EQ(USHORT{p.Records[0].Address}, c.Address);
     EXPECT_EQ(p.Records[0].Type, c.Type);
     EXPECT_EQ(DataOf(p.Records[0]), c.Data);
   }
@@ -143,7 +143,7 @@ TEST_F(HexFileTest, AFileWrittenByBinutilsLoadsTheBytesItWasMadeFrom) {
   std::vector<UCHAR> loaded;
   for (const HexRecord& r : p.Records) {
     if (r.Type != 0) break;
-    EXPECT_EQ(r.Address, Address + loaded.size());
+    EXPECT_EQ(USHORT{r.Address}, Address + loaded.size());
     loaded.insert(loaded.end(), r.Data, r.Data + r.Length);
   }
   EXPECT_EQ(loaded, bytes);

@@ -46,8 +46,8 @@ TEST(BuiltInImages, HaveTheirShapes) {
     ASSERT_EQ(image.Count, s.DataRecords + 1);
     const HexRecord& end = image.Records[image.Count - 1];
     EXPECT_EQ(end.Type, 1);
-    EXPECT_EQ(end.Length, 0);
-    EXPECT_EQ(end.Address, 0);
+    EXPECT_EQ(USHORT{end.Length}, 0);
+    EXPECT_EQ(USHORT{end.Address}, 0);
 
     ULONG bytes = 0;
     std::vector<USHORT> internal;
@@ -56,17 +56,17 @@ TEST(BuiltInImages, HaveTheirShapes) {
     for (ULONG i = 0; i + 1 < image.Count; ++i) {
       const HexRecord& r = image.Records[i];
       ASSERT_EQ(r.Type, 0);
-      ASSERT_LE(r.Length, 16);
-      ASSERT_GE(r.Length, 1);
+      ASSERT_LE(USHORT{r.Length}, 16);
+      ASSERT_GE(USHORT{r.Length}, 1);
       for (ULONG k = r.Length; k < 16; ++k) EXPECT_EQ(r.Data[k], 0) << "unused data is 0";
       const ULONG last = r.Address + r.Length - 1u;
       EXPECT_EQ(r.Address <= 0x1B3F, last <= 0x1B3F) << "no record crosses 0x1B3F";
       bytes += r.Length;
       if (last <= 0x1B3F) {
-        internal.push_back(r.Address);
+        internal.push_back(USHORT{r.Address});
         internalLast = std::max(internalLast, last);
         if (!s.InternalAddresses.empty()) {
-          EXPECT_EQ(r.Length, 3);
+          EXPECT_EQ(USHORT{r.Length}, 3);
         }
       } else {
         externalFirst = std::min<ULONG>(externalFirst, r.Address);
@@ -97,8 +97,8 @@ TEST(BuiltInImages, MainBDiffersFromMainAInTheDataOf13Records) {
   for (ULONG i = 0; i < a.Count; ++i) {
     const HexRecord& ra = a.Records[i];
     const HexRecord& rb = b.Records[i];
-    ASSERT_EQ(ra.Address, rb.Address);
-    ASSERT_EQ(ra.Length, rb.Length);
+    ASSERT_EQ(USHORT{ra.Address}, USHORT{rb.Address});
+    ASSERT_EQ(USHORT{ra.Length}, USHORT{rb.Length});
     ASSERT_EQ(ra.Type, rb.Type);
     if (!std::equal(ra.Data, ra.Data + 16, rb.Data)) ++differing;
   }
