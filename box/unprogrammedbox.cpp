@@ -15,6 +15,12 @@ namespace {
 
 constexpr USHORT UsbRequestSetAddress = 0x05;
 constexpr UCHAR BootInterfaceValue = 1;
+constexpr UCHAR DeviceDescriptorLength = 18;
+constexpr UCHAR ConfigurationDescriptorLength = 9;
+constexpr UCHAR InterfaceDescriptorLength = 9;
+constexpr USHORT BootConfigurationTotalLength =
+    ConfigurationDescriptorLength + InterfaceDescriptorLength;
+constexpr UCHAR LowByteMask = 0xFF;
 
 const vorskaboot::BoxVariantIds* VariantIds(UCHAR variant) {
   for (const auto& v : vorskaboot::BoxVariants)
@@ -28,7 +34,7 @@ void PutLe16(std::vector<UCHAR>& out, USHORT value) {
 }
 
 std::vector<UCHAR> BuildDeviceDescriptor(USHORT vendorId, USHORT productId) {
-  std::vector<UCHAR> d = {18, UsbDescriptorType::Device};
+  std::vector<UCHAR> d = {DeviceDescriptorLength, UsbDescriptorType::Device};
   PutLe16(d, UsbRelease);
   d.insert(d.end(), {VendorSpecificClass, VendorSpecificClass, VendorSpecificClass,
                      ControlPacketSize});
@@ -41,11 +47,12 @@ std::vector<UCHAR> BuildDeviceDescriptor(USHORT vendorId, USHORT productId) {
 
 // One configuration with one interface and no endpoints besides the default pipe.
 std::vector<UCHAR> BuildConfiguration() {
-  std::vector<UCHAR> c = {9, UsbDescriptorType::Configuration};
-  PutLe16(c, 18);
+  std::vector<UCHAR> c = {ConfigurationDescriptorLength, UsbDescriptorType::Configuration};
+  PutLe16(c, BootConfigurationTotalLength);
   c.insert(c.end(), {1, BootInterfaceValue, 0, BusPoweredAttributes, MaxPower500mA});
-  c.insert(c.end(), {9, UsbDescriptorType::Interface, 0, 0, 0, VendorSpecificClass,
-                     VendorSpecificClass, VendorSpecificClass, 0});
+  c.insert(c.end(), {InterfaceDescriptorLength, UsbDescriptorType::Interface, 0, 0,
+                     0,  // no endpoints but the default pipe
+                     VendorSpecificClass, VendorSpecificClass, VendorSpecificClass, 0});
   return c;
 }
 
@@ -117,7 +124,7 @@ UnprogrammedBox::Outcome UnprogrammedBox::Standard(const USB_SETUP_PACKET& setup
       const UCHAR kind = static_cast<UCHAR>(setup.wValue >> 8);
       const std::vector<UCHAR>* source = nullptr;
       if (kind == UsbDescriptorType::Device) source = &deviceDescriptor_;
-      if (kind == UsbDescriptorType::Configuration && (setup.wValue & 0xFF) == 0)
+      if (kind == UsbDescriptorType::Configuration && (setup.wValue & LowByteMask) == 0)
         source = &configuration_;
       if (source == nullptr) break;
       const ULONG n = std::min<ULONG>(setup.wLength, static_cast<ULONG>(source->size()));

@@ -7,6 +7,8 @@
 namespace {
 
 constexpr ULONG kPnpManagerTag = MakePoolTag("PnpM");
+constexpr ULONG kCapabilityUnknown = 0xFFFFFFFFu;  // Address and UINumber before the bus fills them
+constexpr USHORT kCapabilitiesVersion = 1;
 constexpr WCHAR kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 // A request the manager sends and waits for: the completion takes it back and signals.
@@ -242,9 +244,9 @@ PnpDevice* PnpManager::Arrive(UsbDevice* device, UsbCompletionMode mode) {
   }
   DEVICE_CAPABILITIES capabilities = {};
   capabilities.Size = sizeof(capabilities);
-  capabilities.Version = 1;
-  capabilities.Address = 0xFFFFFFFFu;
-  capabilities.UINumber = 0xFFFFFFFFu;
+  capabilities.Version = kCapabilitiesVersion;
+  capabilities.Address = kCapabilityUnknown;
+  capabilities.UINumber = kCapabilityUnknown;
   QueryCapabilities(node, &capabilities);
   return node;
 }
