@@ -7,6 +7,7 @@
 // entry on several threads at once. Whoever finds a queue idle becomes its owner and runs
 // requests until the queue is empty; later arrivals are linked into the queue through the
 // entry in their own request extension and return at once.
+#include "functional/bringup.h"
 #include "functional/vorskacap.h"
 
 namespace {
@@ -24,14 +25,14 @@ constexpr CommandEntry DeviceCommands[] = {
     {SRB_CLOSE_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_GET_DEVICE_PROPERTY, NotImplementedRequest},      // device property get
     {SRB_SET_DEVICE_PROPERTY, NotImplementedRequest},      // device property set
-    {SRB_INITIALIZE_DEVICE, NotImplementedRequest},        // bring-up
+    {SRB_INITIALIZE_DEVICE, InitializeDeviceRequest},      // bring-up
     {SRB_CHANGE_POWER_STATE, SucceedRequest},              // the box is not touched
-    {SRB_UNINITIALIZE_DEVICE, NotImplementedRequest},      // teardown unless DeviceReleased
+    {SRB_UNINITIALIZE_DEVICE, UninitializeDeviceRequest},  // teardown unless DeviceReleased
     {SRB_UNKNOWN_DEVICE_COMMAND, NotImplementedRequest},
     {SRB_PAGING_OUT_DRIVER, SucceedRequest},
     {SRB_GET_DATA_INTERSECTION, DataIntersectionRequest},  // format negotiation
-    {SRB_INITIALIZATION_COMPLETE, NotImplementedRequest},  // filter registration, input detection
-    {SRB_SURPRISE_REMOVAL, NotImplementedRequest},         // as SRB_UNINITIALIZE_DEVICE
+    {SRB_INITIALIZATION_COMPLETE, InitializationCompleteRequest},  // filters, input detection
+    {SRB_SURPRISE_REMOVAL, UninitializeDeviceRequest},     // as SRB_UNINITIALIZE_DEVICE
 };
 
 // Control commands of one stream, and what any other command gets.

@@ -1,0 +1,247 @@
+// Bring-up, input detection, power and teardown of one adapter.
+//
+// The bring-up order matters: the configuration comes first because the bit-rate defaults
+// depend on the bus speed and every later step talks to the box; the settings are loaded over
+// the defaults; the transfer objects exist before anything could use the bulk pipes; the
+// worker starts last, once everything it relies on is in place.
+#include "functional/bringup.h"
+
+#include "functional/formats.h"
+#include "functional/peripherals.h"
+#include "functional/settings.h"
+#include "functional/thread.h"
+#include "functional/usbdi.h"
+#include "functional/vendorcmd.h"
+#include "functional/video.h"
+#include "functional/videodecoder_regs.h"
+#include "functional/vorskacap.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+
+namespace {
+
+// ---- defaults set before the stored settings are loaded -----------------------------------
+
+struct BitRateDefaults {
+  ULONG Default;
+  ULONG Max;
+};
+constexpr BitRateDefaults FullSpeedBitRates = {.Default = 4200000, .Max = 6000000};
+constexpr BitRateDefaults HighSpeedBitRates = {.Default = 7000000, .Max = 8000000};
+constexpr ULONG DefaultMinBitRate = 1000000;
+
+constexpr ULONG DefaultBrightness = 128;
+constexpr ULONG DefaultContrast = 68;
+constexpr ULONG DefaultHue = 0;
+constexpr ULONG DefaultSaturation = 64;
+constexpr ULONG DefaultSamplingFrequency = 48000;
+constexpr LONG DefaultVolumeLevel = 0;
+constexpr ULONG DefaultOutputEnable = 1;
+constexpr LONG DefaultVideoInput = CrossbarInputComposite;
+constexpr LONG DefaultAudioInput = CrossbarInputAudioLine;
+constexpr ULONG DefaultVariableBitRate = 1;
+constexpr ULONG DefaultHorzResolution = 720;
+constexpr ULONG DefaultVertResolution = 480;
+
+void SetDefaults(DeviceContext* device) {
+  device->Brightness = DefaultBrightness;
+  device->Contrast = DefaultContrast;
+  device->Hue = DefaultHue;
+  device->Saturation = DefaultSaturation;
+  device->CodecMode = CodecModeUnprepared;
+  device->MicrocodeFamily = MicrocodeFamilyNone;
+  device->LoadedMicrocode = LoadedMicrocodeNone;
+  device->EncoderStarted = 0;
+  device->DecoderPrimed = 0;
+  device->PlaybackPhase = PlaybackPhaseNone;
+  device->AudioSamplingFrequency = DefaultSamplingFrequency;
+  device->AudioVolumeLevel = DefaultVolumeLevel;
+  device->AudioFlagA = 0;
+  device->AudioFlagB = 0;
+  device->OutputEnable = DefaultOutputEnable;
+  device->VcrTiming = 0;
+  device->VideoInputIndex = DefaultVideoInput;
+  device->AudioInputIndex = DefaultAudioInput;
+  device->CaptureMode = CaptureModeMpeg2;
+  device->VideoStandard = KS_AnalogVideo_NTSC_M;
+  device->MinBitRate = DefaultMinBitRate;
+  const BitRateDefaults& rates = device->HighSpeedBus ? HighSpeedBitRates : FullSpeedBitRates;
+  device->DefaultBitRate = rates.Default;
+  device->MaxBitRate = rates.Max;
+  device->BitRate = device->DefaultBitRate;
+  device->PeakBitRate = device->MaxBitRate;
+  device->VariableBitRateSupport = DefaultVariableBitRate;
+  device->HorzResolution = DefaultHorzResolution;
+  device->VertResolution = DefaultVertResolution;
+}
+
+// ---- picture controls, applied in this order at the end of the bring-up -------------------
+
+struct PictureControl {
+  ULONG DeviceContext::*Field;
+  NTSTATUS (*Set)(DeviceContext* device, ULONG value);
+  NTSTATUS (*Read)(DeviceContext* device, UCHAR* value);
+};
+constexpr PictureControl PictureControls[] = {
+    {&DeviceContext::Brightness, SetBrightness, ReadBrightness},
+    {&DeviceContext::Contrast, SetContrast, ReadContrast},
+    {&DeviceContext::Saturation, SetSaturation, ReadSaturation},
+    {&DeviceContext::Hue, SetHue, ReadHue},
+};
+
+// A control the chip refused takes what the chip holds (not persisted); when that cannot be
+// read either, it keeps its value.
+void ApplyPictureControls(DeviceContext* device) {
+  for (const PictureControl& control : PictureControls) {
+    if (NT_SUCCESS(control.Set(device, device->*control.Field))) continue;
+    UCHAR chip = 0;
+    if (control.Read(device, &chip) == STATUS_SUCCESS) device->*control.Field = chip;
+  }
+}
+
+// ---- filter registrations ----------------------------------------------------------------
+
+// Crossbar pins in CrossbarMediums order: composite in, S-Video in, video decoder out, line
+// audio in, audio decoder out.
+constexpr BOOL CrossbarPinDirections[CrossbarPinCount] = {FALSE, FALSE, TRUE, FALSE, TRUE};
+
+constexpr ULONG CaptureSidePinCount = 1;
+constexpr BOOL CaptureSidePinDirections[CaptureSidePinCount] = {TRUE};
+constexpr KSPIN_MEDIUM CaptureSideMediums[CaptureSidePinCount] = {{KSDATAFORMAT_TYPE_STREAM, 0, 0}};
+
+struct NoPinFilter {
+  const GUID* InterfaceClass;
+  ULONG PinCount;
+  const BOOL* PinDirections;
+  const KSPIN_MEDIUM* Mediums;
+};
+constexpr NoPinFilter Filters[] = {
+    {&KSCATEGORY_CROSSBAR, CrossbarPinCount, CrossbarPinDirections, CrossbarMediums},
+    {&KSCATEGORY_CAPTURE, CaptureSidePinCount, CaptureSidePinDirections, CaptureSideMediums},
+};
+
+void RegisterFilters(DeviceContext* device) {
+  // A filter that could not be registered only costs the graph builders a hint.
+  for (const NoPinFilter& filter : Filters)
+    (void)StreamClassRegisterFilterWithNoKSPins(device->LowerDevice, filter.InterfaceClass,
+                                                filter.PinCount, filter.PinDirections,
+                                                filter.Mediums, nullptr);
+}
+
+// ---- input detection ----------------------------------------------------------------------
+
+constexpr ULONG VideoInputsTried = 2;
+
+LONG OtherVideoInput(LONG input) {
+  return input == CrossbarInputComposite ? CrossbarInputSVideo : CrossbarInputComposite;
+}
+
+void WaitForInputToSettle() {
+  LARGE_INTEGER settle;
+  settle.QuadPart = InputSettleTime;
+  KeDelayExecutionThread(KernelMode, FALSE, &settle);
+}
+
+// Selects the input, lets it settle and reads the decoder's status. A read that fails leaves
+// the byte of the previous read, which then decides.
+bool InputLocked(DeviceContext* device) {
+  (void)SetVideoInput(device, device->VideoInputIndex);
+  WaitForInputToSettle();
+  UCHAR status = device->DecoderStatusByte;
+  if (NT_SUCCESS(ReadBusRegisterByte(device, VideoInputDecoderAddress, VideoDecoderReg::Status, &status)))
+    device->DecoderStatusByte = status;
+  return (device->DecoderStatusByte & DecoderStatusLocked) != 0;
+}
+
+// Flags is read and changed by the worker and the transport on other threads, so it is read
+// and its bits are set as atomic steps.
+ULONG ReadFlags(DeviceContext* device) {
+  return static_cast<ULONG>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&device->Flags), 0));
+}
+
+void SetFlagBits(DeviceContext* device, ULONG bits) {
+  auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
+  LONG seen = InterlockedExchangeAdd(target, 0);
+  for (;;) {
+    const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) | bits);
+    const LONG previous = InterlockedCompareExchange(target, wanted, seen);
+    if (previous == seen) return;
+    seen = previous;
+  }
+}
+
+}  // namespace
+
+NTSTATUS BringUpDevice(DeviceContext* device) {
+  const NTSTATUS status = ConfigureDevice(device);
+  if (!NT_SUCCESS(status)) return status;
+
+  InitializeStreamQueues(device);
+  SetDefaults(device);
+  LoadSettings(device);
+  device->MpegStreamsOpen = 0;
+  device->RegisterReadValue = 0;
+  if (!NT_SUCCESS(AllocateTransferObjects(device))) return STATUS_INSUFFICIENT_RESOURCES;
+
+  // From here on nothing that fails stops the bring-up: a box with a silent peripheral still
+  // streams.
+  (void)SendChipCommand(device, ChipCmdReset);
+  InitializePeripherals(device);
+  (void)SendControlCommand(device, ControlCmdCodecIdle);
+  ApplyPictureControls(device);
+  return status;
+}
+
+void InitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+  DeviceContext* device = DeviceOf(srb);
+  PORT_CONFIGURATION_INFORMATION* config = srb->CommandData.ConfigInfo;
+  device->LowerDevice = config->RealPhysicalDeviceObject;
+  config->StreamDescriptorSize = StreamDescriptorSize;
+
+  // A worker that cannot be started would leave every data request unserved: that fails the
+  // bring-up as well.
+  if (!NT_SUCCESS(BringUpDevice(device)) || !NT_SUCCESS(StartTransferWorker(device))) {
+    device->Flags = DeviceFailed;
+    srb->Status = BringUpFailedStatus;
+    return;
+  }
+  device->Flags = 0;
+  srb->Status = STATUS_SUCCESS;
+}
+
+void DetectVideoInput(DeviceContext* device) {
+  const LONG remembered = device->VideoInputIndex;
+  for (ULONG tried = 0; tried < VideoInputsTried; ++tried) {
+    if (tried != 0) device->VideoInputIndex = OtherVideoInput(device->VideoInputIndex);
+    if (InputLocked(device)) {
+      (void)SetVideoStandard(device, device->VideoStandard);
+      return;
+    }
+  }
+  // Silent on both: back to where it started, the standard untouched.
+  device->VideoInputIndex = remembered;
+  (void)SetVideoInput(device, remembered);
+}
+
+void InitializationCompleteRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+  DeviceContext* device = DeviceOf(srb);
+  RegisterFilters(device);
+  DetectVideoInput(device);
+  srb->Status = STATUS_SUCCESS;
+}
+
+void TearDownDevice(DeviceContext* device) {
+  // From here on the worker moves no data, a stream close sends nothing and a capture stop
+  // skips the box.
+  SetFlagBits(device, DeviceFailed | DeviceReleased);
+  // A worker that never started (failed bring-up) has nothing to wait for.
+  StopTransferWorker(device);
+  FreeTransferObjects(device);
+  FreeConfiguration(device);
+}
+
+void UninitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+  DeviceContext* device = DeviceOf(srb);
+  if ((ReadFlags(device) & DeviceReleased) == 0) TearDownDevice(device);
+  srb->Status = STATUS_SUCCESS;
+}

@@ -1,0 +1,228 @@
+// The transfer worker: start, queue, the worker routine, the flush at exit and stop.
+//
+// WorkListLock guards WorkList, WorkerCommand, WorkerThread and the changes of WorkerIdle, so
+// that WorkerIdle is set exactly while nothing is queued or in progress: Queue clears it in
+// the same locked step that links a request, and the worker sets it only after finding the
+// list empty under the lock. A stop that waits on WorkerIdle therefore never passes a request
+// that was queued before it started waiting.
+#include "functional/thread.h"
+
+#include "functional/usbdi.h"
+#include "functional/vorskacap.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+#include "platform/usb.h"
+
+namespace {
+
+constexpr LONG WorkSemaphoreLimit = 0x7FFFFFFF;
+constexpr LONG OneRelease = 1;
+
+// Fields that other threads change while the worker reads them: Flags (the transport, the
+// teardown) and a stream's State (its state changes).
+ULONG ReadFlags(DeviceContext* device) {
+  return static_cast<ULONG>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&device->Flags), 0));
+}
+
+KSSTATE ReadState(StreamContext* stream) {
+  return static_cast<KSSTATE>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&stream->State), 0));
+}
+
+KSSTREAM_HEADER* FirstHeader(PHW_STREAM_REQUEST_BLOCK srb) {
+  if (srb->NumberOfBuffers == 0) return nullptr;
+  return srb->CommandData.DataBufferArray;
+}
+
+// Completes a request without moving data: its buffer and DataUsed stay as they came.
+void CompleteWithoutData(PHW_STREAM_REQUEST_BLOCK srb) {
+  srb->Status = STATUS_SUCCESS;
+  CompleteStreamRequest(srb);
+}
+
+// Unlinks the oldest request, or returns nullptr when the list is empty. Lock held.
+PHW_STREAM_REQUEST_BLOCK TakeOldestLocked(DeviceContext* device) {
+  if (IsListEmpty(&device->WorkList)) return nullptr;
+  PLIST_ENTRY link = RemoveHeadList(&device->WorkList);
+  InterlockedDecrement(&device->WorkCount);
+  return CONTAINING_RECORD(link, QueueEntry, Link)->Request;
+}
+
+PHW_STREAM_REQUEST_BLOCK TakeOldest(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  PHW_STREAM_REQUEST_BLOCK srb = TakeOldestLocked(device);
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return srb;
+}
+
+// Moves one request's data, or passes it back empty when its stream is not running or the
+// transport has given up; then completes it.
+void ProcessOneRequest(DeviceContext* device) {
+  PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
+  if (srb == nullptr) return;
+
+  KSSTREAM_HEADER* header = FirstHeader(srb);
+  if (header == nullptr || ReadState(StreamOf(srb)) != KSSTATE_RUN ||
+      (ReadFlags(device) & (DeviceFailed | TransferHalted)) != 0) {
+    CompleteWithoutData(srb);
+    return;
+  }
+
+  USBD_PIPE_HANDLE pipe;
+  ULONG length;
+  ULONG transferFlags;
+  if (srb->Command == SRB_WRITE_DATA) {
+    pipe = device->BulkOutPipe;
+    length = header->DataUsed;
+    transferFlags = PlaybackTransferFlags;
+  } else {
+    pipe = device->BulkInPipe;
+    length = header->FrameExtent;
+    transferFlags = CaptureTransferFlags;
+  }
+
+  device->RecoveryPipe = pipe;
+  ULONG moved = 0;
+  const NTSTATUS status = StagedBulkTransfer(device, pipe, length, &moved, transferFlags, header->Data);
+  header->DataUsed = moved;
+  srb->Status = status;
+  if ((transferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+    // Captured buffers carry no time stamps and no flags.
+    header->PresentationTime.Time = 0;
+    header->PresentationTime.Numerator = 0;
+    header->PresentationTime.Denominator = 0;
+    header->Duration = 0;
+    header->OptionsFlags = 0;
+  }
+  CompleteStreamRequest(srb);
+}
+
+// Sets WorkerIdle when nothing is queued; the lock makes the test and the set one step
+// against Queue's link-and-clear.
+void SetIdleIfNothingQueued(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  if (IsListEmpty(&device->WorkList)) KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+}
+
+ULONG ReadCommand(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  const ULONG command = device->WorkerCommand;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return command;
+}
+
+void TransferWorkerRoutine(PVOID context) {
+  auto* device = static_cast<DeviceContext*>(context);
+  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+
+  for (;;) {
+    SetIdleIfNothingQueued(device);
+    KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
+    const ULONG command = ReadCommand(device);
+    if (command == WorkerCommandExit) break;
+    if (command == WorkerCommandProcess) {
+      KeClearEvent(&device->WorkerIdle);
+      ProcessOneRequest(device);
+    }
+  }
+
+  // Whatever is still queued goes back without data.
+  for (PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device); srb != nullptr; srb = TakeOldest(device))
+    CompleteWithoutData(srb);
+
+  KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+  // The last touch of the DeviceContext: the teardown may free it once this is set.
+  KeSetEvent(&device->WorkerExited, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+HANDLE ReadWorkerThread(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  HANDLE thread = device->WorkerThread;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return thread;
+}
+
+// Waits until the worker's thread has really ended, so nothing of it runs once the teardown
+// returns, and closes its handle.
+void ReleaseWorkerThread(HANDLE thread) {
+  PVOID object = nullptr;
+  if (NT_SUCCESS(ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object,
+                                           nullptr))) {
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+  }
+  ZwClose(thread);
+}
+
+}  // namespace
+
+NTSTATUS StartTransferWorker(DeviceContext* device) {
+  device->WorkerCommand = WorkerCommandNone;
+  InitializeListHead(&device->WorkList);
+  KeInitializeSpinLock(&device->WorkListLock);
+  KeInitializeEvent(&device->WorkerExited, NotificationEvent, FALSE);
+  KeInitializeEvent(&device->WorkerIdle, NotificationEvent, FALSE);
+  KeInitializeSemaphore(&device->WorkSemaphore, 0, WorkSemaphoreLimit);
+  device->WorkCount = 0;
+
+  HANDLE thread = nullptr;
+  const NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                               TransferWorkerRoutine, device);
+  if (!NT_SUCCESS(status)) return status;
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerThread = thread;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return status;
+}
+
+void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  QueueEntry* entry = QueueEntryOf(srb);
+  entry->Request = srb;
+
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  // Without a running worker nobody would ever complete the request.
+  const bool accepted = device->WorkerThread != nullptr && device->WorkerCommand != WorkerCommandExit;
+  if (accepted) {
+    device->WorkerCommand = WorkerCommandProcess;
+    InterlockedIncrement(&device->WorkCount);
+    InsertTailList(&device->WorkList, &entry->Link);
+    KeClearEvent(&device->WorkerIdle);
+  }
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+
+  if (!accepted) {
+    CompleteWithoutData(srb);
+    return;
+  }
+  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+}
+
+void StopTransferWorker(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  HANDLE thread = device->WorkerThread;
+  const bool running = thread != nullptr && device->WorkerCommand != WorkerCommandExit;
+  if (running) device->WorkerCommand = WorkerCommandExit;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  if (!running) return;
+
+  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+  KeWaitForSingleObject(&device->WorkerExited, Executive, KernelMode, FALSE, nullptr);
+  ReleaseWorkerThread(thread);
+
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerThread = nullptr;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+}
+
+void WaitForTransferWorkerIdle(DeviceContext* device) {
+  if (ReadWorkerThread(device) == nullptr) return;
+  KeWaitForSingleObject(&device->WorkerIdle, Executive, KernelMode, FALSE, nullptr);
+}
