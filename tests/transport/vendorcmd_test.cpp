@@ -81,6 +81,12 @@ const std::vector<WireCase>& WireCases() {
        {"C 41 00 0044 0072 0003 : 0a 80 7f"}},
       {"BusRegisterWrite", [](DeviceContext* d) { return WriteBusRegister(d, 0x21, 0x0A, 0x80); },
        {"C 41 00 0021 0072 0002 : 0a 80"}},
+      {"BusRead",
+       [](DeviceContext* d) {
+         UCHAR bytes[2] = {0x55, 0x55};
+         return ReadBus(d, 0x21, sizeof(bytes), bytes);
+       },
+       {"C c1 00 0021 0071 0002 : 00 00"}},
       {"BusRegisterRead",
        [](DeviceContext* d) {
          UCHAR value = 0;
@@ -93,6 +99,8 @@ const std::vector<WireCase>& WireCases() {
        {"C c1 00 0014 0080 0000"}},
       {"AudioDataGroup2", [](DeviceContext* d) { return AudioCodecData(d, 2, 0x44); },
        {"C c1 00 0084 0081 0000"}},
+      {"AudioDataGroup1", [](DeviceContext* d) { return AudioCodecData(d, 1, 0x15); },
+       {"C c1 00 0015 0081 0000"}},
       {"AudioDataGroup3", [](DeviceContext* d) { return AudioCodecData(d, 3, 3); },
        {"C c1 00 00c3 0081 0000"}},
       {"AudioDataGroup0KeepsSixBits", [](DeviceContext* d) { return AudioCodecData(d, 0, 0xFF); },
@@ -123,6 +131,46 @@ TEST_P(VendorCommandTest, EachOperationSendsItsExactSetupPacketAndData) {
     FreeTransferObjects(Device());
     FreeConfiguration(Device());
   }
+}
+
+// Every no-data command of the firmware's table: the code in wIndex, bRequest 0, wValue 0, no
+// data stage. The control commands are marked IN (the bus adds the direction bit on the wire),
+// the chip commands OUT. Only the setup packet is compared: the box may refuse a chip command
+// that its codec state does not allow, which is the box's business.
+TEST_P(VendorCommandTest, EveryNoDataCommandGoesOutWithItsCodeAndNoDataStage) {
+  struct Case {
+    UCHAR Code;  // the operation's argument, by its name
+    USHORT Index;
+    bool Control;
+  };
+  const Case cases[] = {
+      {ControlCmdCaptureRouting, 0x0001, true}, {ControlCmdCodecPrepare, 0x0002, true},
+      {ControlCmdCodecIdle, 0x0003, true},      {ControlCmdEncodeBegin, 0x0004, true},
+      {ControlCmdFormatChange, 0x0005, true},   {ChipCmdStartEncoding, 0x0021, false},
+      {ChipCmdStartDecoding, 0x0022, false},    {ChipCmdReset, 0x0023, false},
+      {ChipCmdRunMicrocode, 0x0025, false},     {ChipCmdStartPlayback, 0x0026, false},
+      {ChipCmdEncoderSetup, 0x0027, false},     {ChipCmdEraseFailed, 0x0028, false},
+      {ChipCmdFlushEncoder, 0x002B, false},     {ChipCmdEraseBegin, 0x002C, false},
+  };
+  BringUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Index);
+    Box().ClearTrace();
+    if (c.Control)
+      SendControlCommand(Device(), c.Code);
+    else
+      SendChipCommand(Device(), c.Code);
+    const std::vector<box::TraceEntry> trace = Box().Trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].Kind, box::TraceKind::Control);
+    EXPECT_EQ(trace[0].Setup.bmRequestType, c.Control ? 0xC1 : 0x41);
+    EXPECT_EQ(trace[0].Setup.bRequest, 0);
+    EXPECT_EQ(trace[0].Setup.wValue, 0);
+    EXPECT_EQ(trace[0].Setup.wIndex, c.Index);
+    EXPECT_EQ(trace[0].Setup.wLength, 0);
+    EXPECT_TRUE(trace[0].Data.empty());
+  }
+  EXPECT_EQ(Device()->Flags, 0u);
 }
 
 TEST_P(VendorCommandTest, BoardCodeAnswersMapToTheStoredCode) {
