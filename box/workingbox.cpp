@@ -36,7 +36,7 @@ WorkingBox::WorkingBox(WorkingBoxConfig config)
     : config_(std::move(config)),
       descriptors_(BuildDescriptorSet(OptionsOf(config_))),
       boardCode_(config_.BoardCodeAnswer) {
-  for (const EndpointSpec& spec : descriptors_.Endpoints) endpoints_.push_back({spec});
+  for (const EndpointSpec& endpoint : descriptors_.Endpoints) endpoints_.push_back({endpoint});
   configMemory_.fill(ConfigMemoryErased);
 }
 
@@ -248,14 +248,14 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
 
 ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
   if (length == 0) return 0;
-  if (ep.Spec.Address & EndpointDirectionIn) {
+  if (ep.Endpoint.Address & EndpointDirectionIn) {
     ULONG done = 0;
-    if (ep.Spec.Address == BoxBulkInEndpoint && !pendingAck_.empty()) {
+    if (ep.Endpoint.Address == BoxBulkInEndpoint && !pendingAck_.empty()) {
       done = std::min(length, static_cast<ULONG>(pendingAck_.size()));
       std::memcpy(buffer, pendingAck_.data(), done);
       pendingAck_.erase(pendingAck_.begin(), pendingAck_.begin() + done);
     }
-    if (ep.Spec.Address == BoxBulkInEndpoint && codec_.Encoder().Running) {
+    if (ep.Endpoint.Address == BoxBulkInEndpoint && codec_.Encoder().Running) {
       const ULONG stream = codec_.ReadEncoderStream(buffer + done, length - done);
       ep.Bytes += stream;
       return done + stream;
@@ -266,7 +266,7 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
   }
   // A pending microcode load takes what it needs; the rest is stream data, taken by a running
   // decoder and otherwise only counted.
-  if (ep.Spec.Address == BoxBulkOutEndpoint) {
+  if (ep.Endpoint.Address == BoxBulkOutEndpoint) {
     const ULONG loaded = codec_.TakeLoadData(buffer, length);
     codec_.TakePlaybackData(buffer + loaded, length - loaded);
   }
@@ -395,13 +395,13 @@ ULONGLONG WorkingBox::BulkOutReceived(UCHAR endpointAddress) const {
 
 WorkingBox::EndpointState* WorkingBox::FindEndpoint(UCHAR address) {
   for (EndpointState& ep : endpoints_)
-    if (ep.Spec.Address == address) return &ep;
+    if (ep.Endpoint.Address == address) return &ep;
   return nullptr;
 }
 
 const WorkingBox::EndpointState* WorkingBox::FindEndpoint(UCHAR address) const {
   for (const EndpointState& ep : endpoints_)
-    if (ep.Spec.Address == address) return &ep;
+    if (ep.Endpoint.Address == address) return &ep;
   return nullptr;
 }
 
@@ -424,10 +424,10 @@ std::optional<TransferFault> WorkingBox::TakeFault(FaultTarget target, UCHAR end
                                                    std::optional<UCHAR> command) {
   std::optional<TransferFault> hit;
   for (auto it = faults_.begin(); it != faults_.end();) {
-    const TransferFault& spec = it->Spec;
-    const bool matches = spec.Target == target &&
-                         (!spec.Endpoint || *spec.Endpoint == endpoint) &&
-                         (!spec.Command || spec.Command == command);
+    const TransferFault& fault = it->Fault;
+    const bool matches = fault.Target == target &&
+                         (!fault.Endpoint || *fault.Endpoint == endpoint) &&
+                         (!fault.Command || fault.Command == command);
     if (!matches) {
       ++it;
       continue;
@@ -441,7 +441,7 @@ std::optional<TransferFault> WorkingBox::TakeFault(FaultTarget target, UCHAR end
       ++it;  // due as well: it hits the next matching transfer
       continue;
     }
-    hit = spec;
+    hit = fault;
     if (it->Left != FaultForever && --it->Left == 0) {
       it = faults_.erase(it);
       continue;

@@ -206,12 +206,12 @@ class WorkingBox final : public UsbDevice {
 
  private:
   struct EndpointState {
-    EndpointSpec Spec;
+    EndpointSpec Endpoint;
     bool Halted = false;
     ULONGLONG Bytes = 0;
   };
   struct ActiveFault {
-    TransferFault Spec;
+    TransferFault Fault;
     ULONG Skip;
     ULONG Left;
   };
