@@ -236,13 +236,13 @@ BootProgram UnprogrammedBox::Identify() const {
 
 bool UnprogrammedBox::TakeFault(const USB_SETUP_PACKET& setup, USBD_STATUS* status) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->Spec.Request && *it->Spec.Request != setup.bRequest) continue;
-    if (it->Spec.Value && *it->Spec.Value != setup.wValue) continue;
+    if (it->Fault.Request && *it->Fault.Request != setup.bRequest) continue;
+    if (it->Fault.Value && *it->Fault.Value != setup.wValue) continue;
     if (it->Skip > 0) {
       --it->Skip;
       continue;
     }
-    *status = it->Spec.Status;
+    *status = it->Fault.Status;
     faults_.erase(it);
     return true;
   }

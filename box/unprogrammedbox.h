@@ -109,7 +109,7 @@ class UnprogrammedBox final : public ReenumeratingUsbDevice {
     ULONG Moved;
   };
   struct ActiveFault {
-    BootFault Spec;
+    BootFault Fault;
     ULONG Skip;
   };
 
