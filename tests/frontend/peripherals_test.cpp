@@ -133,6 +133,31 @@ TEST_F(FrontEndTest, RejectedFirstBlockStillSelectsTheInput) {
   EXPECT_EQ(Stored(u"VideoInputConnected"), 0u);
 }
 
+TEST_F(FrontEndTest, RejectedDataBlockSkipsToTheInputButARejectedClockBlockDoesNot) {
+  const Script kInput = {DecoderWrite({0x02, 0xC0}), DecoderWrite({0x09, 0x0F})};
+  Script clockRejected = {DecoderWrite(kDecoderMain), DecoderWrite(kDecoderData), Stalled(DecoderWrite(kClock525))};
+  Append(clockRejected, DecoderRead(0x08, 0xF8));
+  Append(clockRejected, Writes({{0x09, 0x40}, {0x0E, 0x89}, {0x0F, 0x2A}, {0x10, 0x0E}, {0x5A, 0x0A}, {0x5B, 0x03},
+                                kDecoderScaler}));
+  Append(clockRejected, kInput);
+  Script dataRejected = {DecoderWrite(kDecoderMain), Stalled(DecoderWrite(kDecoderData))};
+  Append(dataRejected, kInput);
+
+  const struct {
+    ULONG FailedWrite;
+    const Script* Expected;
+  } cases[] = {{2, &dataRejected}, {3, &clockRejected}};
+  for (const auto& c : cases) {
+    box_.ClearFaults();
+    box_.ScriptFault(FailCommand(BusWrite, c.FailedWrite));
+    store_.Clear();
+    Mark();
+    EXPECT_EQ(InitializeVideoInputDecoder(Device()), STATUS_SUCCESS) << "write " << c.FailedWrite;
+    EXPECT_TRUE(Traced(*c.Expected)) << "write " << c.FailedWrite;
+    EXPECT_EQ(Stored(u"VideoInputConnected"), 0u);
+  }
+}
+
 TEST_F(FrontEndTest, FailedFamilySetupSkipsOnlyTheScalerBlock) {
   // The fifth bus write is the setup's first register (0x09), after the blocks and the pointer.
   box_.ScriptFault(FailCommand(BusWrite, 5));
