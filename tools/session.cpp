@@ -329,7 +329,7 @@ NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status
     std::string why;
     const NTSTATUS loaded = store.Load(path, &why);
     if (loaded == STATUS_DATA_ERROR)
-      return Fail(error, "registry file " + path + " is malformed (" + why + ")", loaded);
+      return Fail(error, "malformed registry file (" + why + ")", loaded);
     if (!NT_SUCCESS(loaded) && loaded != STATUS_OBJECT_NAME_NOT_FOUND)
       return Fail(error, "cannot read registry file " + path, loaded);
     // Each change the driver makes is saved at once, as the registry would keep it.

@@ -1,0 +1,244 @@
+// The tool suite's support (see toolrun.h).
+#include "tests/tool/toolrun.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tooltest {
+
+namespace {
+
+// A minimal JSON reader: enough to check that the report is well-formed and to read leaves.
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : text_(text) {}
+
+  bool Document(std::map<std::string, std::string>* leaves) {
+    leaves_ = leaves;
+    Blank();
+    if (Peek() != '{' || !Value("")) return false;
+    return pos_ + 1 == text_.size() && text_[pos_] == '\n';
+  }
+
+ private:
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void Blank() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+  bool String(std::string* out) {
+    if (Peek() != '"') return false;
+    const size_t start = pos_++;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      if (static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
+      if (text_[pos_] == '\\') ++pos_;
+      ++pos_;
+    }
+    if (pos_ >= text_.size()) return false;
+    ++pos_;
+    *out = text_.substr(start, pos_ - start);
+    return true;
+  }
+  bool Value(const std::string& path) {
+    Blank();
+    const char c = Peek();
+    if (c == '{') {
+      ++pos_;
+      Blank();
+      if (Peek() == '}') return ++pos_, true;
+      for (;;) {
+        Blank();
+        std::string key;
+        if (!String(&key)) return false;
+        Blank();
+        if (Peek() != ':') return false;
+        ++pos_;
+        const std::string name = key.substr(1, key.size() - 2);
+        if (!Value(path.empty() ? name : path + "." + name)) return false;
+        Blank();
+        if (Peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        if (Peek() != '}') return false;
+        ++pos_;
+        return true;
+      }
+    }
+    std::string leaf;
+    if (c == '"') {
+      if (!String(&leaf)) return false;
+    } else {
+      const size_t start = pos_;
+      while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
+                                     text_[pos_] == '-' || text_[pos_] == '.'))
+        ++pos_;
+      leaf = text_.substr(start, pos_ - start);
+      const bool number = !leaf.empty() && (leaf[0] == '-' || std::isdigit(static_cast<unsigned char>(leaf[0])));
+      if (!number && leaf != "true" && leaf != "false" && leaf != "null") return false;
+    }
+    if (leaves_->count(path) != 0) return false;  // a key given twice
+    (*leaves_)[path] = leaf;
+    return true;
+  }
+
+  const std::string& text_;
+  size_t pos_ = 0;
+  std::map<std::string, std::string>* leaves_ = nullptr;
+};
+
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env) {
+  ScratchDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+
+  std::vector<std::string> argv = {VORSKA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const EnvChange& change : env) {
+    if (change.second)
+      vars[change.first] = *change.second;
+    else
+      vars.erase(change.first);
+  }
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ToolRun run;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
+    ADD_FAILURE() << argv[0] << " did not exit normally";
+    return run;
+  }
+  run.Exit = WEXITSTATUS(wstatus);
+  run.Out = ReadFile(outPath);
+  run.Err = ReadFile(errPath);
+  return run;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorska-tool-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out.good()) ADD_FAILURE() << "cannot write " << path;
+}
+
+void CopyShippedDrivers(const std::string& directory) {
+  for (const auto& entry : std::filesystem::directory_iterator(VORSKA_DRIVERS_DIR))
+    std::filesystem::copy_file(entry.path(), std::filesystem::path(directory) / entry.path().filename());
+}
+
+std::string HexText(const vorskaboot::FirmwareImage& image) {
+  std::string out;
+  for (ULONG i = 0; i < image.Count; ++i) {
+    const vorskaboot::HexRecord& r = image.Records[i];
+    const ULONG length = r.Length;
+    const ULONG address = r.Address;
+    UCHAR bytes[4 + vorskaboot::HexRecordMaxData] = {static_cast<UCHAR>(length),
+                                                     static_cast<UCHAR>(address >> 8),
+                                                     static_cast<UCHAR>(address), r.Type};
+    for (ULONG k = 0; k < length; ++k) bytes[4 + k] = r.Data[k];
+    UCHAR sum = 0;
+    out += ':';
+    for (ULONG k = 0; k < 4 + length; ++k) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02X", bytes[k]);
+      out += text;
+      sum = static_cast<UCHAR>(sum + bytes[k]);
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X\r\n", static_cast<UCHAR>(0x100 - sum));
+    out += text;
+    if (r.Type != vorskaboot::HexRecordTypeData) break;
+  }
+  return out;
+}
+
+ImageSize SizeOf(const vorskaboot::FirmwareImage& image) {
+  ImageSize size;
+  for (ULONG i = 0; i < image.Count && image.Records[i].Type == vorskaboot::HexRecordTypeData; ++i) {
+    ++size.Records;
+    size.Bytes += image.Records[i].Length;
+  }
+  return size;
+}
+
+std::map<std::string, std::string> StatusRows(const std::string& text) {
+  std::map<std::string, std::string> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // A label of words separated by single blanks, then at least two blanks, then the value.
+    const size_t gap = line.find("  ");
+    if (gap == std::string::npos) {
+      rows["?" + line] = "";
+      continue;
+    }
+    const size_t value = line.find_first_not_of(' ', gap);
+    rows[line.substr(0, gap)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return rows;
+}
+
+bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves) {
+  leaves->clear();
+  return JsonReader(text).Document(leaves);
+}
+
+}  // namespace tooltest

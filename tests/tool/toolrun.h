@@ -1,0 +1,68 @@
+// Support of the tool suite: running the built vorska program with arguments and environment
+// changes and capturing what it prints; scratch directories; a drivers directory copied from
+// the build's with HEX files added; the HEX text of a firmware image; the state a status
+// report shows, read back from its text and JSON forms.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loader/firmware.h"
+
+namespace tooltest {
+
+struct ToolRun {
+  int Exit = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// An environment change: a value, or std::nullopt to remove the variable.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+// Runs the vorska program and waits for it. The environment is this process's with
+// `env` applied on top.
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+
+// Copies the shipped microcode files of the build into `directory`.
+void CopyShippedDrivers(const std::string& directory);
+
+// Intel HEX text of an image's records with their checksums, ended by the image's end record.
+std::string HexText(const vorskaboot::FirmwareImage& image);
+
+// Data records of an image and their data bytes.
+struct ImageSize {
+  unsigned long Records = 0;
+  unsigned long Bytes = 0;
+};
+ImageSize SizeOf(const vorskaboot::FirmwareImage& image);
+
+// The rows of a text status report: label -> value.
+std::map<std::string, std::string> StatusRows(const std::string& text);
+
+// A JSON text parsed into its leaves, keyed by their dotted paths ("videoInput.locked"), with
+// each value in its JSON spelling (strings with their quotes). False when the text is not one
+// JSON object followed by a line end.
+bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves);
+
+}  // namespace tooltest
