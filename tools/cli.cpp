@@ -69,6 +69,19 @@ const char* FirmwareSourceName(FirmwareSource source) {
   return "built-in image";
 }
 
+// The same as a token for scripts.
+const char* FirmwareSourceToken(FirmwareSource source) {
+  switch (source) {
+    case FirmwareSource::ReleaseFile:
+      return "release";
+    case FirmwareSource::DebugFile:
+      return "debug";
+    case FirmwareSource::BuiltIn:
+      break;
+  }
+  return "built-in";
+}
+
 const char* FirmwareSourceFile(FirmwareSource source) {
   switch (source) {
     case FirmwareSource::ReleaseFile:
@@ -427,7 +440,7 @@ std::string StatusJson(const BoxStatus& s) {
   out += ",\"working\":{\"vendorId\":" + hex(s.WorkingVendorId) +
          ",\"productId\":" + hex(s.WorkingProductId) + ",\"release\":" + hex(s.WorkingDeviceRelease) +
          "}";
-  out += ",\"firmware\":{\"source\":" + JsonString(FirmwareSourceName(s.Firmware)) +
+  out += ",\"firmware\":{\"source\":" + JsonString(FirmwareSourceToken(s.Firmware)) +
          ",\"file\":" + (file != nullptr ? JsonString(file) : "null") +
          ",\"requests\":" + u(s.DownloadRequests) + ",\"bytes\":" + u(s.DownloadBytes) + "}";
   out += ",\"boardCode\":" +

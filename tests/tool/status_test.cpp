@@ -73,7 +73,7 @@ TEST(VorskaStatus, JsonIsOneObjectWithTheSameState) {
       {"working.vendorId", "\"1209\""},
       {"working.productId", "\"0002\""},
       {"working.release", "\"0100\""},
-      {"firmware.source", "\"built-in image\""},
+      {"firmware.source", "\"built-in\""},
       {"firmware.file", "null"},
       {"firmware.requests", std::to_string(d.Records)},
       {"firmware.bytes", std::to_string(d.Bytes)},
