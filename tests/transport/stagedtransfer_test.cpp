@@ -139,6 +139,38 @@ TEST_P(StagedTransferTest, GoodStageBetweenRetriedFailuresStartsTheCountAgain) {
   EXPECT_EQ(Device()->Flags, 0u);
 }
 
+TEST_P(StagedTransferTest, PassedOverStageKeepsTheRetryCountAndCanCountAsEmpty) {
+  const std::vector<std::string> retried = {"B 82 65536 0 ! c0000005", "R 82", "P 00000003"};
+  const std::vector<std::string> passedOver = {"B 82 65536 0 ! c0000001", "R 82"};
+  BringUp();
+  // 49 retried failures, a CRC error that is no good stage, then the 50th retried failure.
+  Box().ScriptFault(box::TransferFault::OnBulk(0x82).Times(49).Fail(NotResponding));
+  Box().ScriptFault(box::TransferFault::OnBulk(0x82).At(50).Fail(USBD_STATUS_CRC));
+  Box().ScriptFault(
+      box::TransferFault::OnBulk(0x82).At(51).Times(box::FaultForever).Fail(NotResponding));
+  EXPECT_TRUE(TransportFailed(Capture(70000)));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 49; ++i) expected.insert(expected.end(), retried.begin(), retried.end());
+  expected.insert(expected.end(), passedOver.begin(), passedOver.end());
+  expected.insert(expected.end(), retried.begin(), retried.end());
+  ExpectTrace(expected);
+  EXPECT_EQ(moved_, 0u);
+  EXPECT_EQ(Device()->Flags, TransferHalted);
+  EXPECT_EQ(RetryPauses(), 49u);
+
+  // Ten passed-over stages that moved nothing are ten empty stages.
+  FreeTransferObjects(Device());
+  FreeConfiguration(Device());
+  BringUp();
+  Box().ScriptFault(box::TransferFault::OnBulk(0x82).Times(box::FaultForever).Fail(USBD_STATUS_CRC));
+  EXPECT_EQ(Capture(70000), STATUS_SUCCESS);
+  expected.clear();
+  for (int i = 0; i < 10; ++i) expected.insert(expected.end(), passedOver.begin(), passedOver.end());
+  ExpectTrace(expected);
+  EXPECT_EQ(moved_, 0u);
+  EXPECT_EQ(Device()->Flags, TransferHalted);
+}
+
 TEST_P(StagedTransferTest, RetriedStageResumesWhereItStoppedWithoutCountingAsEmpty) {
   BringUp();
   // The failed stage moved 3000 bytes: after the pause the next stage starts at offset 3000.

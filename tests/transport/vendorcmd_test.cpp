@@ -251,7 +251,24 @@ TEST_P(VendorCommandTest, NoRequestMeansNothingSentAndNothingStored) {
   EXPECT_EQ(SendChipCommand(Device(), ChipCmdReset), STATUS_INSUFFICIENT_RESOURCES);
   PoolFailAllocation(1, VorskaPoolTag);
   EXPECT_EQ(WriteBlock(Device(), sizeof(BusBytes), BusBytes), STATUS_INSUFFICIENT_RESOURCES);
+
+  // The command's URB exists but SubmitUrb gets no request packet: nothing goes out and the
+  // command still frees its URB.
+  const ULONG live = PoolLiveCount(VorskaPoolTag);
+  PoolFailAllocation(2);
+  EXPECT_EQ(SendChipCommand(Device(), ChipCmdReset), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(PoolLiveCount(VorskaPoolTag), live);
+  // SubmitUrb itself leaves the URB as it was but for the preset status.
+  _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+  UsbBuildVendorRequest(reinterpret_cast<PURB>(&urb), URB_FUNCTION_VENDOR_INTERFACE, sizeof(urb),
+                        USBD_TRANSFER_DIRECTION_OUT, VendorRequestTypeOut, VendorRequestCommand, 0,
+                        ChipCmdReset, nullptr, nullptr, 0, nullptr);
+  PoolFailAllocation(1);
+  EXPECT_EQ(SubmitUrb(Device(), reinterpret_cast<PURB>(&urb)), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_PENDING);
+  EXPECT_EQ(urb.Index, ChipCmdReset);
   EXPECT_EQ(Box().TraceSize(), 0u);
+  EXPECT_EQ(Device()->Flags, 0u);
 }
 
 TEST_P(VendorCommandTest, ArgumentsOutsideACommandsRangeAreRefusedUnsent) {
