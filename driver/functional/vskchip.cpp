@@ -57,8 +57,11 @@ bool RecordIsSound(const MicrocodeRecord& r) {
     case MicrocodeBlockRecord:
       return r.DataLength <= MicrocodeMaxTransfer;
     case MicrocodeFillRecord:
+      // A packed fill's expanded length must fit the 32-bit length its command announces.
       if (r.PackingMode == MicrocodePackingPacked)
-        return r.DataLength % MicrocodePackedGroupLength == 0;
+        return r.DataLength % MicrocodePackedGroupLength == 0 &&
+               r.DataLength / MicrocodePackedGroupLength <=
+                   MicrocodeMaxFillLength / MicrocodeExpandedGroupLength;
       return r.PackingMode != MicrocodePackingRaw || r.DataLength <= MicrocodeMaxTransfer;
     case MicrocodeByteRecord:
       return true;

@@ -59,10 +59,13 @@ inline constexpr ULONG MicrocodeDelayCountMax = 0xFFFF;
 
 // A block or raw fill goes out as one bulk transfer, which the pipes limit to 1 MiB.
 inline constexpr ULONG MicrocodeMaxTransfer = 0x100000;
+// The largest fill length the fill command can announce; a packed fill must expand to no more.
+inline constexpr ULONG MicrocodeMaxFillLength = 0xFFFFFFFF;
 
 // The status of a container that is damaged: shorter than its header, a record running past
-// the bytes read, a packed fill that is not whole groups, a delay value too short or too
-// large for the 16-bit count, or a transfer above MicrocodeMaxTransfer. Wrong magic is
+// the bytes read, a packed fill that is not whole groups or expands past
+// MicrocodeMaxFillLength, a delay value too short or too large for the 16-bit count, or a
+// transfer above MicrocodeMaxTransfer. Wrong magic is
 // STATUS_IO_DEVICE_ERROR.
 inline constexpr NTSTATUS MicrocodeDamagedStatus = STATUS_INVALID_IMAGE_FORMAT;
 

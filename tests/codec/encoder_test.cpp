@@ -77,16 +77,22 @@ TEST_F(EncoderTest, PreparationErasesLoadsStartsAndPrograms) {
     ULONG Image;
     box::Microcode Runs;
     USHORT Lines;
+    ULONG StandardCode;  // what the box's encoder was told
+    ULONG Frequency;
+    UCHAR FlagA, FlagB;
   };
   const Case cases[] = {
-      {&Mpeg2, NtscM, LoadedMicrocodeMpeg2_525, box::Microcode::Mpeg2Encoder, 525},
-      {&Mpeg2, PalB, LoadedMicrocodeMpeg2_625, box::Microcode::Mpeg2Encoder, 625},
-      {&Mpeg1, PalM, LoadedMicrocodeMpeg1_525, box::Microcode::Mpeg1Encoder, 525},
-      {&Mpeg1, SecamB, LoadedMicrocodeMpeg1_625, box::Microcode::Mpeg1Encoder, 625},
+      {&Mpeg2, NtscM, LoadedMicrocodeMpeg2_525, box::Microcode::Mpeg2Encoder, 525, 4, 48000, 0, 0},
+      {&Mpeg2, PalB, LoadedMicrocodeMpeg2_625, box::Microcode::Mpeg2Encoder, 625, 3, 44100, 1, 0},
+      {&Mpeg1, PalM, LoadedMicrocodeMpeg1_525, box::Microcode::Mpeg1Encoder, 525, 3, 32000, 0, 1},
+      {&Mpeg1, SecamB, LoadedMicrocodeMpeg1_625, box::Microcode::Mpeg1Encoder, 625, 4, 48000, 1, 1},
   };
   for (const Case& c : cases) {
     Device()->CaptureMode = c.M->CaptureMode;
     Device()->VideoStandard = c.Standard;
+    Device()->AudioSamplingFrequency = c.Frequency;
+    Device()->AudioFlagA = c.FlagA;
+    Device()->AudioFlagB = c.FlagB;
     Device()->CodecMode = CodecModeUnprepared;
     Device()->EncoderStarted = 1;
     Mark();
@@ -98,7 +104,14 @@ TEST_F(EncoderTest, PreparationErasesLoadsStartsAndPrograms) {
     EXPECT_EQ(Device()->EncoderStarted, 0);
     EXPECT_EQ(box_.Codec().Running(), c.Runs);
     EXPECT_EQ(box_.Codec().RunningLines(), c.Lines);
-    EXPECT_TRUE(box_.Codec().Encoder().Programmed);
+    const box::EncoderState& e = box_.Codec().Encoder();
+    EXPECT_TRUE(e.Programmed);
+    EXPECT_EQ(e.StandardCode.value_or(0), c.StandardCode);
+    EXPECT_EQ(e.MuxAudioDelay.value_or(1), 0u);
+    ASSERT_TRUE(e.Audio.has_value());
+    EXPECT_EQ(e.Audio->SamplingFrequency, c.Frequency);
+    EXPECT_EQ(e.Audio->FlagA, c.FlagA);
+    EXPECT_EQ(e.Audio->FlagB, c.FlagB);
     EXPECT_FALSE(c.M->Needs(Device()));
   }
 }

@@ -217,12 +217,23 @@ TEST_F(MicrocodeTest, DamagedContainersSendNothing) {
   }
 }
 
+// A packed fill whose expanded length would not fit the fill command's 32-bit length (data of
+// 2.5 GiB or more) is refused before anything is announced or read.
+TEST_F(MicrocodeTest, APackedFillThatExpandsPast32BitsIsRefusedUnread) {
+  const UCHAR group[MicrocodePackedGroupLength] = {0x00, 0x00, 0x40, 0x00, 0x01};
+  const ULONG groups = MicrocodeMaxFillLength / MicrocodeExpandedGroupLength + 1;
+  const MicrocodeRecord record{MicrocodePackingPacked, MicrocodeFillRecord,
+                               groups * MicrocodePackedGroupLength, 0, group};
+  EXPECT_EQ(DownloadRecord(Device(), record), MicrocodeDamagedStatus);
+  EXPECT_EQ(TracedCount(), 0u);
+}
+
 // The check reads only the bytes it is given: each case lies in an allocation of exactly its
 // size (the sanitizer builds catch a read past it), and a good container cut short, as a short
 // read leaves it, is damaged at every length.
 TEST(MicrocodeImageCheck, StaysInsideTheBytesRead) {
   for (const DamageCase& c : DamageCases()) {
-    std::unique_ptr<UCHAR[]> exact(new UCHAR[c.File.size() + 1]);
+    std::unique_ptr<UCHAR[]> exact(new UCHAR[c.File.size()]);
     std::copy(c.File.begin(), c.File.end(), exact.get());
     EXPECT_EQ(CheckMicrocodeImage(exact.get(), static_cast<ULONG>(c.File.size())),
               MicrocodeDamagedStatus)
