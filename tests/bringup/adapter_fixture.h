@@ -1,0 +1,253 @@
+// Fixture of the adapter suite: vorskacap loaded into the stream class host, over a simulated
+// working box on a USB bus in the completion mode the test is instantiated with, with a
+// registry store for the box's driver key and the virtual clock. Streams for the worker are
+// attached with a data entry that hands every request to the worker's queue. At the end it
+// removes an adapter the test left running and checks that nothing leaked (pool blocks,
+// threads, handles, open keys) and that neither the host nor the platform saw misuse.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box/usbdescriptors.h"
+#include "box/workingbox.h"
+#include "functional/bringup.h"
+#include "functional/thread.h"
+#include "functional/vorskacap.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/streamhost.h"
+#include "platform/usbbus.h"
+#include "tests/frontend/frontend_fixture.h"
+#include "tests/support/boxtrace.h"
+
+namespace adapter_test {
+
+using frontend_test::Bytes;
+using frontend_test::Script;
+
+// The data entry of an attached stream: what the stream request handling does with a request
+// of a stream that is not stopped.
+inline void QueueToWorker(PHW_STREAM_REQUEST_BLOCK srb) {
+  srb->Status = STATUS_PENDING;
+  QueueTransferRequest(DeviceOf(srb), srb);
+}
+
+// Polls `done` until it holds; false after a generous real-time limit, so that a fault shows
+// as a failed expectation rather than a hung suite.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds every transfer that reaches the box (as its latency waiter) until released, and tells
+// how many are held.
+class BoxGate {
+ public:
+  void Hold() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+  }
+  bool WaitUntilHolding() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  ULONG held_ = 0;
+  bool released_ = false;
+};
+
+// Header fields a new data request carries, which the worker must clear or keep.
+inline constexpr LONGLONG PresetTime = 123456789;
+inline constexpr ULONG PresetOptions = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+
+// One data request with its stream header and buffer.
+struct DataRequest {
+  KSSTREAM_HEADER Header{};
+  std::vector<UCHAR> Buffer;
+  std::shared_ptr<HostRequest> Request;
+};
+
+class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
+ protected:
+  void SetUp() override {
+    PlatformClearFaults();
+    PoolClearFault();
+    PsFailThreadCreation(0);
+    threadsBefore_ = PsLiveSystemThreadCount();
+    handlesBefore_ = PlatformOpenHandleCount();
+    mark_ = 0;
+    removed_ = false;
+  }
+
+  void TearDown() override {
+    PoolClearFault();
+    PsFailThreadCreation(0);
+    if (box_) box_->ClearFaults();
+    if (gate_) gate_->Release();
+    if (host_ && host_->IsLoaded() && !removed_) host_->RemoveDevice();
+    requests_.clear();
+    if (host_) {
+      EXPECT_EQ(host_->FaultCount(), 0u) << Join(host_->Faults());
+      EXPECT_EQ(host_->OutstandingRequests(), 0u);
+    }
+    host_.reset();
+    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), 0u) << "driver pool blocks leaked";
+    if (store_) {
+      EXPECT_EQ(store_->OpenKeyCount(), 0u) << "registry key left open";
+    }
+    store_.reset();
+    bus_.reset();
+    box_.reset();
+    EXPECT_EQ(PsLiveSystemThreadCount(), threadsBefore_) << "a system thread outlived the adapter";
+    EXPECT_EQ(PlatformOpenHandleCount(), handlesBefore_) << "a handle outlived the adapter";
+    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
+  }
+
+  // Ends the adapter of one table case with every end check, and starts afresh for the next.
+  void NextCase() {
+    TearDown();
+    SetUp();
+  }
+
+  // A box on the bus, its driver key, and the driver loaded; nothing sent yet.
+  void Plug(box::WorkingBoxConfig config = {}) {
+    box_ = std::make_unique<box::WorkingBox>(std::move(config));
+    bus_ = std::make_unique<UsbBus>(box_.get(), GetParam());
+    ASSERT_NE(bus_->Pdo(), nullptr);
+    store_ = std::make_unique<RegistryStore>();
+    AttachRegistryStore(bus_->Pdo(), store_.get());
+    host_ = std::make_unique<StreamClassHost>();
+    ASSERT_EQ(host_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+  }
+
+  // SRB_INITIALIZE_DEVICE on a plugged box; returns its status.
+  NTSTATUS Initialize() { return host_->InitializeDevice(bus_->Pdo()); }
+
+  // Plug and a successful SRB_INITIALIZE_DEVICE; empty trace and clock statistics after it.
+  void BringUp(box::WorkingBoxConfig config = {}) {
+    Plug(std::move(config));
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    box_->ClearTrace();
+    ClockResetStatistics();
+  }
+
+  // SRB_UNINITIALIZE_DEVICE the way the stream class ends an adapter (streams closed first).
+  NTSTATUS Remove() {
+    removed_ = true;
+    return host_->RemoveDevice();
+  }
+
+  DeviceContext* Device() { return static_cast<DeviceContext*>(host_->DeviceExtension()); }
+  box::WorkingBox& Box() { return *box_; }
+  RegistryStore& Store() { return *store_; }
+  StreamClassHost& Host() { return *host_; }
+  PDEVICE_OBJECT Pdo() { return bus_->Pdo(); }
+
+  // Trace window: Traced() compares only what the box received after Mark().
+  void Mark() { mark_ = box_->TraceSize(); }
+  ::testing::AssertionResult Traced(const Script& expected) {
+    return box::TraceMatches(*box_, expected, mark_);
+  }
+  size_t TracedCount() const { return box_->TraceSize() - mark_; }
+
+  // A stream of `number` in `state` whose data requests go to the worker.
+  HostStream* AttachStream(ULONG number, KSSTATE state) {
+    HostStream* stream = host_->AttachStream(number, nullptr, QueueToWorker);
+    auto* context = static_cast<StreamContext*>(stream->Extension());
+    context->Device = Device();
+    context->StreamObject = &stream->Object;
+    context->State = state;
+    return stream;
+  }
+
+  // A read of a `frameExtent`-byte buffer (filled with 0xEE), or a write of `dataUsed` bytes
+  // of the box's bulk pattern; header fields the worker must clear or keep are preset.
+  DataRequest* NewRead(HostStream* stream, ULONG frameExtent, ULONG dataUsed = 0) {
+    return NewData(stream, SRB_READ_DATA, frameExtent, dataUsed);
+  }
+  DataRequest* NewWrite(HostStream* stream, ULONG dataUsed) {
+    return NewData(stream, SRB_WRITE_DATA, dataUsed, dataUsed);
+  }
+  DataRequest* Send(DataRequest* request) {
+    host_->Send(*request->Request);
+    return request;
+  }
+
+  // Blocks every transfer that reaches the box from now on, until the gate is released.
+  BoxGate& CloseGate() {
+    gate_ = std::make_unique<BoxGate>();
+    box_->SetLatencyWaiter([gate = gate_.get()](ULONG) { gate->Hold(); });
+    box_->SetTransferLatency(1);
+    return *gate_;
+  }
+
+ private:
+  DataRequest* NewData(HostStream* stream, SRB_COMMAND command, ULONG frameExtent, ULONG dataUsed) {
+    auto request = std::make_unique<DataRequest>();
+    request->Buffer.assign(frameExtent, 0xEE);
+    KSSTREAM_HEADER& h = request->Header;
+    h.Size = sizeof(KSSTREAM_HEADER);
+    h.PresentationTime = {PresetTime, 1, 1};
+    h.Duration = PresetTime;
+    h.FrameExtent = frameExtent;
+    h.DataUsed = dataUsed;
+    h.Data = request->Buffer.data();
+    h.OptionsFlags = PresetOptions;
+    request->Request = host_->NewDataRequest(stream, command, &request->Header, 1);
+    requests_.push_back(std::move(request));
+    return requests_.back().get();
+  }
+
+  static std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+  VirtualClockScope clock_;
+  std::unique_ptr<box::WorkingBox> box_;
+  std::unique_ptr<UsbBus> bus_;
+  std::unique_ptr<RegistryStore> store_;
+  std::unique_ptr<StreamClassHost> host_;
+  std::unique_ptr<BoxGate> gate_;
+  std::vector<std::unique_ptr<DataRequest>> requests_;
+  ULONG threadsBefore_ = 0;
+  ULONG handlesBefore_ = 0;
+  size_t mark_ = 0;
+  bool removed_ = false;
+};
+
+inline std::string CompletionModeName(const ::testing::TestParamInfo<UsbCompletionMode>& info) {
+  return info.param == UsbCompletionMode::Synchronous ? "CallerThread" : "Pended";
+}
+
+#define INSTANTIATE_OVER_COMPLETION_MODES(suite)                                              \
+  INSTANTIATE_TEST_SUITE_P(BothModes, suite,                                                  \
+                           ::testing::Values(UsbCompletionMode::Synchronous,                  \
+                                             UsbCompletionMode::Pending),                     \
+                           CompletionModeName)
+
+}  // namespace adapter_test

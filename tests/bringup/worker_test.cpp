@@ -1,0 +1,192 @@
+// The transfer worker on a brought-up adapter: requests of streams that are not running and of
+// a halted or failed device complete empty and untouched; a capture read takes what the box
+// delivers with its time stamps and flags cleared; a playback write goes out in full; a failed
+// stage reports its status and bytes; and WorkerIdle is set exactly while nothing is queued,
+// with requests completed oldest first on the worker's own thread.
+#include <algorithm>
+#include <thread>
+
+#include "adapter_fixture.h"
+#include "box/bulkpattern.h"
+#include "functional/usbdi.h"
+
+namespace adapter_test {
+namespace {
+
+using WorkerTest = AdapterTest;
+INSTANTIATE_OVER_COMPLETION_MODES(WorkerTest);
+
+constexpr ULONG CaptureBufferSize = 131072;
+constexpr ULONG PlaybackBufferSize = 614400;
+constexpr ULONG StageBytes = 65536;
+
+std::string Bulk(UCHAR endpoint, ULONG requested, ULONG moved) {
+  return "B " + frontend_test::Hex({endpoint}) + " " + std::to_string(requested) + " " + std::to_string(moved);
+}
+
+// Nothing of the request changed but its status.
+void ExpectUntouched(const DataRequest& r, ULONG dataUsed) {
+  EXPECT_EQ(r.Request->Outcome().Status, STATUS_SUCCESS);
+  EXPECT_EQ(r.Header.DataUsed, dataUsed);
+  EXPECT_EQ(r.Header.PresentationTime.Time, PresetTime);
+  EXPECT_EQ(r.Header.Duration, PresetTime);
+  EXPECT_EQ(r.Header.OptionsFlags, PresetOptions);
+  EXPECT_EQ(std::count(r.Buffer.begin(), r.Buffer.end(), UCHAR{0xEE}), static_cast<std::ptrdiff_t>(r.Buffer.size()));
+}
+
+TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteAtOnceAsTheyCame) {
+  BringUp();
+  struct Case {
+    ULONG Stream;
+    KSSTATE State;
+  };
+  for (const Case& c : {Case{0, KSSTATE_PAUSE}, Case{0, KSSTATE_ACQUIRE}, Case{0, KSSTATE_STOP},
+                        Case{1, KSSTATE_PAUSE}}) {
+    SCOPED_TRACE(c.Stream * 10 + c.State);
+    HostStream* stream = AttachStream(c.Stream, c.State);
+    DataRequest* r = c.Stream == 0 ? NewRead(stream, CaptureBufferSize, 77) : NewWrite(stream, 4096);
+    Send(r);
+    EXPECT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+    ExpectUntouched(*r, c.Stream == 0 ? 77 : 4096);
+  }
+  EXPECT_EQ(Box().TraceSize(), 0u);
+}
+
+TEST_P(WorkerTest, CaptureReadTakesWhatTheBoxSentAndClearsTimeStampsAndFlags) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  // The box ends its stream after 1000 bytes: one short stage, then empty ones.
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(1000));
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).At(2).Times(EmptyStageLimit).Move(0));
+  DataRequest* r = Send(NewRead(capture, CaptureBufferSize));
+  ASSERT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+
+  EXPECT_EQ(r->Header.DataUsed, 1000u);
+  EXPECT_EQ(r->Header.PresentationTime.Time, 0);
+  EXPECT_EQ(r->Header.PresentationTime.Numerator, 0u);
+  EXPECT_EQ(r->Header.PresentationTime.Denominator, 0u);
+  EXPECT_EQ(r->Header.Duration, 0);
+  EXPECT_EQ(r->Header.OptionsFlags, 0u);
+  EXPECT_EQ(r->Header.FrameExtent, CaptureBufferSize);
+  EXPECT_TRUE(box::CheckBulkPattern(0, r->Buffer.data(), 1000));
+  EXPECT_EQ(r->Buffer[1000], 0xEE);
+
+  Script expected = {Bulk(box::BoxBulkInEndpoint, StageBytes, 1000)};
+  for (ULONG i = 0; i < EmptyStageLimit; ++i) expected.push_back(Bulk(box::BoxBulkInEndpoint, StageBytes, 0));
+  EXPECT_TRUE(Traced(expected));
+  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkInPipe);
+  EXPECT_NE(Device()->Flags & TransferHalted, 0u);  // the empty stages halted the transfers
+}
+
+TEST_P(WorkerTest, PlaybackWriteIsSentInFull) {
+  BringUp();
+  HostStream* playback = AttachStream(1, KSSTATE_RUN);
+  DataRequest* r = Send(NewWrite(playback, PlaybackBufferSize));
+  ASSERT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+
+  EXPECT_EQ(r->Header.DataUsed, PlaybackBufferSize);
+  EXPECT_EQ(Box().BulkOutReceived(box::BoxBulkOutEndpoint), PlaybackBufferSize);
+  Script expected(PlaybackBufferSize / StageBytes, Bulk(box::BoxBulkOutEndpoint, StageBytes, StageBytes));
+  expected.push_back(Bulk(box::BoxBulkOutEndpoint, PlaybackBufferSize % StageBytes, PlaybackBufferSize % StageBytes));
+  EXPECT_TRUE(Traced(expected));
+  // A write keeps its header's time stamps and flags.
+  EXPECT_EQ(r->Header.PresentationTime.Time, PresetTime);
+  EXPECT_EQ(r->Header.OptionsFlags, PresetOptions);
+  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkOutPipe);
+  EXPECT_EQ(Device()->Flags, 0u);
+}
+
+TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
+  for (ULONG flag : {TransferHalted, DeviceFailed}) {
+    SCOPED_TRACE(flag);
+    NextCase();
+    BringUp();
+    Device()->Flags = flag;
+    HostStream* capture = AttachStream(0, KSSTATE_RUN);
+    DataRequest* reads[] = {NewRead(capture, CaptureBufferSize, 5), NewRead(capture, CaptureBufferSize, 6),
+                            NewRead(capture, CaptureBufferSize, 7)};
+    for (DataRequest* r : reads) Send(r);
+    for (ULONG i = 0; i < 3; ++i) {
+      EXPECT_EQ(reads[i]->Request->Wait(), STATUS_SUCCESS);
+      ExpectUntouched(*reads[i], 5 + i);
+    }
+    EXPECT_EQ(Box().TraceSize(), 0u);
+  }
+}
+
+TEST_P(WorkerTest, FailedStageReportsItsStatusAndTheBytesMovedThenTheWorkerPassesReadsBack) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096));
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).At(2).Fail(USBD_STATUS_STALL_PID));
+  DataRequest* failed = Send(NewRead(capture, CaptureBufferSize));
+  const NTSTATUS status = failed->Request->Wait();
+  EXPECT_FALSE(NT_SUCCESS(status));
+  EXPECT_EQ(failed->Header.DataUsed, 4096u);
+  EXPECT_NE(Device()->Flags & TransferHalted, 0u);
+
+  Mark();
+  DataRequest* next = Send(NewRead(capture, CaptureBufferSize, 9));
+  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
+  ExpectUntouched(*next, 9);
+  EXPECT_EQ(TracedCount(), 0u);
+}
+
+// WorkerIdle is clear from the moment a request is queued until the last one is complete, and
+// set again once the worker has found its list empty. Requests complete oldest first, each
+// on the worker's thread.
+TEST_P(WorkerTest, WorkerIdleIsSetExactlyWhileNothingIsQueued) {
+  BringUp();
+  DeviceContext* device = Device();
+  ASSERT_TRUE(Eventually([&] { return KeReadStateEvent(&device->WorkerIdle) != 0; }));
+
+  struct Completion {
+    HostRequest* Request;
+    std::thread::id Thread;
+    LONG Idle;
+  };
+  std::mutex lock;
+  std::vector<Completion> completions;
+  Host().SetCompletionHook([&](HostRequest& request) {
+    std::lock_guard<std::mutex> guard(lock);
+    completions.push_back({&request, std::this_thread::get_id(), KeReadStateEvent(&device->WorkerIdle)});
+  });
+
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  BoxGate& gate = CloseGate();
+  DataRequest* first = Send(NewRead(capture, 4096));
+  EXPECT_EQ(KeReadStateEvent(&device->WorkerIdle), 0);
+  ASSERT_TRUE(gate.WaitUntilHolding());  // the worker is inside the first transfer
+  EXPECT_EQ(KeReadStateEvent(&device->WorkerIdle), 0);
+  DataRequest* second = Send(NewRead(capture, 4096));
+  DataRequest* third = Send(NewRead(capture, 4096));
+  EXPECT_EQ(KeReadStateEvent(&device->WorkerIdle), 0);
+  EXPECT_FALSE(first->Request->IsComplete());
+
+  gate.Release();
+  for (DataRequest* r : {first, second, third}) {
+    EXPECT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(r->Header.DataUsed, 4096u);
+  }
+  EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&device->WorkerIdle) != 0; }));
+  EXPECT_EQ(device->WorkCount, 0);
+  Host().SetCompletionHook({});
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(completions.size(), 3u);
+  const HostRequest* order[] = {first->Request.get(), second->Request.get(), third->Request.get()};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(completions[i].Request, order[i]);
+    EXPECT_EQ(completions[i].Idle, 0) << "WorkerIdle set while a request was still in progress";
+    EXPECT_NE(completions[i].Thread, std::this_thread::get_id());
+    EXPECT_EQ(completions[i].Thread, completions[0].Thread);
+  }
+  // The box delivered one continuous stream across the three buffers.
+  EXPECT_TRUE(box::CheckBulkPattern(0, first->Buffer.data(), 4096));
+  EXPECT_TRUE(box::CheckBulkPattern(4096, second->Buffer.data(), 4096));
+  EXPECT_TRUE(box::CheckBulkPattern(8192, third->Buffer.data(), 4096));
+}
+
+}  // namespace
+}  // namespace adapter_test
