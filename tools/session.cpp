@@ -14,6 +14,7 @@
 #include "box/trace.h"
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
+#include "functional/bringup.h"
 #include "functional/vorskacap.h"
 #include "loader/vorskaboot.h"
 #include "platform/files.h"
@@ -146,7 +147,7 @@ void ReadAdapter(const DeviceContext& device, BoxStatus* status) {
   status->BoardCode = device.BoardCode;
   status->HighSpeedBus = device.HighSpeedBus != FALSE;
   status->VideoInputIndex = device.VideoInputIndex;
-  status->SignalLocked = (device.DecoderStatusByte & 0x01) != 0;  // the decoder's lock bit
+  status->SignalLocked = (device.DecoderStatusByte & DecoderStatusLocked) != 0;
   status->VideoStandard = device.VideoStandard;
   status->CaptureMode = device.CaptureMode;
   status->HorzResolution = device.HorzResolution;
@@ -205,6 +206,26 @@ NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager,
                 STATUS_IO_TIMEOUT);
   return Fail(error, "the box did not return within " + bound + " after its firmware started",
               STATUS_IO_TIMEOUT);
+}
+
+// SRB_INITIALIZE_DEVICE, the stream information and SRB_INITIALIZATION_COMPLETE, as the
+// stream class sends them when it starts the adapter.
+NTSTATUS BringUp(StreamClassHost& host, PDEVICE_OBJECT pdo, TraceFile& trace,
+                 SessionError* error) {
+  trace.Comment("working box: SRB_INITIALIZE_DEVICE");
+  NTSTATUS result = host.InitializeDevice(pdo);
+  if (!NT_SUCCESS(result))
+    return Fail(error, "vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE)", result);
+  result = host.QueryStreamInfo();
+  if (!NT_SUCCESS(result))
+    return Fail(error, "vorskacap did not describe its streams (SRB_GET_STREAM_INFO)", result);
+  trace.Comment("working box: SRB_INITIALIZATION_COMPLETE");
+  result = host.CompleteInitialization();
+  if (!NT_SUCCESS(result))
+    return Fail(error,
+                "vorskacap could not finish its initialization (SRB_INITIALIZATION_COMPLETE)",
+                result);
+  return STATUS_SUCCESS;
 }
 
 // The run with the driver key in place; every object of the life lives in this scope.
@@ -279,34 +300,18 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   // The stream class loads vorskacap for the working box and brings the adapter up.
   StreamClassHost host;
   result = host.LoadDriver(DriverEntry, u"vorskacap");
-  if (NT_SUCCESS(result)) {
-    trace.Comment("working box: SRB_INITIALIZE_DEVICE");
-    result = host.InitializeDevice(pdo);
-    if (!NT_SUCCESS(result))
-      Fail(error, "vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE)", result);
-    if (NT_SUCCESS(result)) {
-      result = host.QueryStreamInfo();
-      if (!NT_SUCCESS(result))
-        Fail(error, "vorskacap did not describe its streams (SRB_GET_STREAM_INFO)", result);
-    }
-    if (NT_SUCCESS(result)) {
-      trace.Comment("working box: SRB_INITIALIZATION_COMPLETE");
-      result = host.CompleteInitialization();
-      if (!NT_SUCCESS(result))
-        Fail(error, "vorskacap could not finish its initialization (SRB_INITIALIZATION_COMPLETE)",
-             result);
-    }
-    if (NT_SUCCESS(result)) ReadAdapter(*static_cast<const DeviceContext*>(host.DeviceExtension()), status);
+  if (!NT_SUCCESS(result)) Fail(error, "vorskacap did not load", result);
+  if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
+  if (NT_SUCCESS(result))
+    ReadAdapter(*static_cast<const DeviceContext*>(host.DeviceExtension()), status);
 
-    // Unplug: the box goes off the bus first, then the stream class tells the driver.
-    trace.Comment("unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE");
-    if (working->Bus != nullptr) working->Bus->Detach();
-    if (host.IsLoaded()) {
-      host.SurpriseRemoval();
-      host.RemoveDevice();
-    }
-  } else {
-    Fail(error, "vorskacap did not load", result);
+  // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
+  // a failed bring-up, whose allocations the teardown frees).
+  trace.Comment("unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE");
+  if (working->Bus != nullptr) working->Bus->Detach();
+  if (host.IsLoaded()) {
+    host.SurpriseRemoval();
+    host.RemoveDevice();
   }
   if (workingBox != nullptr) workingBox->SetTraceWriter(nullptr);
   AttachRegistryStore(pdo, nullptr);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "functional/vorskacap.h"
+#include "platform/kernel.h"
 #include "tests/tool/toolrun.h"
 #include "tools/cli.h"
 
@@ -201,6 +203,25 @@ TEST(VorskaProgram, BoxThatDoesNotReturnIsATimeout) {
             "vorska: the box did not return within 5000 ms after its firmware started: "
             "STATUS_IO_TIMEOUT (0xC00000B5)\n");
   EXPECT_EQ(out.str(), "");
+}
+
+// vorskacap cannot bring the box up (here: no memory for its first allocation). The box is
+// unplugged all the same and the driver's teardown frees what it had.
+TEST(VorskaProgram, FailedBringUp) {
+  ScratchDir scratch;
+  std::ostringstream out;
+  std::ostringstream err;
+  const ULONG live = PoolLiveCount(VorskaPoolTag);
+  const int exit = vorska::RunCommandLine(
+      {"--virtual-time", "--registry", scratch / "key.reg", "status"}, out, err,
+      [](vorska::SessionOptions&) { PoolFailAllocation(1, VorskaPoolTag); });
+  PoolClearFault();
+  EXPECT_EQ(exit, 1);
+  EXPECT_EQ(err.str(),
+            "vorska: vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE): "
+            "status 0xFFFFFFFF\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(PoolLiveCount(VorskaPoolTag), live);
 }
 
 // Firmware problems in the drivers directory, as the loader meets them.
