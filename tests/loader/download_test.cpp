@@ -3,6 +3,8 @@
 // between the release file, the debug file and the built-in image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "box/trace.h"
 #include "loader/variants.h"
 #include "platform/files.h"
@@ -143,22 +145,27 @@ TEST_F(DownloadTest, AFailingRequestStopsItsPhase) {
 
 TEST_F(DownloadTest, AReleaseFileReplacesTheBuiltInImages) {
   struct Case {
-    UCHAR Variant;
+    const char* Name;
+    box::UnprogrammedBoxConfig Box;
     const FirmwareImage* FileImage;
     bool Programmed;  // the file holds the box's own firmware
+    bool LowerCase = false;
   };
   const Case cases[] = {
-      {1, &vorskaboot::mainhex_c, false},  // a foreign image leaves the box un-programmed
-      {3, &vorskaboot::mainhex_c, true},
-      {2, &vorskaboot::mainhex_a, false},
+      {"variant 1", VariantBox(1), &vorskaboot::mainhex_c, false},  // a foreign image: no effect
+      {"variant 3", VariantBox(3), &vorskaboot::mainhex_c, true},
+      {"variant 2", VariantBox(2), &vorskaboot::mainhex_a, false},
+      {"variant 3, lower-case digits", VariantBox(3), &vorskaboot::mainhex_c, true, true},
+      // IDs without a built-in image: the file is used all the same (the box runs variant 1's).
+      {"unknown IDs", ForeignIdsBox(0x1234, 0x5678), &vorskaboot::mainhex_a, true},
   };
-  LoadLoader();
+  LoadLoader(0x30, {0x12345678});
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "variant " << int(c.Variant));
-    WriteDriversFile("VORSKA.HEX", HexText(*c.FileImage));
+    SCOPED_TRACE(c.Name);
+    WriteDriversFile("VORSKA.HEX", HexText(*c.FileImage, c.LowerCase));
     WriteDriversFile("VORSKAD.HEX", HexText(vorskaboot::mainhex_b));
     DbgPrintClear();
-    box::UnprogrammedBox& box = NewBox(VariantBox(c.Variant));
+    box::UnprogrammedBox& box = NewBox(c.Box);
     PnpDevice* node = Plug(box);
 
     EXPECT_EQ(node->StartStatus, STATUS_SUCCESS);
@@ -173,6 +180,103 @@ TEST_F(DownloadTest, AReleaseFileReplacesTheBuiltInImages) {
     EXPECT_EQ(DbgPrintCaptured(), "");
     EXPECT_EQ(manager_->ProcessEvents(), c.Programmed ? 1u : 0u);
     manager_->Unplug(node);
+  }
+}
+
+// The CPU reset byte goes to both addresses; only the second write's result counts, and only
+// where the sequence looks at it: the loader stage's hold and run, and the main firmware's run.
+TEST_F(DownloadTest, AFailingResetWriteCountsOnlyWhereTheSequenceLooksAtIt) {
+  std::vector<std::string> whole = {DescriptorReadLine(NewBox().DeviceDescriptorBytes())};
+  Append(&whole, LoaderStageScript());
+  Append(&whole, MainImageScript(vorskaboot::mainhex_a));
+  // The script with the nth write at `address` failed, and with nothing after it when `stops`.
+  auto failing = [&](USHORT address, ULONG nth, bool stops) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "C 40 a0 %04x ", address);
+    std::vector<std::string> out;
+    ULONG seen = 0;
+    for (const std::string& line : whole) {
+      if (line.rfind(prefix, 0) == 0 && ++seen == nth) {
+        out.push_back(Failed(line));
+        if (stops) break;
+      } else {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* Name;
+    USHORT Address;
+    ULONG Nth;  // of the writes at that address: the loader stage's hold, the hold before its
+                // records, its run, the hold before the main internal pass, before the run, run
+    NTSTATUS Status;
+    ULONG Stalls;
+    box::BootProgram Running;
+  };
+  const Case cases[] = {
+      {"first address of the first hold: not looked at", 0x7F92, 1, STATUS_SUCCESS, 2,
+       box::BootProgram::MainFirmware},
+      {"the loader stage's hold", 0xE600, 1, STATUS_UNSUCCESSFUL, 1, box::BootProgram::None},
+      {"the loader stage's run", 0xE600, 3, STATUS_UNSUCCESSFUL, 1,
+       box::BootProgram::LoaderStage},  // the first address already started it
+      {"the hold before the main internal pass", 0xE600, 4, STATUS_SUCCESS, 2,
+       box::BootProgram::MainFirmware},
+      {"the hold before the main run", 0xE600, 5, STATUS_SUCCESS, 2,
+       box::BootProgram::MainFirmware},
+  };
+  LoadLoader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    box::UnprogrammedBox& box = NewBox();
+    box.ScriptFault(FailRequest(0xA0, c.Address, c.Nth));
+    ClockResetStatistics();
+    PnpDevice* node = Plug(box);
+
+    EXPECT_EQ(node->StartStatus, c.Status);
+    EXPECT_EQ(box::CompareTraceScript(failing(c.Address, c.Nth, !NT_SUCCESS(c.Status)),
+                                      LoaderTraffic(box)),
+              "");
+    EXPECT_EQ(GetClockStatistics().Stalls, c.Stalls);
+    EXPECT_EQ(box.Running(), c.Running);
+    manager_->ProcessEvents();
+  }
+}
+
+// Without memory for an URB nothing more is sent: the descriptor read's URB fails the start with
+// STATUS_INSUFFICIENT_RESOURCES, the download's URBs with STATUS_NO_MEMORY.
+TEST_F(DownloadTest, NoMemoryForAnUrb) {
+  const std::string descriptor = DescriptorReadLine(NewBox().DeviceDescriptorBytes());
+  std::vector<std::string> loaderStage = {descriptor};
+  Append(&loaderStage, LoaderStageScript());
+  struct Case {
+    const char* Name;
+    ULONG Allocation;  // of the loader's, counted from AddDevice's copy of the device name
+    NTSTATUS Status;
+    std::vector<std::string> Script;
+    ULONG Stalls;
+  };
+  const Case cases[] = {
+      {"descriptor read", 2, STATUS_INSUFFICIENT_RESOURCES, {}, 0},
+      {"the loader stage's hold", 3, STATUS_NO_MEMORY, {descriptor}, 1},
+      {"the loader stage's records", 4, STATUS_NO_MEMORY,
+       {descriptor, CpuResetLines(1)[0], CpuResetLines(1)[1]}, 1},
+      {"the main image's records", 7, STATUS_NO_MEMORY, loaderStage, 1},
+  };
+  LoadLoader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    box::UnprogrammedBox& box = NewBox();
+    ClockResetStatistics();
+    PoolFailAllocation(c.Allocation, vorskaboot::LoaderPoolTag);
+    PnpDevice* node = Plug(box);
+    PoolClearFault();
+
+    EXPECT_EQ(node->AddDeviceStatus, STATUS_SUCCESS);
+    EXPECT_EQ(node->StartStatus, c.Status);
+    EXPECT_EQ(box::CompareTraceScript(c.Script, LoaderTraffic(box)), "");
+    EXPECT_EQ(GetClockStatistics().Stalls, c.Stalls);
   }
 }
 

@@ -181,6 +181,25 @@ TEST_F(LifecycleTest, DeviceControlIsRejectedAndInternalRequestsGoDown) {
   EXPECT_EQ(descriptor.idVendor, box_->VendorId());
 }
 
+TEST_F(LifecycleTest, ReadAndWriteAreNotServed) {
+  Start(0x30, false);
+  PDEVICE_OBJECT device = extension_->FunctionalDevice;
+  ASSERT_EQ(IoGetAttachedDevice(node_->Pdo), device);
+  EXPECT_EQ(device->Flags & DO_DEVICE_INITIALIZING, 0u) << "AddDevice finished the device";
+  for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE}) {
+    SCOPED_TRACE(int(major));
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(0, device, nullptr, 0, nullptr, 0, FALSE, &done,
+                                             &ioStatus);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = major;  // the same request, as a transfer
+    EXPECT_EQ(IofCallDriver(device, irp), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(ioStatus.Status, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
 TEST_F(LifecycleTest, RemovalWaitsForTheLastCloseAndRefusesNewOpens) {
   Start(0x30, false);  // the loader stays the top of its stack until the removal is done
   PFILE_OBJECT file = nullptr;

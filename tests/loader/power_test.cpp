@@ -3,7 +3,9 @@
 // the deferred call down of a WDM 1.0 system.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "tests/loader/harness.h"
 #include "tests/loader/spy.h"
@@ -82,6 +84,61 @@ TEST_F(PowerTest, AFailedDeviceRequestFailsTheSystemRequest) {
   manager_->FailPowerRequests(STATUS_INSUFFICIENT_RESOURCES);  // the power manager refuses
   EXPECT_EQ(System(PowerSystemSleeping1), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(Seen().empty());
+}
+
+// A system query asks the same question of the device first and changes no recorded state; a
+// system request towards Working that fails below asks for no device request.
+TEST_F(PowerTest, SystemQueriesAndAFailedPowerUp) {
+  Start();
+  using Passed = std::vector<std::tuple<int, int, ULONG>>;  // minor, type, state
+  constexpr int Q = IRP_MN_QUERY_POWER, P = IRP_MN_SET_POWER;
+  struct Step {
+    const char* Name;
+    UCHAR Minor;
+    SYSTEM_POWER_STATE State;
+    std::optional<SpyRule> Below;
+    NTSTATUS Expected;
+    Passed Seen;
+    SYSTEM_POWER_STATE SystemAfter;
+    DEVICE_POWER_STATE DeviceAfter;
+  };
+  const Step steps[] = {
+      {"query sleep", IRP_MN_QUERY_POWER, PowerSystemSleeping3, std::nullopt, STATUS_SUCCESS,
+       {{Q, D, PowerDeviceD3}, {Q, S, PowerSystemSleeping3}}, PowerSystemUnspecified,
+       PowerDeviceUnspecified},
+      {"query sleep, device query unknown below", IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+       Complete(DevicePowerState, PowerDeviceD3, STATUS_INVALID_PARAMETER, IRP_MN_QUERY_POWER),
+       STATUS_SUCCESS, {{Q, D, PowerDeviceD3}, {Q, S, PowerSystemSleeping3}},
+       PowerSystemUnspecified, PowerDeviceUnspecified},
+      {"query sleep, device query vetoed", IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+       Complete(DevicePowerState, PowerDeviceD3, STATUS_DEVICE_BUSY, IRP_MN_QUERY_POWER),
+       STATUS_DEVICE_BUSY, {{Q, D, PowerDeviceD3}}, PowerSystemUnspecified,
+       PowerDeviceUnspecified},
+      {"sleep", IRP_MN_SET_POWER, PowerSystemSleeping3, std::nullopt, STATUS_SUCCESS,
+       {{P, D, PowerDeviceD3}, {P, S, PowerSystemSleeping3}}, PowerSystemSleeping3, PowerDeviceD3},
+      {"wake, failed below", IRP_MN_SET_POWER, PowerSystemWorking,
+       Complete(SystemPowerState, PowerSystemWorking, STATUS_UNSUCCESSFUL), STATUS_UNSUCCESSFUL,
+       {{P, S, PowerSystemWorking}}, PowerSystemSleeping3, PowerDeviceD3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    LowerSpy::Get().Reset();
+    if (step.Below) LowerSpy::Get().AddRule(*step.Below);
+    const size_t asked = manager_->PowerRequests().size();
+    EXPECT_EQ(System(step.State, step.Minor), step.Expected);
+    Passed seen;
+    for (const SpyRecord& r : LowerSpy::Get().PowerRecords()) seen.emplace_back(r.Minor, r.Type, r.State);
+    EXPECT_EQ(seen, step.Seen);
+    // Where the loader asked for a device request, it passed first, with the system's minor.
+    const bool askedDevice = std::get<1>(step.Seen.front()) == D;
+    const std::vector<PnpManager::PowerRequestRecord> requests = manager_->PowerRequests();
+    ASSERT_EQ(requests.size(), asked + (askedDevice ? 1 : 0));
+    if (askedDevice) {
+      EXPECT_EQ(requests.back().MinorFunction, step.Minor);
+    }
+    EXPECT_EQ(extension_->SystemPowerState, step.SystemAfter);
+    EXPECT_EQ(extension_->DevicePowerState, step.DeviceAfter);
+  }
 }
 
 TEST_F(PowerTest, DeviceRequestsRecordTheirStateOnTheirWay) {
