@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "box/trace.h"
 #include "loader/variants.h"
@@ -35,7 +36,31 @@ std::vector<std::string> Pass(const FirmwareImage& image, bool external) {
   return out;
 }
 
-class DownloadTest : public LoaderTest {};
+// The box behind a port that notes the virtual time of every control transfer. It does not pass
+// the port on, so a box behind it never leaves the bus.
+class TimedPort final : public UsbDevice {
+ public:
+  explicit TimedPort(UsbDevice& device) : device_(device) {}
+  UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override {
+    times_.push_back(VirtualClockNow());  // the loader sends one request at a time
+    return device_.ControlTransfer(setup, data);
+  }
+  UsbTransferResult BulkTransfer(UCHAR endpoint, UCHAR* buffer, ULONG length) override {
+    return device_.BulkTransfer(endpoint, buffer, length);
+  }
+  USBD_STATUS ResetPipe(UCHAR endpoint) override { return device_.ResetPipe(endpoint); }
+  NTSTATUS GetPortStatus(ULONG* status) override { return device_.GetPortStatus(status); }
+  const std::vector<LONGLONG>& Times() const { return times_; }
+
+ private:
+  UsbDevice& device_;
+  std::vector<LONGLONG> times_;
+};
+
+class DownloadTest : public LoaderTest {
+ protected:
+  std::unique_ptr<TimedPort> port_;  // outlives the manager, which TearDown ends
+};
 
 TEST_F(DownloadTest, EachVariantGetsItsImageInWireOrder) {
   struct Case {
@@ -71,6 +96,27 @@ TEST_F(DownloadTest, EachVariantGetsItsImageInWireOrder) {
   }
   EXPECT_EQ(mainParts[0], mainParts[3]) << "variants 1 and 4 get the same image";
   EXPECT_NE(mainParts[0], mainParts[1]);
+}
+
+// The two one-second pauses stand after the loader stage's run and between the main image's
+// last hold and its run; nothing else waits.
+TEST_F(DownloadTest, ThePausesStandWhereTheSequencePutsThem) {
+  LoadLoader();
+  box::UnprogrammedBox& box = NewBox();
+  port_ = std::make_unique<TimedPort>(box);
+  const LONGLONG start = VirtualClockNow();
+  PnpDevice* node = Plug(*port_);
+  ASSERT_EQ(node->StartStatus, STATUS_SUCCESS);
+  ASSERT_EQ(box.Running(), box::BootProgram::MainFirmware);
+
+  const size_t loaderEnd = 1 + 1 + LoaderStageScript().size();  // the hub's read, the loader's
+  const size_t total = loaderEnd + MainImageScript(vorskaboot::mainhex_a).size();
+  const std::vector<LONGLONG>& times = port_->Times();
+  ASSERT_EQ(times.size(), total);
+  for (size_t i = 0; i < total; ++i) {
+    const LONGLONG expected = i < loaderEnd ? 0 : i < total - 2 ? OneSecond : 2 * OneSecond;
+    ASSERT_EQ(times[i] - start, expected) << "request " << i << ": " << box::RenderTraceEntry(box.Trace()[i]);
+  }
 }
 
 TEST_F(DownloadTest, UnknownVariantFailsAfterTheLoaderStageRan) {
