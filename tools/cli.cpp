@@ -153,6 +153,15 @@ NTSTATUS MakeDirectories(const std::string& path) {
 
 SessionError BadArgument(const std::string& what) { return {what, STATUS_INVALID_PARAMETER}; }
 
+// The exit code once the output is written: flushed here, so that a write that fails (a full
+// disk) is reported instead of being lost when the buffers are flushed at exit.
+int Written(std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (out.good()) return ExitSuccess;
+  err << ErrorLine({"cannot write to standard output", STATUS_IO_DEVICE_ERROR}) << "\n";
+  return ExitFailure;
+}
+
 bool ParseVariant(const std::string& text, UCHAR* variant) {
   if (text.size() != 1 || text[0] < '1' || text[0] > '4') return false;
   *variant = static_cast<UCHAR>(text[0] - '0');
@@ -366,8 +375,9 @@ options (also as --name=value):
                       (default composite:525)
   -h, --help          show this text
 
-exit status: 0 the box is ready; 1 its life failed (one line on standard error
-names the step and its status); 2 the command line is wrong.
+exit status: 0 the box is ready; 1 its life failed or the output could not be
+written (one line on standard error names the step and its status); 2 the
+command line is wrong.
 )";
 }
 
@@ -389,9 +399,13 @@ std::string StatusText(const BoxStatus& s) {
                                      : std::string("unknown"));
   row("bus speed", s.HighSpeedBus ? "high" : "full");
   const char* input = InputName(s.VideoInputIndex);
+  // The signal's lines as the decoder sees them: they need not match the standard set.
   row("video input", Format("%s (input %ld), %s", input != nullptr ? input : "unknown",
                             static_cast<long>(s.VideoInputIndex),
-                            s.SignalLocked ? "signal locked" : "no signal"));
+                            s.SignalLocked ? Format("signal locked, %lu lines",
+                                                    static_cast<unsigned long>(s.SignalLines))
+                                                 .c_str()
+                                           : "no signal"));
   const StandardName* standard = FindStandard(s.VideoStandard);
   row("video standard",
       standard != nullptr
@@ -449,7 +463,8 @@ std::string StatusJson(const BoxStatus& s) {
   out += ",\"busSpeed\":" + JsonString(s.HighSpeedBus ? "high" : "full");
   out += ",\"videoInput\":{\"index\":" + l(s.VideoInputIndex) +
          ",\"name\":" + (input != nullptr ? JsonString(input) : "null") +
-         ",\"locked\":" + b(s.SignalLocked) + "}";
+         ",\"locked\":" + b(s.SignalLocked) +
+         ",\"lines\":" + (s.SignalLocked ? u(s.SignalLines) : std::string("null")) + "}";
   out += ",\"videoStandard\":{\"value\":" + u(s.VideoStandard) +
          ",\"name\":" + (standard != nullptr ? JsonString(standard->Name) : "null") +
          ",\"lines\":" + (standard != nullptr ? u(standard->Lines) : "null") + "}";
@@ -492,7 +507,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (line.Verb == Command::Help) {
     out << HelpText();
-    return ExitSuccess;
+    return Written(out, err);
   }
 
   // The default registry file lives in the user's state directory, made on first use.
@@ -519,7 +534,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     return ExitFailure;
   }
   out << (line.Json ? StatusJson(status) : StatusText(status));
-  return out.good() ? ExitSuccess : ExitFailure;
+  return Written(out, err);
 }
 
 }  // namespace vorska

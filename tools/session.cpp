@@ -30,6 +30,12 @@ namespace {
 constexpr LONGLONG TicksPerMillisecond = 10000;  // the platform clock counts 100 ns
 constexpr ULONG VorskabootPoolTag = MakePoolTag("Wdm ");
 
+// Bit 5 of the video input decoder's status register: the signal it is locked to has 525
+// lines (clear: 625).
+constexpr UCHAR DecoderStatus525Lines = 0x20;
+constexpr ULONG Lines525 = 525;
+constexpr ULONG Lines625 = 625;
+
 // The loader's one message, printed when it takes the debug file.
 constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
 
@@ -69,9 +75,12 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool IsDirectory(const std::string& path) {
+// Why `path` cannot serve as a directory (" does not exist", " is not a directory"), or
+// nullptr when it can.
+const char* DirectoryProblem(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0) return " does not exist";
+  return S_ISDIR(info.st_mode) ? nullptr : " is not a directory";
 }
 
 // The platform's clock mode and drivers directory for the run, restored afterwards.
@@ -148,6 +157,9 @@ void ReadAdapter(const DeviceContext& device, BoxStatus* status) {
   status->HighSpeedBus = device.HighSpeedBus != FALSE;
   status->VideoInputIndex = device.VideoInputIndex;
   status->SignalLocked = (device.DecoderStatusByte & DecoderStatusLocked) != 0;
+  if (status->SignalLocked)
+    status->SignalLines =
+        (device.DecoderStatusByte & DecoderStatus525Lines) != 0 ? Lines525 : Lines625;
   status->VideoStandard = device.VideoStandard;
   status->CaptureMode = device.CaptureMode;
   status->HorzResolution = device.HorzResolution;
@@ -357,13 +369,14 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
     return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
                 STATUS_INVALID_PARAMETER);
-  if (!IsDirectory(options.DriversDirectory))
-    return Fail(error, "drivers directory " + options.DriversDirectory + " does not exist",
+  if (const char* problem = DirectoryProblem(options.DriversDirectory))
+    return Fail(error, "drivers directory " + options.DriversDirectory + problem,
                 STATUS_OBJECT_PATH_NOT_FOUND);
-  if (!options.RegistryFile.empty() && !IsDirectory(ParentDirectory(options.RegistryFile)))
-    return Fail(error, "the directory of registry file " + options.RegistryFile +
-                           " does not exist",
-                STATUS_OBJECT_PATH_NOT_FOUND);
+  if (!options.RegistryFile.empty()) {
+    if (const char* problem = DirectoryProblem(ParentDirectory(options.RegistryFile)))
+      return Fail(error, "the directory of registry file " + options.RegistryFile + problem,
+                  STATUS_OBJECT_PATH_NOT_FOUND);
+  }
 
   TraceFile trace;
   NTSTATUS result = trace.Open(options.TraceFile);

@@ -59,6 +59,7 @@ struct BoxStatus {
 
   LONG VideoInputIndex = 0;  // crossbar input: 0 composite, 1 S-Video
   bool SignalLocked = false;  // the input decoder's lock bit after input detection
+  ULONG SignalLines = 0;      // the locked signal's lines as the decoder reports them; 0: none
   ULONG VideoStandard = 0;    // one KS_AnalogVideoStandard bit
   ULONG CaptureMode = 0;      // 0 MPEG-2, 1 MPEG-1
   ULONG HorzResolution = 0;
