@@ -177,6 +177,96 @@ TEST(VorskaProgram, MissingDriversDirectoryFailsBeforeThePlugIn) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "key.reg"));  // nothing ran
 }
 
+// Paths that cannot serve are refused before the box is plugged in: nothing is saved and no
+// trace is written.
+TEST(VorskaProgram, UnusablePathsFailBeforeThePlugIn) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;  // "@": the scratch directory
+    std::vector<tooltest::EnvChange> Env;
+    const char* Error;              // after "vorska: ", "@" the scratch directory
+    const char* Unwritten;          // a file the run must not create
+  };
+  const Case cases[] = {
+      {"drivers directory is a file",
+       {"--drivers-dir", "@/file", "--registry", "@/key.reg"},
+       {},
+       "drivers directory @/file is not a directory: STATUS_OBJECT_PATH_NOT_FOUND (0xC000003A)",
+       "@/key.reg"},
+      {"registry file in a missing directory",
+       {"--registry", "@/missing/key.reg"},
+       {},
+       "the directory of registry file @/missing/key.reg does not exist: "
+       "STATUS_OBJECT_PATH_NOT_FOUND (0xC000003A)",
+       "@/missing"},
+      {"registry file under a file",
+       {"--registry", "@/file/key.reg"},
+       {},
+       "the directory of registry file @/file/key.reg is not a directory: "
+       "STATUS_OBJECT_PATH_NOT_FOUND (0xC000003A)",
+       "@/t.txt"},
+      {"default state directory cannot be made",
+       {},
+       {{"XDG_STATE_HOME", "@/file/state"}},
+       "cannot create state directory @/file/state/vorska: STATUS_OBJECT_PATH_NOT_FOUND "
+       "(0xC000003A)",
+       "@/t.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScratchDir scratch;
+    auto at = [&scratch](std::string text) {
+      for (size_t p = text.find('@'); p != std::string::npos; p = text.find('@', p + 1))
+        text.replace(p, 1, scratch.Path());
+      return text;
+    };
+    tooltest::WriteFile(scratch / "file", "not a directory\n");
+    std::vector<std::string> args = {"--virtual-time", "--trace", scratch / "t.txt"};
+    for (const std::string& a : c.Args) args.push_back(at(a));
+    args.push_back("status");
+    std::vector<tooltest::EnvChange> env = c.Env;
+    for (auto& change : env)
+      if (change.second) change.second = at(*change.second);
+    const ToolRun run = RunTool(args, env);
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_EQ(run.Err, "vorska: " + at(c.Error) + "\n");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_FALSE(std::filesystem::exists(at(c.Unwritten)));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "t.txt")) << "the run began";
+  }
+}
+
+// Standard output that takes the text into its buffer but fails when it is flushed, as a
+// full disk does.
+class FullDiskBuffer : public std::streambuf {
+ public:
+  FullDiskBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  int sync() override { return -1; }
+
+ private:
+  char buffer_[8192];
+};
+
+TEST(VorskaProgram, OutputThatCannotBeWrittenIsAFailure) {
+  ScratchDir scratch;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--virtual-time", "--registry", scratch / "key.reg", "status"},
+        std::vector<std::string>{"--virtual-time", "--registry", scratch / "key.reg", "status",
+                                 "--json"},
+        std::vector<std::string>{"--help"}}) {
+    SCOPED_TRACE(args.back());
+    FullDiskBuffer full;
+    std::ostream out(&full);
+    std::ostringstream err;
+    EXPECT_EQ(vorska::RunCommandLine(args, out, err), 1);
+    EXPECT_EQ(err.str(),
+              "vorska: cannot write to standard output: STATUS_IO_DEVICE_ERROR (0xC0000185)\n");
+  }
+}
+
 TEST(VorskaProgram, MalformedRegistryFileIsReportedAndLeftAlone) {
   ScratchDir scratch;
   const std::string key = scratch / "key.reg";

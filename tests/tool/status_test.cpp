@@ -46,7 +46,7 @@ TEST(VorskaStatus, ReportsTheReadyDefaultBox) {
       {"firmware", "built-in image, " + DownloadText(vorskaboot::mainhex_a)},
       {"board code", "0x1003"},
       {"bus speed", "high"},
-      {"video input", "composite (input 0), signal locked"},
+      {"video input", "composite (input 0), signal locked, 525 lines"},
       {"video standard", "NTSC-M (525 lines)"},
       {"capture mode", "MPEG-2"},
       {"resolution", "720 x 480"},
@@ -82,6 +82,7 @@ TEST(VorskaStatus, JsonIsOneObjectWithTheSameState) {
       {"videoInput.index", "0"},
       {"videoInput.name", "\"composite\""},
       {"videoInput.locked", "true"},
+      {"videoInput.lines", "525"},
       {"videoStandard.value", "1"},
       {"videoStandard.name", "\"NTSC-M\""},
       {"videoStandard.lines", "525"},
@@ -199,6 +200,60 @@ TEST(VorskaStatus, FirmwareSource) {
   }
 }
 
+// The video input row tells a 625-line signal from a 525-line one, whatever standard the
+// driver is set to, and shows no line count without a signal.
+TEST(VorskaStatus, VideoInputShowsTheLinesOfTheSignalFound) {
+  struct Case {
+    const char* Signal;
+    const char* Row;
+    const char* Locked;
+    const char* Lines;
+  };
+  const Case cases[] = {
+      {"composite:625", "composite (input 0), signal locked, 625 lines", "true", "625"},
+      {"svideo:525", "svideo (input 1), signal locked, 525 lines", "true", "525"},
+      {"none", "composite (input 0), no signal", "false", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Signal);
+    ScratchDir scratch;
+    const std::vector<std::string> args = {"--virtual-time", "--registry", scratch / "key.reg",
+                                           "--box-signal", c.Signal, "status"};
+    const ToolRun text = RunTool(args);
+    ASSERT_EQ(text.Exit, 0) << text.Err;
+    const auto rows = tooltest::StatusRows(text.Out);
+    EXPECT_EQ(rows.at("video input"), c.Row);
+    EXPECT_EQ(rows.at("video standard"), "NTSC-M (525 lines)");
+
+    std::vector<std::string> jsonArgs = args;
+    jsonArgs.push_back("--json");
+    const ToolRun json = RunTool(jsonArgs);
+    ASSERT_EQ(json.Exit, 0) << json.Err;
+    std::map<std::string, std::string> leaves;
+    ASSERT_TRUE(tooltest::FlattenJson(json.Out, &leaves)) << json.Out;
+    EXPECT_EQ(leaves["videoInput.locked"], c.Locked);
+    EXPECT_EQ(leaves["videoInput.lines"], c.Lines);
+  }
+}
+
+// Without --drivers-dir an installed program reads the drivers directory installed beside it
+// (<prefix>/share/vorska/drivers); here that directory alone holds a release file.
+TEST(VorskaStatus, InstalledProgramReadsTheInstalledDriversDirectory) {
+  ScratchDir prefix;
+  namespace fs = std::filesystem;
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/vorska/drivers");
+  fs::copy_file(VORSKA_TOOL, prefix / "bin/vorska");
+  tooltest::CopyShippedDrivers(prefix / "share/vorska/drivers");
+  tooltest::WriteFile(prefix / "share/vorska/drivers/VORSKA.HEX",
+                      tooltest::HexText(vorskaboot::mainhex_a));
+  const ToolRun run = tooltest::RunProgram(
+      prefix / "bin/vorska", {"--virtual-time", "--registry", prefix / "key.reg", "status"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(tooltest::StatusRows(run.Out).at("firmware"),
+            "release file VORSKA.HEX, " + DownloadText(vorskaboot::mainhex_a));
+}
+
 // The session in this process: what each box option changes in the ready box's state.
 class BoxLife : public ::testing::Test {
  protected:
@@ -261,18 +316,25 @@ TEST_F(BoxLife, BusSpeedSetsTheBitRateDefaults) {
 TEST_F(BoxLife, SignalDecidesTheInputFoundAndItsLock) {
   struct Case {
     box::VideoSignalInput Signal;
+    box::LineStandard Lines;
     LONG Input;
     bool Locked;
+    ULONG SignalLines;
   };
-  for (const Case& c : {Case{box::VideoSignalInput::Composite, 0, true},
-                        Case{box::VideoSignalInput::SVideo, 1, true},
-                        Case{box::VideoSignalInput::None, 0, false}}) {
+  for (const Case& c :
+       {Case{box::VideoSignalInput::Composite, box::LineStandard::Lines525, 0, true, 525},
+        Case{box::VideoSignalInput::SVideo, box::LineStandard::Lines525, 1, true, 525},
+        Case{box::VideoSignalInput::SVideo, box::LineStandard::Lines625, 1, true, 625},
+        Case{box::VideoSignalInput::None, box::LineStandard::Lines625, 0, false, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.Signal));
     vorska::BoxOptions box;
     box.Signal = c.Signal;
+    box.Lines = c.Lines;
     const vorska::BoxStatus s = Run(box);
     EXPECT_EQ(s.VideoInputIndex, c.Input);
     EXPECT_EQ(s.SignalLocked, c.Locked);
+    EXPECT_EQ(s.SignalLines, c.SignalLines);
+    EXPECT_EQ(s.VideoStandard, 1u) << "the standard is the driver's setting, not the signal's";
   }
 }
 

@@ -101,11 +101,16 @@ class JsonReader {
 }  // namespace
 
 ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env) {
+  return RunProgram(VORSKA_TOOL, args, env);
+}
+
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<EnvChange>& env) {
   ScratchDir capture;
   const std::string outPath = capture / "out";
   const std::string errPath = capture / "err";
 
-  std::vector<std::string> argv = {VORSKA_TOOL};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
   for (std::string& a : argv) argp.push_back(a.data());

@@ -26,6 +26,9 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 // Runs the vorska program and waits for it. The environment is this process's with
 // `env` applied on top.
 ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
+// The same for a copy of the program elsewhere (an installed one).
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<EnvChange>& env = {});
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class ScratchDir {
