@@ -210,12 +210,29 @@ bool ParseRecord(const std::vector<std::string>& t, Image& image, std::string& e
   return true;
 }
 
+// The line without its comment ('#' outside quotes): a comment on one line of a record must
+// not swallow the lines that continue it.
+std::string StripComment(const std::string& line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && quoted) {
+      ++i;
+    } else if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == '#' && !quoted) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
 bool ParseDescription(std::istream& in, Image& image, ParseError& failure) {
   std::vector<std::pair<int, std::string>> records;  // start line, joined text
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    line = StripComment(line);
     bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (continuation && !records.empty()) {
       records.back().second += ' ';

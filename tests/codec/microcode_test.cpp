@@ -268,4 +268,32 @@ TEST_F(MicrocodeTest, ShippedContainersLoadWithEveryRecordType) {
   }
 }
 
+// Every line of a shipped encoder's raw fill reaches the chip, the continued one included:
+// its description spreads the four rate-control words at 0x6000 over two lines.
+TEST_F(MicrocodeTest, ShippedEncoderFillsStoreEveryRateControlWord) {
+  struct Case {
+    const char* Name;
+    ULONG Words[4];
+  };
+  static constexpr Case cases[] = {{"c3m1n618.ux", {0x000F4240, 0x004C4B40, 0x11, 0x12}},
+                                   {"c3m1p618.ux", {0x000F4240, 0x004C4B40, 0x13, 0x14}},
+                                   {"c3m2n618.ux", {0x000F4240, 0x004C4B40, 0x21, 0x22}},
+                                   {"c3m2p618.ux", {0x000F4240, 0x004C4B40, 0x23, 0x24}}};
+  constexpr ULONG RateControlWords = 0x6000;
+  for (const Case& c : cases) {
+    directory_.CopyShipped(c.Name);
+    std::u16string path = u"\\systemroot\\SYSTEM32\\DRIVERS\\";
+    for (const char* p = c.Name; *p != 0; ++p) path += static_cast<char16_t>(*p);
+    UseDirectory(directory_);
+    ASSERT_EQ(LoadMicrocode(Device(), path.c_str()), STATUS_SUCCESS) << c.Name;
+    for (ULONG i = 0; i < 4; ++i) {
+      UCHAR word[box::CodecWordSize] = {};
+      ASSERT_TRUE(box_.Codec().ReadWord(RateControlWords + i * box::CodecWordSize, word));
+      const ULONG stored = static_cast<ULONG>(word[0]) << 24 | static_cast<ULONG>(word[1]) << 16 |
+                           static_cast<ULONG>(word[2]) << 8 | word[3];
+      EXPECT_EQ(stored, c.Words[i]) << c.Name << " word " << i;
+    }
+  }
+}
+
 }  // namespace
