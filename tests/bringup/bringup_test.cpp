@@ -288,6 +288,10 @@ TEST_P(BringUpTest, WorkerThatCannotStartFailsTheBringUp) {
   PsFailThreadCreation(1);
   const NTSTATUS status = Initialize();
   ExpectFailedBringUp(Device(), status, threads);
+  // The bring-up itself ran to its end: only the worker's start failed it.
+  EXPECT_NE(Device()->PipeUrb, nullptr);
+  ASSERT_GT(Box().TraceSize(), 0u);
+  EXPECT_EQ(box::RenderTraceEntry(Box().Trace().back()), DecoderWrite({0x0D, 0x00}));  // the hue
 
   // A data request that still arrives is not left without an owner.
   HostStream* capture = AttachStream(0, KSSTATE_RUN);

@@ -1,7 +1,8 @@
 // Teardown of a running adapter: requests still queued for the worker complete with success
 // before SRB_UNINITIALIZE_DEVICE returns, a second teardown request (either order) does
-// nothing, nothing reaches the box, a data request after a surprise removal still completes,
-// and once the adapter is gone every pool block, thread and handle it had is gone as well.
+// nothing, nothing reaches the box, a data request during or after a surprise removal still
+// completes, and once the adapter is gone every pool block, thread and handle it had is gone as well.
+#include <atomic>
 #include <thread>
 
 #include "adapter_fixture.h"
@@ -66,6 +67,45 @@ TEST_P(TeardownTest, QueuedReadsCompleteWithSuccessBeforeTheTeardownReturns) {
   EXPECT_EQ(TracedCount(), 0u);
   EXPECT_EQ(PsLiveSystemThreadCount(), threads - 1);
   EXPECT_NE(KeReadStateEvent(&device->WorkerIdle), 0);
+  ExpectReleased(device);
+}
+
+// A surprise removal leaves the streams open, so a read can arrive after the exit order was
+// given but before the busy worker has seen it. It completes at once, untouched; queued, it
+// would turn the exit order back into "process" and the teardown would wait forever.
+TEST_P(TeardownTest, ReadArrivingAfterTheExitOrderCompletesAtOnce) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  BoxGate& gate = CloseGate();
+  DataRequest* busy = Send(NewRead(capture, 4096));
+  ASSERT_TRUE(gate.WaitUntilHolding());
+
+  std::atomic<bool> done{false};
+  std::thread teardown([&] {
+    EXPECT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
+    done = true;
+  });
+  DeviceContext* device = Device();
+  // The exit order is out: its release is the only one pending.
+  ASSERT_TRUE(Eventually([&] { return KeReadStateSemaphore(&device->WorkSemaphore) == 1; }));
+  Mark();
+  DataRequest* late = Send(NewRead(capture, 4096, 31));
+  EXPECT_TRUE(late->Request->IsComplete());
+  gate.Release();
+
+  const bool ended = Eventually([&] { return done.load(); });
+  EXPECT_TRUE(ended) << "the teardown never saw the exit order";
+  if (!ended) {
+    // Let the stuck worker go so the suite can carry on.
+    device->WorkerCommand = WorkerCommandExit;
+    KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  }
+  teardown.join();
+
+  EXPECT_EQ(late->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(late->Header.DataUsed, 31u);
+  EXPECT_EQ(busy->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(TracedCount(), 0u);
   ExpectReleased(device);
 }
 
