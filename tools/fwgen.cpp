@@ -5,8 +5,8 @@
 // The output is a C++ source that defines the image (a HexRecord array ending with the end
 // record) under the name the description gives, for the vorskaboot library.
 //
-// Description syntax (one statement per line; a line that starts with blanks continues the
-// statement above; '#' starts a comment to the end of its line, outside quotes):
+// Description statements (statements, comments, items and numbers as tools/descfile.h reads
+// them):
 //   base <file>                          read another description first (path relative to
 //                                        this one), then change it with the lines below
 //   image <name>                         the C++ name of the image
@@ -18,26 +18,23 @@
 //   vector <address> <target>            an LJMP to <target> at an interrupt vector
 //   segment <address> <name> <items...>  the items' bytes at <address>
 //   patch <address> <items...>           overwrite bytes that earlier statements placed
-// Items: two-digit hex bytes (1f), quoted ASCII text ("VSKF", with \" and \\), and
-// pattern(<seed>,<count>): <count> bytes of a xorshift sequence started from <seed>.
-// Numbers are decimal or 0x-prefixed hex.
 //
 // The records stand in statement order (a linker's module order, not sorted by address);
 // each segment is split into records at 16-byte address boundaries. Addresses up to 0x1B3F
 // are internal memory, higher ones external; no segment may cross from one to the other, and
 // no two may overlap. The checked range must be written whole.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "box/bootfirmware.h"
+#include "tools/descfile.h"
 
 namespace {
 
@@ -69,120 +66,19 @@ struct Failure {
   std::string Message;
 };
 
-bool Tokenize(const std::string& text, std::vector<std::string>& out, std::string& error) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-    } else if (c == '#') {
-      break;
-    } else if (c == '"') {
-      std::string tok = "\"";
-      ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        char d = text[i++];
-        if (d == '\\' && i < text.size()) {
-          tok += text[i++];
-        } else if (d == '"') {
-          closed = true;
-          break;
-        } else {
-          tok += d;
-        }
-      }
-      if (!closed) {
-        error = "unterminated text";
-        return false;
-      }
-      out.push_back(tok);
-    } else {
-      std::size_t start = i;
-      while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' &&
-             text[i] != '#')
-        ++i;
-      out.push_back(text.substr(start, i - start));
-    }
-  }
-  return true;
-}
-
-bool ParseU32(const std::string& tok, std::uint32_t& value) {
-  if (tok.empty() || tok[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(tok.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  value = static_cast<std::uint32_t>(v);
-  return true;
-}
-
 bool ParseAddress(const std::string& tok, std::uint32_t& value) {
-  return ParseU32(tok, value) && value < kMemorySize;
+  return descfile::ParseU32(tok, value) && value < kMemorySize;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendPattern(std::uint32_t seed, std::uint32_t count, std::vector<std::uint8_t>& out) {
-  std::uint32_t x = seed != 0 ? seed : 0x2545F491u;
-  for (std::uint32_t n = 0; n < count; ++n) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out.push_back(static_cast<std::uint8_t>(x >> 24));
-  }
-}
-
-bool ParseItems(const std::vector<std::string>& tokens, std::size_t first,
+// The items' bytes of a segment or patch: at least one, none beyond the memory.
+bool ParseBytes(const std::vector<std::string>& tokens, std::size_t first,
                 std::vector<std::uint8_t>& out, std::string& error) {
-  for (std::size_t i = first; i < tokens.size(); ++i) {
-    const std::string& tok = tokens[i];
-    if (tok[0] == '"') {
-      out.insert(out.end(), tok.begin() + 1, tok.end());
-    } else if (tok.rfind("pattern(", 0) == 0 && tok.back() == ')') {
-      std::string inner = tok.substr(8, tok.size() - 9);
-      std::size_t comma = inner.find(',');
-      std::uint32_t seed = 0, count = 0;
-      if (comma == std::string::npos || !ParseU32(inner.substr(0, comma), seed) ||
-          !ParseU32(inner.substr(comma + 1), count) || count > kMemorySize) {
-        error = "bad pattern: " + tok;
-        return false;
-      }
-      AppendPattern(seed, count, out);
-    } else if (tok.size() == 2 && HexDigit(tok[0]) >= 0 && HexDigit(tok[1]) >= 0) {
-      out.push_back(static_cast<std::uint8_t>(HexDigit(tok[0]) * 16 + HexDigit(tok[1])));
-    } else {
-      error = "bad item: " + tok;
-      return false;
-    }
-  }
+  if (!descfile::ParseItems(tokens, first, kMemorySize, out, error)) return false;
   if (out.empty()) {
     error = "no bytes";
     return false;
   }
   return true;
-}
-
-// The line without its comment ('#' outside quotes), so that a statement continued on the
-// next lines can carry a comment on each.
-std::string StripComment(const std::string& line) {
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && quoted) {
-      ++i;
-    } else if (line[i] == '"') {
-      quoted = !quoted;
-    } else if (line[i] == '#' && !quoted) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
 }
 
 bool ParseFile(const std::string& path, Image& image, Failure& failure, int depth);
@@ -216,8 +112,9 @@ bool ParseStatement(const std::string& path, const std::vector<std::string>& t, 
   }
   if (kind == "program") {
     std::uint32_t boards = 0, release = 0;
-    if (t.size() != 4 || (t[1] != "loader" && t[1] != "main") || !ParseU32(t[2], boards) ||
-        boards > 0xFF || !ParseU32(t[3], release) || release > 0xFF) {
+    if (t.size() != 4 || (t[1] != "loader" && t[1] != "main") ||
+        !descfile::ParseU32(t[2], boards) || boards > 0xFF ||
+        !descfile::ParseU32(t[3], release) || release > 0xFF) {
       error = "program takes loader|main, a board mask and a release byte";
       return false;
     }
@@ -264,7 +161,7 @@ bool ParseStatement(const std::string& path, const std::vector<std::string>& t, 
       error = "segment takes an address, a name and data";
       return false;
     }
-    if (!ParseItems(t, 3, p.Data, error)) return false;
+    if (!ParseBytes(t, 3, p.Data, error)) return false;
     image.Pieces.push_back(std::move(p));
     return true;
   }
@@ -275,7 +172,7 @@ bool ParseStatement(const std::string& path, const std::vector<std::string>& t, 
       error = "patch takes an address and data";
       return false;
     }
-    if (!ParseItems(t, 2, bytes, error)) return false;
+    if (!ParseBytes(t, 2, bytes, error)) return false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       const std::uint32_t a = address + static_cast<std::uint32_t>(i);
       bool placed = false;
@@ -302,28 +199,16 @@ bool ParseFile(const std::string& path, Image& image, Failure& failure, int dept
     failure = {path, "cannot read"};
     return false;
   }
-  std::vector<std::pair<int, std::string>> statements;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    line = StripComment(line);
-    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (continuation && !statements.empty()) {
-      statements.back().second += ' ';
-      statements.back().second += line;
-    } else {
-      statements.emplace_back(number, line);
-    }
-  }
-  for (const auto& [start, text] : statements) {
-    std::vector<std::string> tokens;
-    std::string error;
-    if (!Tokenize(text, tokens, error) ||
-        (!tokens.empty() && !ParseStatement(path, tokens, image, error, failure, depth))) {
-      if (!error.empty()) failure = {path + ":" + std::to_string(start), error};
-      return false;
-    }
+  int line = 0;
+  std::string error;
+  if (!descfile::ParseStatements(
+          in,
+          [&](const std::vector<std::string>& tokens, std::string& message) {
+            return ParseStatement(path, tokens, image, message, failure, depth);
+          },
+          line, error)) {
+    if (!error.empty()) failure = {path + ":" + std::to_string(line), error};
+    return false;
   }
   return true;
 }
