@@ -14,7 +14,7 @@ constexpr ULONG BufferSize = 131072;
 void BM_WorkingBoxBulkIn(benchmark::State& state) {
   box::WorkingBox theBox;
   theBox.SetTraceEnabled(false);
-  USB_SETUP_PACKET configure{0x00, box::UsbRequest::SetConfiguration, box::BoxConfigurationValue,
+  USB_SETUP_PACKET configure{0x00, USB_REQUEST_SET_CONFIGURATION, box::BoxConfigurationValue,
                              0, 0};
   theBox.ControlTransfer(configure, nullptr);
   std::vector<UCHAR> buffer(BufferSize);

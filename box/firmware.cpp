@@ -80,9 +80,9 @@ WorkingBox::ControlOutcome WorkingBox::DispatchVendor(const USB_SETUP_PACKET& se
   };
   constexpr ControlOutcome Stall = {USBD_STATUS_STALL_PID, 0};
 
-  if ((setup.bmRequestType & UsbRequestType::RecipientMask) != UsbRequestType::RecipientInterface)
+  if ((setup.bmRequestType & UsbRequestType::RecipientMask) != BMREQUEST_TO_INTERFACE)
     return Stall;
-  const bool in = (setup.bmRequestType & UsbRequestType::DirectionIn) != 0;
+  const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
 
   if (setup.bRequest == VendorRequest::ReadChipWord) {
     if (!in || setup.wLength == 0) return Stall;

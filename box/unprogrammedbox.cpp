@@ -13,11 +13,10 @@ namespace box {
 
 namespace {
 
-constexpr USHORT UsbRequestSetAddress = 0x05;
 constexpr UCHAR BootInterfaceValue = 1;
-constexpr UCHAR DeviceDescriptorLength = 18;
-constexpr UCHAR ConfigurationDescriptorLength = 9;
-constexpr UCHAR InterfaceDescriptorLength = 9;
+constexpr UCHAR DeviceDescriptorLength = sizeof(USB_DEVICE_DESCRIPTOR);
+constexpr UCHAR ConfigurationDescriptorLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+constexpr UCHAR InterfaceDescriptorLength = sizeof(USB_INTERFACE_DESCRIPTOR);
 constexpr USHORT BootConfigurationTotalLength =
     ConfigurationDescriptorLength + InterfaceDescriptorLength;
 constexpr UCHAR LowByteMask = 0xFF;
@@ -34,7 +33,7 @@ void PutLe16(std::vector<UCHAR>& out, USHORT value) {
 }
 
 std::vector<UCHAR> BuildDeviceDescriptor(USHORT vendorId, USHORT productId) {
-  std::vector<UCHAR> d = {DeviceDescriptorLength, UsbDescriptorType::Device};
+  std::vector<UCHAR> d = {DeviceDescriptorLength, USB_DEVICE_DESCRIPTOR_TYPE};
   PutLe16(d, UsbRelease);
   d.insert(d.end(), {VendorSpecificClass, VendorSpecificClass, VendorSpecificClass,
                      ControlPacketSize});
@@ -47,10 +46,10 @@ std::vector<UCHAR> BuildDeviceDescriptor(USHORT vendorId, USHORT productId) {
 
 // One configuration with one interface and no endpoints besides the default pipe.
 std::vector<UCHAR> BuildConfiguration() {
-  std::vector<UCHAR> c = {ConfigurationDescriptorLength, UsbDescriptorType::Configuration};
+  std::vector<UCHAR> c = {ConfigurationDescriptorLength, USB_CONFIGURATION_DESCRIPTOR_TYPE};
   PutLe16(c, BootConfigurationTotalLength);
   c.insert(c.end(), {1, BootInterfaceValue, 0, BusPoweredAttributes, MaxPower500mA});
-  c.insert(c.end(), {InterfaceDescriptorLength, UsbDescriptorType::Interface, 0, 0,
+  c.insert(c.end(), {InterfaceDescriptorLength, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0,
                      0,  // no endpoints but the default pipe
                      VendorSpecificClass, VendorSpecificClass, VendorSpecificClass, 0});
   return c;
@@ -107,9 +106,9 @@ UsbTransferResult UnprogrammedBox::ControlTransfer(const USB_SETUP_PACKET& setup
 
 UnprogrammedBox::Outcome UnprogrammedBox::Dispatch(const USB_SETUP_PACKET& setup, UCHAR* data) {
   const UCHAR type = setup.bmRequestType & UsbRequestType::TypeMask;
-  if (type == UsbRequestType::TypeStandard) return Standard(setup, data);
-  if (type == UsbRequestType::TypeVendor &&
-      (setup.bmRequestType & UsbRequestType::RecipientMask) == UsbRequestType::RecipientDevice) {
+  if (type == BMREQUEST_STANDARD) return Standard(setup, data);
+  if (type == BMREQUEST_VENDOR &&
+      (setup.bmRequestType & UsbRequestType::RecipientMask) == BMREQUEST_TO_DEVICE) {
     if (setup.bRequest == BootLogic::FirmwareLoadRequest) return FirmwareLoad(setup, data);
     if (setup.bRequest == BootLogic::ExternalMemoryRequest) return ExternalMemory(setup, data);
   }
@@ -117,34 +116,34 @@ UnprogrammedBox::Outcome UnprogrammedBox::Dispatch(const USB_SETUP_PACKET& setup
 }
 
 UnprogrammedBox::Outcome UnprogrammedBox::Standard(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const bool in = (setup.bmRequestType & UsbRequestType::DirectionIn) != 0;
+  const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
   switch (setup.bRequest) {
-    case UsbRequest::GetDescriptor: {
+    case USB_REQUEST_GET_DESCRIPTOR: {
       if (!in) break;
       const UCHAR kind = static_cast<UCHAR>(setup.wValue >> 8);
       const std::vector<UCHAR>* source = nullptr;
-      if (kind == UsbDescriptorType::Device) source = &deviceDescriptor_;
-      if (kind == UsbDescriptorType::Configuration && (setup.wValue & LowByteMask) == 0)
+      if (kind == USB_DEVICE_DESCRIPTOR_TYPE) source = &deviceDescriptor_;
+      if (kind == USB_CONFIGURATION_DESCRIPTOR_TYPE && (setup.wValue & LowByteMask) == 0)
         source = &configuration_;
       if (source == nullptr) break;
       const ULONG n = std::min<ULONG>(setup.wLength, static_cast<ULONG>(source->size()));
       std::copy_n(source->begin(), n, data);
       return {USBD_STATUS_SUCCESS, n};
     }
-    case UsbRequest::SetConfiguration:
+    case USB_REQUEST_SET_CONFIGURATION:
       if (in || setup.wValue > BootInterfaceValue) break;
       configurationValue_ = static_cast<UCHAR>(setup.wValue);
       return {USBD_STATUS_SUCCESS, 0};
-    case UsbRequest::GetConfiguration:
+    case USB_REQUEST_GET_CONFIGURATION:
       if (!in || setup.wLength < 1) break;
       data[0] = configurationValue_;
       return {USBD_STATUS_SUCCESS, 1};
-    case UsbRequest::GetStatus:
+    case USB_REQUEST_GET_STATUS:
       if (!in || setup.wLength < 2) break;
       data[0] = 0;
       data[1] = 0;
       return {USBD_STATUS_SUCCESS, 2};
-    case UsbRequestSetAddress:
+    case USB_REQUEST_SET_ADDRESS:
       if (in) break;
       return {USBD_STATUS_SUCCESS, 0};
     default:
@@ -157,7 +156,7 @@ UnprogrammedBox::Outcome UnprogrammedBox::MemoryAccess(const USB_SETUP_PACKET& s
                                                        ULONG first, ULONG end) {
   const ULONG address = setup.wValue;
   if (address < first || address + setup.wLength > end) return {USBD_STATUS_STALL_PID, 0};
-  if (setup.bmRequestType & UsbRequestType::DirectionIn)
+  if (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST)
     std::copy_n(memory_.begin() + address, setup.wLength, data);
   else
     std::copy_n(data, setup.wLength, memory_.begin() + address);
@@ -165,7 +164,7 @@ UnprogrammedBox::Outcome UnprogrammedBox::MemoryAccess(const USB_SETUP_PACKET& s
 }
 
 UnprogrammedBox::Outcome UnprogrammedBox::FirmwareLoad(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const bool in = (setup.bmRequestType & UsbRequestType::DirectionIn) != 0;
+  const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
   if (setup.wValue == BootLogic::CpuResetEarly || setup.wValue == BootLogic::CpuResetLate) {
     if (setup.wLength != 1) return {USBD_STATUS_STALL_PID, 0};
     if (in) {

@@ -21,7 +21,7 @@ void AppendFiller(std::vector<UCHAR>* out, ULONG length) {
   const size_t at = out->size();
   out->resize(at + length, 0);
   (*out)[at] = static_cast<UCHAR>(length);
-  (*out)[at + 1] = UsbDescriptorType::VendorSpecific;
+  (*out)[at + 1] = VendorSpecificDescriptorType;
 }
 
 }  // namespace
@@ -29,9 +29,9 @@ void AppendFiller(std::vector<UCHAR>* out, ULONG length) {
 DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
   DescriptorSet set;
 
-  const DeviceDescriptor device = {
-      .bLength = sizeof(DeviceDescriptor),
-      .bDescriptorType = UsbDescriptorType::Device,
+  const USB_DEVICE_DESCRIPTOR device = {
+      .bLength = sizeof(USB_DEVICE_DESCRIPTOR),
+      .bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE,
       .bcdUSB = UsbRelease,
       .bDeviceClass = VendorSpecificClass,
       .bDeviceSubClass = VendorSpecificClass,
@@ -50,28 +50,28 @@ DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
   const USHORT bulkPacket =
       options.Speed == BusSpeed::High ? HighSpeedBulkPacket : FullSpeedBulkPacket;
   if (!options.OmitInterface) {
-    set.Endpoints.push_back({BoxBulkInEndpoint, EndpointType::Bulk, bulkPacket});
-    set.Endpoints.push_back({BoxBulkOutEndpoint, EndpointType::Bulk, bulkPacket});
+    set.Endpoints.push_back({BoxBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, bulkPacket});
+    set.Endpoints.push_back({BoxBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, bulkPacket});
     set.Endpoints.insert(set.Endpoints.end(), options.ExtraEndpoints.begin(),
                          options.ExtraEndpoints.end());
   }
 
   std::vector<UCHAR>& config = set.Configuration;
-  ConfigurationDescriptor header = {
-      .bLength = sizeof(ConfigurationDescriptor),
-      .bDescriptorType = UsbDescriptorType::Configuration,
+  USB_CONFIGURATION_DESCRIPTOR header = {
+      .bLength = sizeof(USB_CONFIGURATION_DESCRIPTOR),
+      .bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
       .wTotalLength = 0,  // patched below
       .bNumInterfaces = static_cast<UCHAR>(options.OmitInterface ? 0 : 1),
       .bConfigurationValue = BoxConfigurationValue,
       .iConfiguration = 0,
       .bmAttributes = BusPoweredAttributes,
-      .bMaxPower = MaxPower500mA,
+      .MaxPower = MaxPower500mA,
   };
   Append(&config, header);
   if (!options.OmitInterface) {
-    const InterfaceDescriptor interface = {
-        .bLength = sizeof(InterfaceDescriptor),
-        .bDescriptorType = UsbDescriptorType::Interface,
+    const USB_INTERFACE_DESCRIPTOR interface = {
+        .bLength = sizeof(USB_INTERFACE_DESCRIPTOR),
+        .bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE,
         .bInterfaceNumber = 0,
         .bAlternateSetting = 0,
         .bNumEndpoints = static_cast<UCHAR>(set.Endpoints.size()),
@@ -82,9 +82,9 @@ DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
     };
     Append(&config, interface);
     for (const EndpointSpec& ep : set.Endpoints) {
-      const EndpointDescriptor descriptor = {
-          .bLength = sizeof(EndpointDescriptor),
-          .bDescriptorType = UsbDescriptorType::Endpoint,
+      const USB_ENDPOINT_DESCRIPTOR descriptor = {
+          .bLength = sizeof(USB_ENDPOINT_DESCRIPTOR),
+          .bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE,
           .bEndpointAddress = ep.Address,
           .bmAttributes = ep.Attributes,
           .wMaxPacketSize = ep.MaxPacketSize,
@@ -108,7 +108,7 @@ DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
   }
 
   header.wTotalLength = static_cast<USHORT>(config.size());
-  std::memcpy(config.data() + offsetof(ConfigurationDescriptor, wTotalLength),
+  std::memcpy(config.data() + offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength),
               &header.wTotalLength, sizeof(header.wTotalLength));
   return set;
 }

@@ -49,7 +49,7 @@ UsbTransferResult WorkingBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCH
     std::lock_guard lock(mutex_);
     latency = latency_;
     std::optional<UCHAR> command;
-    if ((setup.bmRequestType & UsbRequestType::TypeMask) == UsbRequestType::TypeVendor &&
+    if ((setup.bmRequestType & UsbRequestType::TypeMask) == BMREQUEST_VENDOR &&
         setup.bRequest == VendorRequest::Command)
       command = static_cast<UCHAR>(setup.wIndex & CommandCodeMask);
 
@@ -64,7 +64,7 @@ UsbTransferResult WorkingBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCH
         outcome = {fault->Status, 0};  // the box never saw it
       } else {
         outcome = DispatchControl(setup, data);
-        if (fault && fault->Moved && (setup.bmRequestType & UsbRequestType::DirectionIn))
+        if (fault && fault->Moved && (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST))
           outcome.Moved = std::min(outcome.Moved, *fault->Moved);
       }
     }
@@ -85,9 +85,9 @@ UsbTransferResult WorkingBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCH
 WorkingBox::ControlOutcome WorkingBox::DispatchControl(const USB_SETUP_PACKET& setup,
                                                        UCHAR* data) {
   switch (setup.bmRequestType & UsbRequestType::TypeMask) {
-    case UsbRequestType::TypeStandard:
+    case BMREQUEST_STANDARD:
       return DispatchStandard(setup, data);
-    case UsbRequestType::TypeVendor:
+    case BMREQUEST_VENDOR:
       return DispatchVendor(setup, data);
     default:
       return {USBD_STATUS_STALL_PID, 0};
@@ -96,18 +96,21 @@ WorkingBox::ControlOutcome WorkingBox::DispatchControl(const USB_SETUP_PACKET& s
 
 WorkingBox::ControlOutcome WorkingBox::DispatchStandard(const USB_SETUP_PACKET& setup,
                                                         UCHAR* data) {
-  using namespace UsbRequestType;
+  constexpr UCHAR In = BMREQUEST_DEVICE_TO_HOST;
+  constexpr UCHAR Out = BMREQUEST_HOST_TO_DEVICE;
   static constexpr StandardRequestEntry Requests[] = {
-      {DirectionIn | RecipientDevice, UsbRequest::GetDescriptor, &WorkingBox::GetDescriptor},
-      {DirectionIn | RecipientDevice, UsbRequest::GetStatus, &WorkingBox::GetStatus},
-      {DirectionIn | RecipientInterface, UsbRequest::GetStatus, &WorkingBox::GetStatus},
-      {DirectionIn | RecipientEndpoint, UsbRequest::GetStatus, &WorkingBox::GetStatus},
-      {RecipientEndpoint, UsbRequest::ClearFeature, &WorkingBox::ClearFeature},
-      {RecipientEndpoint, UsbRequest::SetFeature, &WorkingBox::SetFeature},
-      {DirectionIn | RecipientDevice, UsbRequest::GetConfiguration, &WorkingBox::GetConfiguration},
-      {RecipientDevice, UsbRequest::SetConfiguration, &WorkingBox::SetConfiguration},
-      {DirectionIn | RecipientInterface, UsbRequest::GetInterface, &WorkingBox::GetInterface},
-      {RecipientInterface, UsbRequest::SetInterface, &WorkingBox::SetInterface},
+      // clang-format off
+      {In | BMREQUEST_TO_DEVICE,     USB_REQUEST_GET_DESCRIPTOR,    &WorkingBox::GetDescriptor},
+      {In | BMREQUEST_TO_DEVICE,     USB_REQUEST_GET_STATUS,        &WorkingBox::GetStatus},
+      {In | BMREQUEST_TO_INTERFACE,  USB_REQUEST_GET_STATUS,        &WorkingBox::GetStatus},
+      {In | BMREQUEST_TO_ENDPOINT,   USB_REQUEST_GET_STATUS,        &WorkingBox::GetStatus},
+      {Out | BMREQUEST_TO_ENDPOINT,  USB_REQUEST_CLEAR_FEATURE,     &WorkingBox::ClearFeature},
+      {Out | BMREQUEST_TO_ENDPOINT,  USB_REQUEST_SET_FEATURE,       &WorkingBox::SetFeature},
+      {In | BMREQUEST_TO_DEVICE,     USB_REQUEST_GET_CONFIGURATION, &WorkingBox::GetConfiguration},
+      {Out | BMREQUEST_TO_DEVICE,    USB_REQUEST_SET_CONFIGURATION, &WorkingBox::SetConfiguration},
+      {In | BMREQUEST_TO_INTERFACE,  USB_REQUEST_GET_INTERFACE,     &WorkingBox::GetInterface},
+      {Out | BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_INTERFACE,     &WorkingBox::SetInterface},
+      // clang-format on
   };
   for (const StandardRequestEntry& r : Requests)
     if (r.RequestType == setup.bmRequestType && r.Request == setup.bRequest)
@@ -126,8 +129,8 @@ WorkingBox::ControlOutcome WorkingBox::GetDescriptor(const USB_SETUP_PACKET& set
   const UCHAR type = static_cast<UCHAR>(setup.wValue >> DescriptorTypeShift);
   const UCHAR index = static_cast<UCHAR>(setup.wValue & DescriptorIndexMask);
   const std::vector<UCHAR>* descriptor = nullptr;
-  if (type == UsbDescriptorType::Device && index == 0) descriptor = &descriptors_.Device;
-  if (type == UsbDescriptorType::Configuration && index == 0)
+  if (type == USB_DEVICE_DESCRIPTOR_TYPE && index == 0) descriptor = &descriptors_.Device;
+  if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0)
     descriptor = &descriptors_.Configuration;
   // No string descriptors, and as a full-speed-only model no device qualifier either.
   if (descriptor == nullptr) return {USBD_STATUS_STALL_PID, 0};
@@ -138,10 +141,10 @@ WorkingBox::ControlOutcome WorkingBox::GetDescriptor(const USB_SETUP_PACKET& set
 WorkingBox::ControlOutcome WorkingBox::GetStatus(const USB_SETUP_PACKET& setup, UCHAR* data) {
   USHORT status = 0;
   switch (setup.bmRequestType & UsbRequestType::RecipientMask) {
-    case UsbRequestType::RecipientInterface:
+    case BMREQUEST_TO_INTERFACE:
       if (configuration_ == 0 || setup.wIndex != 0) return {USBD_STATUS_STALL_PID, 0};
       break;
-    case UsbRequestType::RecipientEndpoint:
+    case BMREQUEST_TO_ENDPOINT:
       if (setup.wIndex != 0) {
         const EndpointState* ep = FindEndpoint(static_cast<UCHAR>(setup.wIndex));
         if (ep == nullptr || configuration_ == 0) return {USBD_STATUS_STALL_PID, 0};
@@ -158,14 +161,14 @@ WorkingBox::ControlOutcome WorkingBox::GetStatus(const USB_SETUP_PACKET& setup, 
 
 WorkingBox::ControlOutcome WorkingBox::ClearFeature(const USB_SETUP_PACKET& setup, UCHAR*) {
   EndpointState* ep = FindEndpoint(static_cast<UCHAR>(setup.wIndex));
-  if (setup.wValue != FeatureEndpointHalt || ep == nullptr) return {USBD_STATUS_STALL_PID, 0};
+  if (setup.wValue != USB_FEATURE_ENDPOINT_STALL || ep == nullptr) return {USBD_STATUS_STALL_PID, 0};
   ep->Halted = false;
   return {USBD_STATUS_SUCCESS, 0};
 }
 
 WorkingBox::ControlOutcome WorkingBox::SetFeature(const USB_SETUP_PACKET& setup, UCHAR*) {
   EndpointState* ep = FindEndpoint(static_cast<UCHAR>(setup.wIndex));
-  if (setup.wValue != FeatureEndpointHalt || ep == nullptr) return {USBD_STATUS_STALL_PID, 0};
+  if (setup.wValue != USB_FEATURE_ENDPOINT_STALL || ep == nullptr) return {USBD_STATUS_STALL_PID, 0};
   ep->Halted = true;
   return {USBD_STATUS_SUCCESS, 0};
 }
@@ -248,7 +251,7 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
 
 ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
   if (length == 0) return 0;
-  if (ep.Endpoint.Address & EndpointDirectionIn) {
+  if (ep.Endpoint.Address & USB_ENDPOINT_DIRECTION_MASK) {
     ULONG done = 0;
     if (ep.Endpoint.Address == BoxBulkInEndpoint && !pendingAck_.empty()) {
       done = std::min(length, static_cast<ULONG>(pendingAck_.size()));
@@ -384,13 +387,13 @@ FirmwareCounters WorkingBox::Counters() const {
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {
   std::lock_guard lock(mutex_);
   const EndpointState* ep = FindEndpoint(endpointAddress);
-  return ep != nullptr && (endpointAddress & EndpointDirectionIn) ? ep->Bytes : 0;
+  return ep != nullptr && (endpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? ep->Bytes : 0;
 }
 
 ULONGLONG WorkingBox::BulkOutReceived(UCHAR endpointAddress) const {
   std::lock_guard lock(mutex_);
   const EndpointState* ep = FindEndpoint(endpointAddress);
-  return ep != nullptr && !(endpointAddress & EndpointDirectionIn) ? ep->Bytes : 0;
+  return ep != nullptr && !(endpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? ep->Bytes : 0;
 }
 
 WorkingBox::EndpointState* WorkingBox::FindEndpoint(UCHAR address) {

@@ -62,15 +62,15 @@ INSTANTIATE_TEST_SUITE_P(Speeds, WorkingBoxSpeed,
 
 TEST(WorkingBoxDescriptors, ExtraEndpointsFollowTheBulkPairAndServeTransfers) {
   WorkingBox b(WorkingBoxConfig()
-                   .WithEndpoint({0x84, box::EndpointType::Bulk, 64})
-                   .WithEndpoint({0x86, box::EndpointType::Interrupt, 16}));
+                   .WithEndpoint({0x84, USB_ENDPOINT_TYPE_BULK, 64})
+                   .WithEndpoint({0x86, USB_ENDPOINT_TYPE_INTERRUPT, 16}));
   const std::vector<UCHAR>& config = b.ConfigurationBytes();
   ASSERT_EQ(config.size(), 9u + 9u + 4u * 7u);
   EXPECT_EQ(config[2], 46);
   EXPECT_EQ(config[9 + 4], 4);  // bNumEndpoints
   EXPECT_EQ(config[18 + 2 * 7 + 2], 0x84);
   EXPECT_EQ(config[18 + 3 * 7 + 2], 0x86);
-  EXPECT_EQ(config[18 + 3 * 7 + 3], box::EndpointType::Interrupt);
+  EXPECT_EQ(config[18 + 3 * 7 + 3], USB_ENDPOINT_TYPE_INTERRUPT);
 
   ASSERT_EQ(Configure(b).UrbStatus, USBD_STATUS_SUCCESS);
   EXPECT_EQ(BulkIn(b, 10, 0x84).Result.Transferred, 10u);
