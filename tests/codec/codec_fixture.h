@@ -1,19 +1,18 @@
-// Test fixture of the codec suites: a simulated working box on a USB bus (either completion
-// mode), a registry store for the bus's device object, a DeviceContext configured as the
-// bring-up leaves it (pipes selected, bulk objects allocated, the defaults set), the virtual
-// clock, and the drivers directory of the build's shipped microcode or a private one a test
-// fills with its own containers. Helpers spell the box's trace lines of the codec commands
-// and boil a trace down to the order of its steps.
+// Test fixture of the codec suites: the shared box-and-device base (tests/support) in either
+// completion mode and in virtual time, with the DeviceContext configured as the bring-up
+// leaves it (pipes selected, bulk objects allocated, the defaults set), and the drivers
+// directory of the build's shipped microcode or a private one a test fills with its own
+// containers. Helpers spell the box's trace lines of the codec commands and boil a trace down
+// to the order of its steps.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,33 +21,19 @@
 #include "functional/vorskacap.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
-#include "platform/registry.h"
 #include "platform/usbbus.h"
+#include "tests/support/boxdevice_fixture.h"
 #include "tests/support/boxtrace.h"
 
 namespace codec_test {
 
-using Bytes = std::vector<UCHAR>;
-using Script = std::vector<std::string>;
-
-inline std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char item[4];
-  for (UCHAR b : bytes) {
-    std::snprintf(item, sizeof item, "%02x", b);
-    if (!text.empty()) text += ' ';
-    text += item;
-  }
-  return text;
-}
+using test_support::Bytes;
+using test_support::Control;
+using test_support::FailCommand;
+using test_support::Hex;
+using test_support::Script;
 
 // Vendor commands as the box traces them.
-inline std::string Control(UCHAR type, UCHAR request, USHORT value, USHORT index, USHORT length,
-                           const Bytes& data) {
-  char head[64];
-  std::snprintf(head, sizeof head, "C %02x %02x %04x %04x %04x", type, request, value, index, length);
-  return data.empty() ? std::string(head) : std::string(head) + " : " + Hex(data);
-}
 inline std::string Out(UCHAR code, const Bytes& data, USHORT value = 0) {
   return Control(0x41, 0, value, code, static_cast<USHORT>(data.size()), data);
 }
@@ -66,15 +51,6 @@ inline Bytes Words(UCHAR lead, std::initializer_list<ULONG> words) {
   return b;
 }
 
-// A scripted failure (stall) of the nth vendor command `command` from now.
-inline box::TransferFault FailCommand(UCHAR command, ULONG nth = 1) {
-  box::TransferFault fault;
-  fault.Target = box::FaultTarget::Control;
-  fault.Nth = nth;
-  fault.Command = command;
-  fault.Status = USBD_STATUS_STALL_PID;
-  return fault;
-}
 // Command blocks are scripted by their vendor command: the nth block from now.
 inline constexpr UCHAR CodecBlockCommand = 0x20;
 
@@ -122,18 +98,8 @@ inline Script Steps(const std::vector<box::TraceEntry>& entries) {
 
 // The DeviceContext fields the bring-up sets before the settings are loaded.
 inline void SetBringUpDefaults(DeviceContext* device) {
-  device->CodecMode = CodecModeUnprepared;
-  device->AudioSamplingFrequency = 48000;
-  device->VideoStandard = 1;  // KS_AnalogVideo_NTSC_M
+  test_support::SetCommonBringUpDefaults(device);
   device->CaptureMode = CaptureModeMpeg2;
-  device->MinBitRate = 1000000;
-  device->DefaultBitRate = device->HighSpeedBus ? 7000000 : 4200000;
-  device->MaxBitRate = device->HighSpeedBus ? 8000000 : 6000000;
-  device->BitRate = device->DefaultBitRate;
-  device->PeakBitRate = device->MaxBitRate;
-  device->VariableBitRateSupport = 1;
-  device->HorzResolution = 720;
-  device->VertResolution = 480;
 }
 
 // A drivers directory of the test's own, removed at the end.
@@ -169,44 +135,31 @@ struct CodecFixtureOptions {
   UsbCompletionMode Mode = UsbCompletionMode::Synchronous;
 };
 
-class CodecTest : public ::testing::Test {
+class CodecTest : public test_support::BoxDeviceTest {
  protected:
   explicit CodecTest(CodecFixtureOptions options = {})
-      : box_(box::WorkingBoxConfig().WithSpeed(options.Speed)), bus_(&box_, options.Mode) {}
+      : BoxDeviceTest({.Speed = options.Speed, .Mode = options.Mode, .VirtualTime = true}) {}
 
   void SetUp() override {
-    PlatformClearFaults();
+    BoxDeviceTest::SetUp();
     SetDriversDirectory(VORSKA_DRIVERS_DIR);
-    AttachRegistryStore(bus_.Pdo(), &store_);
-    device_->LowerDevice = bus_.Pdo();
     ASSERT_EQ(ConfigureDevice(device_.get()), STATUS_SUCCESS);
     ASSERT_EQ(AllocateTransferObjects(device_.get()), STATUS_SUCCESS);
     SetBringUpDefaults(device_.get());
-    poolBaseline_ = PoolLiveCount(VorskaPoolTag);
+    TakePoolBaseline();
     filesBaseline_ = OpenFileCount();
     Mark();
   }
 
   void TearDown() override {
-    PoolClearFault();
-    bus_.WaitIdle();
-    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), poolBaseline_) << "pool blocks left behind";
+    BoxDeviceTest::TearDown();
     EXPECT_EQ(OpenFileCount(), filesBaseline_) << "file left open";
-    EXPECT_EQ(store_.OpenKeyCount(), 0u) << "registry key left open";
-    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
     FreeTransferObjects(device_.get());
     FreeConfiguration(device_.get());
     SetDriversDirectory("");
   }
 
-  DeviceContext* Device() { return device_.get(); }
-
-  // Starts a trace window: Traced(), Steps() and TracedCount() look only at what came after.
-  void Mark() { mark_ = box_.TraceSize(); }
-  ::testing::AssertionResult Traced(const Script& expected) { return box::TraceMatches(box_, expected, mark_); }
-  size_t TracedCount() const { return box_.TraceSize() - mark_; }
-  Script TracedSteps() const { return Steps(box_.Trace(mark_)); }
-  std::vector<box::TraceEntry> TracedEntries() const { return box_.Trace(mark_); }
+  Script TracedSteps() const { return Steps(TracedEntries()); }
 
   // Uses a private drivers directory (for containers a test builds).
   void UseDirectory(const TempDriversDirectory& directory) { SetDriversDirectory(directory.Path()); }
@@ -239,16 +192,8 @@ class CodecTest : public ::testing::Test {
     box_.BulkTransfer(box::BoxBulkOutEndpoint, id.data(), static_cast<ULONG>(id.size()));
   }
 
-  VirtualClockScope clock_;
-  box::WorkingBox box_;
-  UsbBus bus_;
-  RegistryStore store_;
-  std::unique_ptr<DeviceContext> device_ = std::make_unique<DeviceContext>();
-
  private:
-  ULONG poolBaseline_ = 0;
   ULONG filesBaseline_ = 0;
-  size_t mark_ = 0;
 };
 
 }  // namespace codec_test

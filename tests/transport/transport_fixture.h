@@ -16,6 +16,7 @@
 #include "platform/kernel.h"
 #include "platform/usbbus.h"
 #include "tests/support/boxtrace.h"
+#include "tests/support/completionmodes.h"
 
 class TransportTest : public ::testing::TestWithParam<UsbCompletionMode> {
  protected:
@@ -77,13 +78,3 @@ class TransportTest : public ::testing::TestWithParam<UsbCompletionMode> {
   std::unique_ptr<UsbBus> bus_;
   std::unique_ptr<DeviceContext> device_;
 };
-
-inline std::string CompletionModeName(const ::testing::TestParamInfo<UsbCompletionMode>& info) {
-  return info.param == UsbCompletionMode::Synchronous ? "CallerThread" : "Pended";
-}
-
-#define INSTANTIATE_OVER_COMPLETION_MODES(suite)                                              \
-  INSTANTIATE_TEST_SUITE_P(BothModes, suite,                                                  \
-                           ::testing::Values(UsbCompletionMode::Synchronous,                  \
-                                             UsbCompletionMode::Pending),                     \
-                           CompletionModeName)

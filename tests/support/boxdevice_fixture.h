@@ -1,0 +1,125 @@
+// Shared base of the suites that drive one DeviceContext straight over a simulated working
+// box (no stream class host): the box on a USB bus, a registry store for the bus's device
+// object, a zero-filled DeviceContext whose LowerDevice is the bus's PDO, a trace window, and
+// at the end the checks that no pool block outlived the test, no key stayed open and the
+// platform saw no misuse. Also the wire-line helpers the suites' own spellings build on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box/workingbox.h"
+#include "functional/vorskacap.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/usbbus.h"
+#include "tests/support/boxtrace.h"
+
+namespace test_support {
+
+using Bytes = std::vector<UCHAR>;
+using Script = std::vector<std::string>;
+
+// Bytes as the box's trace prints them: "0a 1b 2c".
+inline std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char item[4];
+  for (UCHAR b : bytes) {
+    std::snprintf(item, sizeof item, "%02x", b);
+    if (!text.empty()) text += ' ';
+    text += item;
+  }
+  return text;
+}
+
+// A control transfer as the box traces it: "C type request value index length[ : data]".
+inline std::string Control(UCHAR type, UCHAR request, USHORT value, USHORT index, USHORT length,
+                           const Bytes& data) {
+  char head[64];
+  std::snprintf(head, sizeof head, "C %02x %02x %04x %04x %04x", type, request, value, index,
+                length);
+  return data.empty() ? std::string(head) : std::string(head) + " : " + Hex(data);
+}
+
+// A scripted failure of the nth vendor command `command` from now: the box stalls it.
+inline box::TransferFault FailCommand(UCHAR command, ULONG nth = 1) {
+  return box::TransferFault::OnCommand(command).At(nth).Fail(USBD_STATUS_STALL_PID);
+}
+
+// The DeviceContext fields that every suite's bring-up defaults share: codec state, audio
+// rate, line standard, bit rates for the bus speed and the capture size.
+inline void SetCommonBringUpDefaults(DeviceContext* device) {
+  device->CodecMode = CodecModeUnprepared;
+  device->AudioSamplingFrequency = 48000;
+  device->VideoStandard = 1;  // KS_AnalogVideo_NTSC_M
+  device->MinBitRate = 1000000;
+  device->DefaultBitRate = device->HighSpeedBus ? 7000000 : 4200000;
+  device->MaxBitRate = device->HighSpeedBus ? 8000000 : 6000000;
+  device->BitRate = device->DefaultBitRate;
+  device->PeakBitRate = device->MaxBitRate;
+  device->VariableBitRateSupport = 1;
+  device->HorzResolution = 720;
+  device->VertResolution = 480;
+}
+
+struct BoxDeviceOptions {
+  box::BusSpeed Speed = box::BusSpeed::Full;
+  UsbCompletionMode Mode = UsbCompletionMode::Synchronous;
+  bool VirtualTime = false;  // the clock in virtual time from before the box exists
+};
+
+class BoxDeviceTest : public ::testing::Test {
+ protected:
+  explicit BoxDeviceTest(BoxDeviceOptions options = {})
+      : clock_(options.VirtualTime ? std::make_unique<VirtualClockScope>() : nullptr),
+        box_(box::WorkingBoxConfig().WithSpeed(options.Speed)),
+        bus_(&box_, options.Mode) {}
+
+  // The box's bus and driver key attached to the context; the suite adds its own set-up and
+  // then calls TakePoolBaseline().
+  void SetUp() override {
+    PlatformClearFaults();
+    AttachRegistryStore(bus_.Pdo(), &store_);
+    device_->LowerDevice = bus_.Pdo();
+  }
+  // What the suite's set-up holds from here on is not a leak.
+  void TakePoolBaseline() { poolBaseline_ = PoolLiveCount(VorskaPoolTag); }
+
+  // The end checks; the suite frees what its set-up holds after them.
+  void TearDown() override {
+    PoolClearFault();
+    bus_.WaitIdle();
+    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), poolBaseline_) << "pool blocks left behind";
+    EXPECT_EQ(store_.OpenKeyCount(), 0u) << "registry key left open";
+    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
+  }
+
+  DeviceContext* Device() { return device_.get(); }
+
+  // Starts a trace window: Traced() and TracedCount() look only at what came after.
+  void Mark() { mark_ = box_.TraceSize(); }
+  ::testing::AssertionResult Traced(const Script& expected) {
+    return box::TraceMatches(box_, expected, mark_);
+  }
+  size_t TracedCount() const { return box_.TraceSize() - mark_; }
+  std::vector<box::TraceEntry> TracedEntries() const { return box_.Trace(mark_); }
+
+ private:
+  std::unique_ptr<VirtualClockScope> clock_;
+
+ protected:
+  box::WorkingBox box_;
+  UsbBus bus_;
+  RegistryStore store_;
+  std::unique_ptr<DeviceContext> device_ = std::make_unique<DeviceContext>();
+
+ private:
+  ULONG poolBaseline_ = 0;
+  size_t mark_ = 0;
+};
+
+}  // namespace test_support
