@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "functional/vorskacap.h"
+#include "platform/kernel.h"
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 
@@ -71,10 +72,14 @@ class DispatchTest : public ::testing::Test {
     host_.InitializeDevice(bus_.Pdo());
     device_ = static_cast<DeviceContext*>(host_.DeviceExtension());
   }
+  // The adapter ends as the stream class ends it, so that whatever the bring-up on the empty
+  // port allocated is freed again.
   void TearDown() override {
     host_.SetCompletionHook({});
+    host_.RemoveDevice();
     EXPECT_EQ(host_.FaultCount(), 0u);
     EXPECT_EQ(host_.OutstandingRequests(), 0u);
+    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), 0u) << "driver pool blocks left behind";
   }
 
   // Two streams with the control entry, their queues set up as the bring-up does.
