@@ -50,10 +50,10 @@ StageErrorClass ClassifyStageError(USBD_STATUS status) {
 }
 
 // Flags is read by the worker and the request threads while the transport changes it, so its
-// bits change atomically.
+// bits change atomically, and the first look at it is an interlocked read as well.
 void SetFlags(DeviceContext* device, ULONG bits) {
   auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = *target;
+  LONG seen = InterlockedExchangeAdd(target, 0);
   for (;;) {
     const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) | bits);
     const LONG previous = InterlockedCompareExchange(target, wanted, seen);
@@ -64,7 +64,7 @@ void SetFlags(DeviceContext* device, ULONG bits) {
 
 void ClearFlags(DeviceContext* device, ULONG bits) {
   auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = *target;
+  LONG seen = InterlockedExchangeAdd(target, 0);
   for (;;) {
     const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) & ~bits);
     const LONG previous = InterlockedCompareExchange(target, wanted, seen);
