@@ -4,10 +4,6 @@
 
 #include "platform/types.h"
 
-// Address phase mode of AudioCodecAddress for the data transfer (any mode but
-// AudioAddressModeStatus of the vendor command set selects it).
-inline constexpr ULONG AudioAddressModeData = 0;
-
 // Register groups of AudioCodecData; each keeps its last 6-bit value in AudioCodecShadow.
 inline constexpr ULONG AudioCodecGroupStatus = 0;
 inline constexpr ULONG AudioCodecGroupVolume = 1;

@@ -116,7 +116,9 @@ inline constexpr UCHAR BusCmdWrite = 0x72;
 
 // ---- 0x80-0x82 audio codec control interface: no data, marked IN ---------------------------
 inline constexpr UCHAR AudioCmdAddress = 0x80;
-inline constexpr ULONG AudioAddressModeStatus = 1;  // AudioCodecAddress mode for a status transfer
+// AudioCodecAddress modes: the status transfer, and the data transfer (any other mode).
+inline constexpr ULONG AudioAddressModeStatus = 1;
+inline constexpr ULONG AudioAddressModeData = 0;
 inline constexpr USHORT AudioAddressStatus = 0x16;  // wValue: status transfer
 inline constexpr USHORT AudioAddressData = 0x14;    // wValue: data transfer
 inline constexpr UCHAR AudioCmdData = 0x81;
