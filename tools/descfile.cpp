@@ -1,8 +1,11 @@
-// Readable descriptions of the data generators: statements, tokens, numbers and byte items.
+// What the data generators share: their readable descriptions (statements, tokens, numbers
+// and byte items) and the one-step write of their output.
 #include "tools/descfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
 namespace descfile {
@@ -154,6 +157,24 @@ bool ParseItems(const std::vector<std::string>& tokens, std::size_t first,
       error = "bad item: " + tok;
       return false;
     }
+  }
+  return true;
+}
+
+bool WriteOutput(const std::string& path, const void* data, std::size_t size,
+                 std::string& failedPath) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) {
+      failedPath = temp;
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    failedPath = path;
+    return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// Readable descriptions, the text the data generators (vorska-uxgen, vorska-fwgen) build
-// their files from: statements, tokens, numbers and byte items.
+// What the data generators (vorska-uxgen, vorska-fwgen) share: reading the readable
+// descriptions they build their files from (statements, tokens, numbers and byte items), and
+// writing the built file in one step.
 //
 // A statement is one line; a line that starts with blanks continues the statement above; '#'
 // starts a comment to the end of its line, outside quotes. Items are two-digit hex bytes
@@ -33,5 +34,10 @@ bool ParseU32(const std::string& token, std::uint32_t& value);
 // is refused.
 bool ParseItems(const std::vector<std::string>& tokens, std::size_t first,
                 std::uint32_t maxPattern, std::vector<std::uint8_t>& out, std::string& error);
+
+// Writes `size` bytes to `path` through "<path>.tmp" and a rename, so that a failed run leaves
+// no half-written output. False with the path that could not be written in `failedPath`.
+bool WriteOutput(const std::string& path, const void* data, std::size_t size,
+                 std::string& failedPath);
 
 }  // namespace descfile

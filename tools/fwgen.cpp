@@ -328,17 +328,9 @@ int main(int argc, char** argv) {
   std::string source = argv[1];
   std::size_t data = source.rfind("data/firmware/");
   const std::string text = Render(image, data == std::string::npos ? source : source.substr(data));
-  std::string temp = std::string(argv[2]) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << text;
-    if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", argv[0], temp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(temp.c_str(), argv[2]) != 0) {
-    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+  std::string failed;
+  if (!descfile::WriteOutput(argv[2], text.data(), text.size(), failed)) {
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], failed.c_str());
     return 1;
   }
   return 0;

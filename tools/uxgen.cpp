@@ -154,17 +154,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::uint8_t> bytes = Serialize(image);
-  std::string temp = std::string(argv[2]) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", argv[0], temp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(temp.c_str(), argv[2]) != 0) {
-    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+  std::string failed;
+  if (!descfile::WriteOutput(argv[2], bytes.data(), bytes.size(), failed)) {
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], failed.c_str());
     return 1;
   }
   return 0;
