@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "kernel_internal.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -65,27 +66,8 @@ struct DriversFile final : PlatformHandle {
   LONGLONG Position = 0;
 };
 
-class FileReference {
- public:
-  explicit FileReference(HANDLE handle) : object_(PlatformReferenceHandle(handle)) {
-    if (object_) file_ = dynamic_cast<DriversFile*>(object_);
-  }
-  ~FileReference() {
-    if (object_) PlatformReleaseHandle(object_);
-  }
-  FileReference(const FileReference&) = delete;
-  FileReference& operator=(const FileReference&) = delete;
-
-  NTSTATUS Status() const {
-    if (!object_) return STATUS_INVALID_HANDLE;
-    return file_ ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
-  }
-  DriversFile* operator->() const { return file_; }
-
- private:
-  PlatformHandle* object_ = nullptr;
-  DriversFile* file_ = nullptr;
-};
+// The file behind a handle, with a handle reference the caller gives back.
+using FileReference = TypedHandleReference<DriversFile>;
 
 bool StartsWithIgnoringCase(std::u16string_view s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && EqualNamesIgnoringCase(s.substr(0, prefix.size()), prefix);

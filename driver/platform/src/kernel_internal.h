@@ -1,6 +1,7 @@
 // What the platform's own sources share behind the public headers: thread records, the clock's
 // helpers for timed waits, IRQL changes made by the platform itself, the object registry used
-// by ObReferenceObject / ObDereferenceObject, and the pool's deferred release.
+// by ObReferenceObject / ObDereferenceObject, the pool's deferred release, and the typed view
+// of a handle's object.
 #pragma once
 
 #include <atomic>
@@ -53,3 +54,29 @@ void PoolFreeDeferred(PVOID block, ULONG tag);
 // Raw spin lock acquisition without IRQL change.
 void SpinLockAcquireRaw(PKSPIN_LOCK lock);
 void SpinLockReleaseRaw(PKSPIN_LOCK lock);
+
+// The object of kind T behind a handle, holding a handle reference for as long as it lives.
+// Status(): STATUS_SUCCESS, STATUS_INVALID_HANDLE for a handle that is not open, or
+// STATUS_OBJECT_TYPE_MISMATCH for an object of another kind.
+template <class T>
+class TypedHandleReference {
+ public:
+  explicit TypedHandleReference(HANDLE handle) : object_(PlatformReferenceHandle(handle)) {
+    if (object_) typed_ = dynamic_cast<T*>(object_);
+  }
+  ~TypedHandleReference() {
+    if (object_) PlatformReleaseHandle(object_);
+  }
+  TypedHandleReference(const TypedHandleReference&) = delete;
+  TypedHandleReference& operator=(const TypedHandleReference&) = delete;
+
+  NTSTATUS Status() const {
+    if (!object_) return STATUS_INVALID_HANDLE;
+    return typed_ ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  T* operator->() const { return typed_; }
+
+ private:
+  PlatformHandle* object_ = nullptr;
+  T* typed_ = nullptr;
+};

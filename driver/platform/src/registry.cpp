@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kernel_internal.h"
 #include "platform/unicode.h"
 #include "regfile.h"
 
@@ -82,27 +83,7 @@ ACCESS_MASK EffectiveAccess(ACCESS_MASK requested) {
 }
 
 // The key behind a handle, with a handle reference the caller gives back.
-class KeyReference {
- public:
-  explicit KeyReference(HANDLE handle) : object_(PlatformReferenceHandle(handle)) {
-    if (object_) key_ = dynamic_cast<RegistryKeyHandle*>(object_);
-  }
-  ~KeyReference() {
-    if (object_) PlatformReleaseHandle(object_);
-  }
-  KeyReference(const KeyReference&) = delete;
-  KeyReference& operator=(const KeyReference&) = delete;
-
-  NTSTATUS Status() const {
-    if (!object_) return STATUS_INVALID_HANDLE;
-    return key_ ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
-  }
-  RegistryKeyHandle* operator->() const { return key_; }
-
- private:
-  PlatformHandle* object_ = nullptr;
-  RegistryKeyHandle* key_ = nullptr;
-};
+using KeyReference = TypedHandleReference<RegistryKeyHandle>;
 
 NTSTATUS StatusFromErrno(int error) {
   switch (error) {
