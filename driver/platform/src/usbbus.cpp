@@ -46,6 +46,11 @@ constexpr ControlFunction kControlFunctions[] = {
 
 constexpr ULONG kMaxControlLength = 0xFFFF;  // wLength is 16 bits
 
+// A data stage the setup packet can carry, with a buffer when it has bytes.
+bool DataStageFits(ULONG length, PVOID buffer) {
+  return length <= kMaxControlLength && (length == 0 || buffer != nullptr);
+}
+
 UsbBus* BusOf(PDEVICE_OBJECT device) { return *static_cast<UsbBus**>(device->DeviceExtension); }
 
 }  // namespace
@@ -296,34 +301,39 @@ NTSTATUS UsbBus::ExecuteUrb(PURB urb) {
   }
 }
 
-NTSTATUS UsbBus::DescriptorRequest(PURB urb) {
-  _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
-  if (urb->UrbHeader.Length < sizeof(r) || r.TransferBufferLength > kMaxControlLength ||
-      (r.TransferBufferLength > 0 && r.TransferBuffer == nullptr)) {
-    r.TransferBufferLength = 0;
-    return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
-  }
+NTSTATUS UsbBus::SendControlUrb(PURB urb, const USB_SETUP_PACKET& setup, PVOID buffer,
+                                ULONG* length) {
   USBD_STATUS refusal;
   UsbDevice* device = EnterDevice(&refusal);
   if (device == nullptr) {
-    r.TransferBufferLength = 0;
+    *length = 0;
     return Refuse(urb, refusal);
+  }
+  const UsbTransferResult result = Control(device, setup, static_cast<UCHAR*>(buffer));
+  LeaveDevice();
+  *length = result.Transferred;
+  urb->UrbHeader.Status = result.UrbStatus;
+  return result.IrpStatus;
+}
+
+NTSTATUS UsbBus::DescriptorRequest(PURB urb) {
+  _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
+  if (urb->UrbHeader.Length < sizeof(r) ||
+      !DataStageFits(r.TransferBufferLength, r.TransferBuffer)) {
+    r.TransferBufferLength = 0;
+    return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
   }
   const USB_SETUP_PACKET setup{BMREQUEST_DEVICE_TO_HOST | BMREQUEST_STANDARD | BMREQUEST_TO_DEVICE,
                                USB_REQUEST_GET_DESCRIPTOR,
                                static_cast<USHORT>(r.DescriptorType << 8 | r.Index), r.LanguageId,
                                static_cast<USHORT>(r.TransferBufferLength)};
-  const UsbTransferResult result = Control(device, setup, static_cast<UCHAR*>(r.TransferBuffer));
-  LeaveDevice();
-  r.TransferBufferLength = result.Transferred;
-  urb->UrbHeader.Status = result.UrbStatus;
-  return result.IrpStatus;
+  return SendControlUrb(urb, setup, r.TransferBuffer, &r.TransferBufferLength);
 }
 
 NTSTATUS UsbBus::VendorOrClassRequest(PURB urb) {
   _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
-  if (urb->UrbHeader.Length < sizeof(r) || r.TransferBufferLength > kMaxControlLength ||
-      (r.TransferBufferLength > 0 && r.TransferBuffer == nullptr)) {
+  if (urb->UrbHeader.Length < sizeof(r) ||
+      !DataStageFits(r.TransferBufferLength, r.TransferBuffer)) {
     r.TransferBufferLength = 0;
     return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
   }
@@ -332,19 +342,9 @@ NTSTATUS UsbBus::VendorOrClassRequest(PURB urb) {
     if (f.Function == urb->UrbHeader.Function) requestType = f.RequestType;
   if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) requestType |= BMREQUEST_DEVICE_TO_HOST;
   requestType |= r.RequestTypeReservedBits;
-  USBD_STATUS refusal;
-  UsbDevice* device = EnterDevice(&refusal);
-  if (device == nullptr) {
-    r.TransferBufferLength = 0;
-    return Refuse(urb, refusal);
-  }
   const USB_SETUP_PACKET setup{requestType, r.Request, r.Value, r.Index,
                                static_cast<USHORT>(r.TransferBufferLength)};
-  const UsbTransferResult result = Control(device, setup, static_cast<UCHAR*>(r.TransferBuffer));
-  LeaveDevice();
-  r.TransferBufferLength = result.Transferred;
-  urb->UrbHeader.Status = result.UrbStatus;
-  return result.IrpStatus;
+  return SendControlUrb(urb, setup, r.TransferBuffer, &r.TransferBufferLength);
 }
 
 NTSTATUS UsbBus::BulkTransfer(PURB urb) {

@@ -110,6 +110,9 @@ class UsbBus {
   UsbDevice* EnterDevice(USBD_STATUS* refusal, USBD_PIPE_HANDLE handle = nullptr, Pipe* pipe = nullptr);
   void LeaveDevice();
   UsbTransferResult Control(UsbDevice* device, const USB_SETUP_PACKET& setup, UCHAR* data);
+  // The control transfer of a checked control URB: its data stage is *length bytes at
+  // `buffer`; *length becomes the bytes moved (0 when the device is gone).
+  NTSTATUS SendControlUrb(PURB urb, const USB_SETUP_PACKET& setup, PVOID buffer, ULONG* length);
   void ClearConfiguration();  // with mutex_ held
   void PendingThread();
 
