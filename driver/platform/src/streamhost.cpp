@@ -545,17 +545,22 @@ RequestOutcome StreamClassHost::DataIntersection(ULONG streamNumber, KSDATARANGE
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-NTSTATUS StreamClassHost::OpenStream(ULONG streamNumber, KSDATAFORMAT* format, HostStream** stream) {
-  if (stream != nullptr) *stream = nullptr;
-  if (!IsInitialized()) return STATUS_DEVICE_NOT_READY;
-  auto owned = std::make_unique<HostStream>();
-  HostStream* s = owned.get();
+std::unique_ptr<HostStream> StreamClassHost::NewStream(ULONG streamNumber) {
+  auto s = std::make_unique<HostStream>();
   s->extension_ = ZeroedBlock(registration_.PerStreamExtensionSize);
   s->Object.SizeOfThisPacket = sizeof(HW_STREAM_OBJECT);
   s->Object.StreamNumber = streamNumber;
   s->Object.HwStreamExtension = s->extension_.get();
   s->Object.HwDeviceExtension = deviceExtension_.get();
   s->info_ = StreamInformation(streamNumber);
+  return s;
+}
+
+NTSTATUS StreamClassHost::OpenStream(ULONG streamNumber, KSDATAFORMAT* format, HostStream** stream) {
+  if (stream != nullptr) *stream = nullptr;
+  if (!IsInitialized()) return STATUS_DEVICE_NOT_READY;
+  std::unique_ptr<HostStream> owned = NewStream(streamNumber);
+  HostStream* s = owned.get();
   {
     std::lock_guard<std::mutex> guard(lock_);
     streams_.push_back(std::move(owned));
@@ -600,16 +605,10 @@ NTSTATUS StreamClassHost::CloseStream(HostStream* stream) {
 
 HostStream* StreamClassHost::AttachStream(ULONG streamNumber, PHW_RECEIVE_STREAM_CONTROL_SRB control,
                                           PHW_RECEIVE_STREAM_DATA_SRB data) {
-  auto owned = std::make_unique<HostStream>();
+  std::unique_ptr<HostStream> owned = NewStream(streamNumber);
   HostStream* s = owned.get();
-  s->extension_ = ZeroedBlock(registration_.PerStreamExtensionSize);
-  s->Object.SizeOfThisPacket = sizeof(HW_STREAM_OBJECT);
-  s->Object.StreamNumber = streamNumber;
-  s->Object.HwStreamExtension = s->extension_.get();
-  s->Object.HwDeviceExtension = deviceExtension_.get();
   s->Object.ReceiveControlPacket = control;
   s->Object.ReceiveDataPacket = data;
-  s->info_ = StreamInformation(streamNumber);
   s->open_ = true;
   std::lock_guard<std::mutex> guard(lock_);
   streams_.push_back(std::move(owned));

@@ -256,6 +256,8 @@ class StreamClassHost {
   enum class AdapterState { None, Initializing, Initialized, InitFailed, Removed };
 
   std::shared_ptr<HostRequest> NewRequest(HostRequest::Kind kind, HostStream* stream, SRB_COMMAND command);
+  // A stream object of `streamNumber` with a fresh zero-filled extension, not yet listed.
+  std::unique_ptr<HostStream> NewStream(ULONG streamNumber);
   void Unregister(HostRequest* request);
   void Deliver(HostRequest& request);
   void FinishUndelivered(HostRequest& request, NTSTATUS status);
