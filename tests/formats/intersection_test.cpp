@@ -45,6 +45,21 @@ class Intersection : public StreamFixture {
 
 constexpr ULONG kVideoFormatSize = 64 + 48 + 40;
 
+// Each stream with a caller's range it matches (as the ranges stand now) and the size of the
+// format it answers.
+struct StreamCase {
+  ULONG Stream;
+  std::vector<UCHAR> Range;
+  ULONG Size;
+};
+std::vector<StreamCase> EveryStream() {
+  return {
+      {StreamNumberCapture, CallerRange(CaptureRanges[CaptureRangeDeviceMpeg2]), kVideoFormatSize},
+      {StreamNumberPlayback, CallerRange(PlaybackRange.DataFormat), 80},
+      {StreamNumberAnalogVideo, CallerRange(AnalogVideoRange), 112},
+  };
+}
+
 TEST_F(Intersection, Pal625LineMpeg2GivesTheFrameTimeSampleSizeAndUpdatesTheRange) {
   Device()->VideoStandard = KS_AnalogVideo_PAL_B;
   Device()->HorzResolution = 544;
@@ -175,19 +190,10 @@ TEST_F(Intersection, RangesThatDifferInSizeOrCapsAreNoCandidates) {
 }
 
 TEST_F(Intersection, SizeOnlyAnswersForEveryStream) {
-  struct Case {
-    ULONG Stream;
-    std::vector<UCHAR> Range;
-    ULONG Size;
-  };
-  const Case kCases[] = {
-      {StreamNumberCapture, CallerRange(CaptureRanges[CaptureRangeDeviceMpeg2]), kVideoFormatSize},
-      {StreamNumberPlayback, CallerRange(PlaybackRange.DataFormat), 80},
-      {StreamNumberAnalogVideo, CallerRange(AnalogVideoRange), 112},
-  };
+  const std::vector<StreamCase> kCases = EveryStream();
   const KS_DATARANGE_VIDEO before = CaptureRanges[CaptureRangeDeviceMpeg2];
   Device()->HorzResolution = 352;
-  for (Case c : kCases) {
+  for (StreamCase c : kCases) {
     const IntersectResult result = Ask(c.Stream, c.Range, sizeof(ULONG));
     EXPECT_EQ(result.Status, STATUS_SUCCESS) << c.Stream;
     EXPECT_EQ(result.Actual, 4u) << c.Stream;
@@ -198,19 +204,10 @@ TEST_F(Intersection, SizeOnlyAnswersForEveryStream) {
 }
 
 TEST_F(Intersection, BufferTooSmallForEveryStream) {
-  struct Case {
-    ULONG Stream;
-    std::vector<UCHAR> Range;
-    ULONG Size;
-  };
-  const Case kCases[] = {
-      {StreamNumberCapture, CallerRange(CaptureRanges[CaptureRangeDeviceMpeg2]), kVideoFormatSize},
-      {StreamNumberPlayback, CallerRange(PlaybackRange.DataFormat), 80},
-      {StreamNumberAnalogVideo, CallerRange(AnalogVideoRange), 112},
-  };
+  const std::vector<StreamCase> kCases = EveryStream();
   const KS_DATARANGE_VIDEO before = CaptureRanges[CaptureRangeDeviceMpeg2];
   Device()->HorzResolution = 352;
-  for (Case c : kCases) {
+  for (StreamCase c : kCases) {
     for (ULONG size : {c.Size - 1, 0u, 3u, 5u}) {
       const IntersectResult result = Ask(c.Stream, c.Range, size);
       EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL) << c.Stream << " size " << size;
