@@ -18,7 +18,9 @@
 
 #include "box/workingbox.h"
 #include "functional/usbdi.h"
+#include "functional/vendorcmd.h"
 #include "functional/vorskacap.h"
+#include "functional/vskdec.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/usbbus.h"
@@ -160,6 +162,17 @@ class CodecTest : public test_support::BoxDeviceTest {
   }
 
   Script TracedSteps() const { return Steps(TracedEntries()); }
+
+  // The playback pause and run of the stream state handling, through the driver: the decoder
+  // prepared, its microcode run, playback started, its units set up, the chip ready.
+  void RunDecoder() {
+    ASSERT_EQ(PrepareDecoder(Device()), STATUS_SUCCESS);
+    ASSERT_EQ(SendChipCommand(Device(), 0x25), STATUS_SUCCESS);
+    ASSERT_EQ(SendChipCommand(Device(), 0x26), STATUS_SUCCESS);
+    ASSERT_EQ(InitializeDecoderUnits(Device()), STATUS_SUCCESS);
+    Device()->MicrocodeFamily = MicrocodeFamilyDecoder;
+    Device()->CodecMode = CodecModeReady;
+  }
 
   // Uses a private drivers directory (for containers a test builds).
   void UseDirectory(const TempDriversDirectory& directory) { SetDriversDirectory(directory.Path()); }

@@ -22,12 +22,7 @@ class DecoderTest : public CodecTest {
  protected:
   // The playback run of the stream state handling: prepared, started, units set up, ready.
   void Ready() {
-    ASSERT_EQ(PrepareDecoder(Device()), STATUS_SUCCESS);
-    ASSERT_EQ(SendChipCommand(Device(), 0x25), STATUS_SUCCESS);
-    ASSERT_EQ(SendChipCommand(Device(), 0x26), STATUS_SUCCESS);
-    ASSERT_EQ(InitializeDecoderUnits(Device()), STATUS_SUCCESS);
-    Device()->MicrocodeFamily = MicrocodeFamilyDecoder;
-    Device()->CodecMode = CodecModeReady;
+    ASSERT_NO_FATAL_FAILURE(RunDecoder());
     Mark();
   }
   void Decoding() {

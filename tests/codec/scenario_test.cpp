@@ -132,12 +132,7 @@ TEST_F(PlaybackScenario, AfterCaptureTheDecoderReplacesTheEncoderAndTakesTheData
   SendControlCommand(Device(), 0x02);
   SendChipCommand(Device(), 0x23);
   Device()->CodecMode = CodecModeUnprepared;
-  ASSERT_EQ(PrepareDecoder(Device()), STATUS_SUCCESS);
-  ASSERT_EQ(SendChipCommand(Device(), 0x25), STATUS_SUCCESS);
-  ASSERT_EQ(SendChipCommand(Device(), 0x26), STATUS_SUCCESS);
-  ASSERT_EQ(InitializeDecoderUnits(Device()), STATUS_SUCCESS);
-  Device()->MicrocodeFamily = MicrocodeFamilyDecoder;
-  Device()->CodecMode = CodecModeReady;
+  ASSERT_NO_FATAL_FAILURE(RunDecoder());
   EXPECT_FALSE(DecoderNeedsPreparation(Device()));
   EXPECT_EQ(box_.Codec().Running(), box::Microcode::Decoder);
   ASSERT_EQ(StartDecoder(Device()), STATUS_SUCCESS);
