@@ -153,23 +153,6 @@ bool InputLocked(DeviceContext* device) {
   return (device->DecoderStatusByte & DecoderStatusLocked) != 0;
 }
 
-// Flags is read and changed by the worker and the transport on other threads, so it is read
-// and its bits are set as atomic steps.
-ULONG ReadFlags(DeviceContext* device) {
-  return static_cast<ULONG>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&device->Flags), 0));
-}
-
-void SetFlagBits(DeviceContext* device, ULONG bits) {
-  auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = InterlockedExchangeAdd(target, 0);
-  for (;;) {
-    const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) | bits);
-    const LONG previous = InterlockedCompareExchange(target, wanted, seen);
-    if (previous == seen) return;
-    seen = previous;
-  }
-}
-
 }  // namespace
 
 NTSTATUS BringUpDevice(DeviceContext* device) {
@@ -233,7 +216,7 @@ void InitializationCompleteRequest(PHW_STREAM_REQUEST_BLOCK srb) {
 void TearDownDevice(DeviceContext* device) {
   // From here on the worker moves no data, a stream close sends nothing and a capture stop
   // skips the box.
-  SetFlagBits(device, DeviceFailed | DeviceReleased);
+  SetDeviceFlags(device, DeviceFailed | DeviceReleased);
   // A worker that never started (failed bring-up) has nothing to wait for.
   StopTransferWorker(device);
   FreeTransferObjects(device);
@@ -242,6 +225,6 @@ void TearDownDevice(DeviceContext* device) {
 
 void UninitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);
-  if ((ReadFlags(device) & DeviceReleased) == 0) TearDownDevice(device);
+  if ((ReadDeviceFlags(device) & DeviceReleased) == 0) TearDownDevice(device);
   srb->Status = STATUS_SUCCESS;
 }

@@ -375,7 +375,7 @@ void CloseStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   if (n >= StreamCount || device->OpenStream[n] != stream) return;
 
   FlushStream(stream);
-  if ((device->Flags & DeviceFailed) == 0) (void)SendControlCommand(device, ControlCmdCodecIdle);
+  if ((ReadDeviceFlags(device) & DeviceFailed) == 0) (void)SendControlCommand(device, ControlCmdCodecIdle);
 
   device->OpenStream[n] = nullptr;
   if (stream->VideoInfoHeader != nullptr) {

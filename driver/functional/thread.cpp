@@ -18,11 +18,7 @@ namespace {
 constexpr LONG WorkSemaphoreLimit = 0x7FFFFFFF;
 constexpr LONG OneRelease = 1;
 
-// Fields that other threads change while the worker reads them: Flags (the transport, the
-// teardown) and a stream's State (its state changes).
-ULONG ReadFlags(DeviceContext* device) {
-  return static_cast<ULONG>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&device->Flags), 0));
-}
+// A stream's State changes on its control thread while the worker reads it.
 
 KSSTATE ReadState(StreamContext* stream) {
   return static_cast<KSSTATE>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&stream->State), 0));
@@ -63,7 +59,7 @@ void ProcessOneRequest(DeviceContext* device) {
 
   KSSTREAM_HEADER* header = FirstHeader(srb);
   if (header == nullptr || ReadState(StreamOf(srb)) != KSSTATE_RUN ||
-      (ReadFlags(device) & (DeviceFailed | TransferHalted)) != 0) {
+      (ReadDeviceFlags(device) & (DeviceFailed | TransferHalted)) != 0) {
     CompleteWithoutData(srb);
     return;
   }

@@ -49,30 +49,6 @@ StageErrorClass ClassifyStageError(USBD_STATUS status) {
   return StageErrorClass::Final;
 }
 
-// Flags is read by the worker and the request threads while the transport changes it, so its
-// bits change atomically, and the first look at it is an interlocked read as well.
-void SetFlags(DeviceContext* device, ULONG bits) {
-  auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = InterlockedExchangeAdd(target, 0);
-  for (;;) {
-    const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) | bits);
-    const LONG previous = InterlockedCompareExchange(target, wanted, seen);
-    if (previous == seen) return;
-    seen = previous;
-  }
-}
-
-void ClearFlags(DeviceContext* device, ULONG bits) {
-  auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = InterlockedExchangeAdd(target, 0);
-  for (;;) {
-    const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) & ~bits);
-    const LONG previous = InterlockedCompareExchange(target, wanted, seen);
-    if (previous == seen) return;
-    seen = previous;
-  }
-}
-
 // Completion routine of every request the transport sends: wakes the waiting caller and keeps
 // the packet, which belongs to the caller.
 NTSTATUS SignalCaller(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -182,7 +158,7 @@ bool PortStillConnected(DeviceContext* device) {
   ULONG port = 0;
   const NTSTATUS status = GetPortStatus(device, &port);
   if (!TransportFailed(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
-  SetFlags(device, DeviceFailed);
+  SetDeviceFlags(device, DeviceFailed);
   return false;
 }
 
@@ -340,7 +316,7 @@ NTSTATUS BlockTransfer(DeviceContext* device) {
     if (!TransportFailed(status)) break;
 
     ResetPipe(device, device->RecoveryPipe);
-    SetFlags(device, TransferHalted);
+    SetDeviceFlags(device, TransferHalted);
     if (urb.Hdr.Status != USBD_STATUS_DEV_NOT_RESPONDING) break;
     if (!PortStillConnected(device)) break;
     if (++attempts >= TransferRetryLimit) break;
@@ -351,7 +327,7 @@ NTSTATUS BlockTransfer(DeviceContext* device) {
     remaining -= moved;
     urb.TransferBuffer = static_cast<UCHAR*>(urb.TransferBuffer) + moved;
     urb.TransferBufferLength = remaining;
-    ClearFlags(device, TransferHalted);
+    ClearDeviceFlags(device, TransferHalted);
     PauseBeforeRetry();
   }
 
@@ -406,9 +382,9 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
       ResetPipe(device, pipe);
       const StageErrorClass errorClass = ClassifyStageError(urb.Hdr.Status);
       if (errorClass == StageErrorClass::Retried) {
-        SetFlags(device, TransferHalted);
+        SetDeviceFlags(device, TransferHalted);
         if (!PortStillConnected(device) || ++retries >= TransferRetryLimit) break;
-        ClearFlags(device, TransferHalted);
+        ClearDeviceFlags(device, TransferHalted);
         status = STATUS_SUCCESS;
         PauseBeforeRetry();
         // A retried stage resumes where it stopped and does not count as empty.
@@ -420,7 +396,7 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
       if (errorClass == StageErrorClass::PassedOver) {
         status = STATUS_SUCCESS;
       } else {
-        SetFlags(device, TransferHalted);
+        SetDeviceFlags(device, TransferHalted);
         retries = 0;
       }
     } else {
@@ -430,7 +406,7 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
     if (stageMoved != 0) {
       empties = 0;
     } else if (++empties >= EmptyStageLimit) {
-      SetFlags(device, TransferHalted);
+      SetDeviceFlags(device, TransferHalted);
       break;
     }
     total += stageMoved;

@@ -204,6 +204,12 @@ void InitializeStreamQueues(DeviceContext* device);
 // Completes every request in the stream's pending list with STATUS_CANCELLED and DataUsed 0.
 void FlushStream(StreamContext* stream);
 
+// Flags is read by the worker and the request threads while the transport and the teardown
+// change it, so it is only read and changed as atomic steps. Neither call blocks.
+ULONG ReadDeviceFlags(DeviceContext* device);
+void SetDeviceFlags(DeviceContext* device, ULONG bits);
+void ClearDeviceFlags(DeviceContext* device, ULONG bits);
+
 // Completion reports: the request is finished and must not be touched afterwards.
 void CompleteDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb);
 void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
