@@ -45,23 +45,6 @@ NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
   return status;
 }
 
-// A host error number as the status a driver would have seen for it.
-NTSTATUS StatusOfErrno(int number) {
-  switch (number) {
-    case ENOENT:
-    case ENOTDIR:
-      return STATUS_OBJECT_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STATUS_ACCESS_DENIED;
-    case EISDIR:
-      return STATUS_FILE_IS_A_DIRECTORY;
-    default:
-      return STATUS_IO_DEVICE_ERROR;
-  }
-}
-
 std::string Hex4(USHORT value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
@@ -113,7 +96,7 @@ class TraceFile {
   NTSTATUS Open(const std::string& path) {
     if (path.empty()) return STATUS_SUCCESS;
     file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) return StatusOfErrno(errno);
+    if (file_ == nullptr) return NtStatusFromErrno(errno);
     writer_ = std::make_unique<box::TraceWriter>(file_);
     return STATUS_SUCCESS;
   }

@@ -1,6 +1,8 @@
 // Names of the status values, for messages of the tool and the tests.
 #include "platform/ntstatus.h"
 
+#include <cerrno>
+
 #include "platform/usbdevice.h"
 
 const char* NtStatusName(NTSTATUS status) {
@@ -40,4 +42,20 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status) {
   if (USBD_SUCCESS(status)) return STATUS_SUCCESS;
   if (status == USBD_STATUS_DEVICE_GONE) return STATUS_DEVICE_NOT_CONNECTED;
   return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS NtStatusFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STATUS_ACCESS_DENIED;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    default:
+      return STATUS_IO_DEVICE_ERROR;
+  }
 }

@@ -85,20 +85,6 @@ ACCESS_MASK EffectiveAccess(ACCESS_MASK requested) {
 // The key behind a handle, with a handle reference the caller gives back.
 using KeyReference = TypedHandleReference<RegistryKeyHandle>;
 
-NTSTATUS StatusFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return STATUS_OBJECT_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STATUS_ACCESS_DENIED;
-    default:
-      return STATUS_IO_DEVICE_ERROR;
-  }
-}
-
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -114,7 +100,7 @@ bool WriteAll(int fd, const std::string& text) {
 NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return StatusFromErrno(errno);
+  if (fd < 0) return NtStatusFromErrno(errno);
   bool ok = WriteAll(fd, text);
   int error = ok ? 0 : errno;
   if (ok && ::fsync(fd) != 0) ok = false, error = errno;
@@ -122,7 +108,7 @@ NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
   if (!ok) {
     ::unlink(temp.c_str());
-    return StatusFromErrno(error);
+    return NtStatusFromErrno(error);
   }
   return STATUS_SUCCESS;
 }
@@ -130,7 +116,7 @@ NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
 NTSTATUS ReadWholeHostFile(const std::string& path, std::string* text, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+    const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
     if (error) *error = path + ": " + std::strerror(errno);
     return status;
   }

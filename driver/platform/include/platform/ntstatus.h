@@ -66,3 +66,8 @@ VORSKA_STATUS(STATUS_IO_TIMEOUT,               0xC00000B5)
 // Name of a status for messages ("STATUS_NO_SUCH_FILE"); "STATUS_0x..." style text is the
 // caller's job for values this table does not know, so this returns nullptr for them.
 const char* NtStatusName(NTSTATUS status);
+
+// The status a host file-system error (an errno value) stands for, for the pieces of the
+// platform and the tool that work on host files: a missing path, a refused access, a directory
+// where a file was wanted, and an I/O error for anything else.
+NTSTATUS NtStatusFromErrno(int error);
