@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "box/workingbox.h"
-#include "functional/usbdi.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/usbdi.h"
+#include "functional/transport/vendorcmd.h"
+#include "functional/devicecontext.h"
 #include "platform/usbbus.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "box/trace.h"
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
-#include "functional/bringup.h"
 #include "functional/vorskacap.h"
 #include "loader/vorskaboot.h"
 #include "platform/files.h"
@@ -29,12 +28,6 @@ namespace {
 
 constexpr LONGLONG TicksPerMillisecond = 10000;  // the platform clock counts 100 ns
 constexpr ULONG VorskabootPoolTag = MakePoolTag("Wdm ");
-
-// Bit 5 of the video input decoder's status register: the signal it is locked to has 525
-// lines (clear: 625).
-constexpr UCHAR DecoderStatus525Lines = 0x20;
-constexpr ULONG Lines525 = 525;
-constexpr ULONG Lines625 = 625;
 
 // The loader's one message, printed when it takes the debug file.
 constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
@@ -135,32 +128,32 @@ void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) 
   }
 }
 
-void ReadAdapter(const DeviceContext& device, BoxStatus* status) {
-  status->BoardCode = device.BoardCode;
-  status->HighSpeedBus = device.HighSpeedBus != FALSE;
-  status->VideoInputIndex = device.VideoInputIndex;
-  status->SignalLocked = (device.DecoderStatusByte & DecoderStatusLocked) != 0;
-  if (status->SignalLocked)
-    status->SignalLines =
-        (device.DecoderStatusByte & DecoderStatus525Lines) != 0 ? Lines525 : Lines625;
-  status->VideoStandard = device.VideoStandard;
-  status->CaptureMode = device.CaptureMode;
-  status->HorzResolution = device.HorzResolution;
-  status->VertResolution = device.VertResolution;
-  status->BitRate = device.BitRate;
-  status->PeakBitRate = device.PeakBitRate;
-  status->MinBitRate = device.MinBitRate;
-  status->MaxBitRate = device.MaxBitRate;
-  status->DefaultBitRate = device.DefaultBitRate;
-  status->VariableBitRate = device.VariableBitRateSupport != 0;
-  status->Brightness = device.Brightness;
-  status->Contrast = device.Contrast;
-  status->Saturation = device.Saturation;
-  status->Hue = device.Hue;
-  status->Sharpness = device.Sharpness;
-  status->AudioSamplingFrequency = device.AudioSamplingFrequency;
-  status->AudioVolumeLevel = device.AudioVolumeLevel;
-  status->AudioInputIndex = device.AudioInputIndex;
+void ReadAdapter(const void* deviceExtension, BoxStatus* status) {
+  VorskacapAdapterState adapter;
+  ReadAdapterState(deviceExtension, &adapter);
+  status->BoardCode = adapter.BoardCode;
+  status->HighSpeedBus = adapter.HighSpeedBus != FALSE;
+  status->VideoInputIndex = adapter.VideoInputIndex;
+  status->SignalLocked = adapter.SignalLocked != FALSE;
+  status->SignalLines = adapter.SignalLines;
+  status->VideoStandard = adapter.VideoStandard;
+  status->CaptureMode = adapter.CaptureMode;
+  status->HorzResolution = adapter.HorzResolution;
+  status->VertResolution = adapter.VertResolution;
+  status->BitRate = adapter.BitRate;
+  status->PeakBitRate = adapter.PeakBitRate;
+  status->MinBitRate = adapter.MinBitRate;
+  status->MaxBitRate = adapter.MaxBitRate;
+  status->DefaultBitRate = adapter.DefaultBitRate;
+  status->VariableBitRate = adapter.VariableBitRate != FALSE;
+  status->Brightness = adapter.Brightness;
+  status->Contrast = adapter.Contrast;
+  status->Saturation = adapter.Saturation;
+  status->Hue = adapter.Hue;
+  status->Sharpness = adapter.Sharpness;
+  status->AudioSamplingFrequency = adapter.AudioSamplingFrequency;
+  status->AudioVolumeLevel = adapter.AudioVolumeLevel;
+  status->AudioInputIndex = adapter.AudioInputIndex;
 }
 
 // The working box the un-programmed one came back as, once it is on the bus.
@@ -298,7 +291,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   if (!NT_SUCCESS(result)) Fail(error, "vorskacap did not load", result);
   if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
   if (NT_SUCCESS(result))
-    ReadAdapter(*static_cast<const DeviceContext*>(host.DeviceExtension()), status);
+    ReadAdapter(host.DeviceExtension(), status);
 
   // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
   // a failed bring-up, whose allocations the teardown frees).

@@ -1,17 +1,15 @@
-// vorskacap's private header: the adapter's DeviceContext (the device extension every part of
-// the driver reads and writes), the per-stream StreamContext, the queue entry that lives in
-// each request's extension, the shared state constants, and the routines of request dispatch.
+// vorskacap's own state: the adapter's DeviceContext (the device extension every room of the
+// driver reads and writes), the per-stream StreamContext, the queue entry that lives in each
+// request's extension, the shared state constants, and the atomic access to Flags.
 #pragma once
 
 #include "functional/formats.h"
+#include "functional/vorskacap.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
 #include "platform/streamclass.h"
 #include "platform/usb.h"
-
-// Every pool allocation of the driver carries this tag.
-inline constexpr ULONG VorskaPoolTag = MakePoolTag("VSKC");
 
 // DeviceContext::Flags.
 inline constexpr ULONG DeviceFailed = 0x00000001;    // the box failed, was torn down or is gone
@@ -156,65 +154,8 @@ struct DeviceContext {
   ULONG EraseStatus;
 };
 
-// ---- request plumbing -------------------------------------------------------------------------
-
-inline DeviceContext* DeviceOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<DeviceContext*>(srb->HwDeviceExtension);
-}
-inline StreamContext* StreamOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<StreamContext*>(srb->StreamObject->HwStreamExtension);
-}
-inline QueueEntry* QueueEntryOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<QueueEntry*>(srb->SRBExtension);
-}
-
-// A handler of one command: reads the request, writes its Status (preset to STATUS_SUCCESS)
-// and whatever the command answers. Completion is the dispatcher's job.
-using RequestHandler = void (*)(PHW_STREAM_REQUEST_BLOCK srb);
-
-struct CommandEntry {
-  ULONG Command;  // SRB_COMMAND
-  RequestHandler Handler;
-};
-
-// Registration: fills HW_INITIALIZATION_DATA and returns StreamClassRegisterAdapter's status.
-// Nothing else happens at load time.
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-
-// The three registered entries. Passive level; they may block in the handlers they run.
-void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb);
-void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
-void RequestTimeout(PHW_STREAM_REQUEST_BLOCK srb);
-
-// The control entry of every stream: serialized per stream by the stream's queue; each request
-// is reported complete whatever its status.
-void ReceiveStreamControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
-
-// Queue discipline. EnterQueue returns true when it queued the request (the owner will run
-// it), false when the caller owns the queue now and must run it. LeaveQueue returns true with
-// the next waiting request, or false after marking the queue idle. Only the list and flag
-// operations run under the lock; neither blocks.
-bool EnterQueue(PHW_STREAM_REQUEST_BLOCK srb, PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list);
-bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQUEST_BLOCK* next);
-
-// Sets up the three streams' control queues and pending lists (empty lists, locks, zero
-// counts and busy flags). Called by the bring-up before any stream can be opened.
-void InitializeStreamQueues(DeviceContext* device);
-
-// Completes every request in the stream's pending list with STATUS_CANCELLED and DataUsed 0.
-void FlushStream(StreamContext* stream);
-
 // Flags is read by the worker and the request threads while the transport and the teardown
 // change it, so it is only read and changed as atomic steps. Neither call blocks.
 ULONG ReadDeviceFlags(DeviceContext* device);
 void SetDeviceFlags(DeviceContext* device, ULONG bits);
 void ClearDeviceFlags(DeviceContext* device, ULONG bits);
-
-// Completion reports: the request is finished and must not be touched afterwards.
-void CompleteDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb);
-void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
-
-// Handler for commands the driver does not serve (and for those whose handler is not there).
-void NotImplementedRequest(PHW_STREAM_REQUEST_BLOCK srb);
-// Handler for commands that succeed without doing anything.
-void SucceedRequest(PHW_STREAM_REQUEST_BLOCK srb);

@@ -19,9 +19,10 @@
 
 #include "box/usbdescriptors.h"
 #include "box/workingbox.h"
-#include "functional/bringup.h"
-#include "functional/thread.h"
-#include "functional/vorskacap.h"
+#include "functional/adapter/bringup.h"
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/worker.h"
+#include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"

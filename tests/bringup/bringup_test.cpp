@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "adapter_fixture.h"
+#include "functional/adapter/streams.h"
 #include "functional/settings.h"
-#include "functional/usbdi.h"
+#include "functional/transport/usbdi.h"
 
 namespace adapter_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "adapter_fixture.h"
-#include "functional/usbdi.h"
+#include "functional/transport/usbdi.h"
 
 namespace adapter_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "adapter_fixture.h"
 #include "box/bulkpattern.h"
-#include "functional/usbdi.h"
+#include "functional/transport/usbdi.h"
 
 namespace adapter_test {
 namespace {

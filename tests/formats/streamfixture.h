@@ -9,8 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/streams.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/vorskacap.h"
 #include "platform/kernel.h"
 
 namespace formats_test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "box/workingbox.h"
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
 #include "platform/registry.h"
 #include "tests/support/boxdevice_fixture.h"
 #include "tests/support/boxtrace.h"

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "frontend_fixture.h"
+#include "functional/adapter/controls.h"
+#include "functional/chips/videodecoder.h"
 #include "functional/settings.h"
-#include "functional/video.h"
 
 namespace frontend_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "box/workingbox.h"
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/usbbus.h"

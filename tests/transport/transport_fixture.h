@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "box/workingbox.h"
-#include "functional/usbdi.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/usbdi.h"
+#include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/usbbus.h"
 #include "tests/support/boxtrace.h"

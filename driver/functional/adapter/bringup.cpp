@@ -4,17 +4,24 @@
 // depend on the bus speed and every later step talks to the box; the settings are loaded over
 // the defaults; the transfer objects exist before anything could use the bulk pipes; the
 // worker starts last, once everything it relies on is in place.
-#include "functional/bringup.h"
+#include "functional/adapter/bringup.h"
 
+#include "functional/adapter/controls.h"
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/streams.h"
+#include "functional/adapter/worker.h"
+#include "functional/capturemodes.h"
+#include "functional/chips/audiocodec.h"
+#include "functional/chips/outputencoder.h"
+#include "functional/chips/videodecoder.h"
+#include "functional/chips/videodecoder_regs.h"
+#include "functional/controltables.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/peripherals.h"
 #include "functional/settings.h"
-#include "functional/thread.h"
-#include "functional/usbdi.h"
-#include "functional/vendorcmd.h"
-#include "functional/video.h"
-#include "functional/videodecoder_regs.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/serialbus.h"
+#include "functional/transport/usbdi.h"
+#include "functional/transport/vendorcmd.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
 
@@ -22,40 +29,20 @@ namespace {
 
 // ---- defaults set before the stored settings are loaded -----------------------------------
 
-struct BitRateDefaults {
-  ULONG Default;
-  ULONG Max;
-};
-constexpr BitRateDefaults FullSpeedBitRates = {.Default = 4200000, .Max = 6000000};
-constexpr BitRateDefaults HighSpeedBitRates = {.Default = 7000000, .Max = 8000000};
-constexpr ULONG DefaultMinBitRate = 1000000;
-
-constexpr ULONG DefaultBrightness = 128;
-constexpr ULONG DefaultContrast = 68;
-constexpr ULONG DefaultHue = 0;
-constexpr ULONG DefaultSaturation = 64;
-constexpr ULONG DefaultSamplingFrequency = 48000;
-constexpr LONG DefaultVolumeLevel = 0;
 constexpr ULONG DefaultOutputEnable = 1;
 constexpr LONG DefaultVideoInput = CrossbarInputComposite;
 constexpr LONG DefaultAudioInput = CrossbarInputAudioLine;
-constexpr ULONG DefaultVariableBitRate = 1;
-constexpr ULONG DefaultHorzResolution = 720;
-constexpr ULONG DefaultVertResolution = 480;
 
 void SetDefaults(DeviceContext* device) {
-  device->Brightness = DefaultBrightness;
-  device->Contrast = DefaultContrast;
-  device->Hue = DefaultHue;
-  device->Saturation = DefaultSaturation;
+  for (const PictureControlEntry& control : PictureControls) device->*control.Field = control.Start;
   device->CodecMode = CodecModeUnprepared;
   device->MicrocodeFamily = MicrocodeFamilyNone;
   device->LoadedMicrocode = LoadedMicrocodeNone;
   device->EncoderStarted = 0;
   device->DecoderPrimed = 0;
   device->PlaybackPhase = PlaybackPhaseNone;
-  device->AudioSamplingFrequency = DefaultSamplingFrequency;
-  device->AudioVolumeLevel = DefaultVolumeLevel;
+  device->AudioSamplingFrequency = AudioSamplingFrequencyStart;
+  device->AudioVolumeLevel = AudioVolumeStart;
   device->AudioFlagA = 0;
   device->AudioFlagB = 0;
   device->OutputEnable = DefaultOutputEnable;
@@ -64,38 +51,22 @@ void SetDefaults(DeviceContext* device) {
   device->AudioInputIndex = DefaultAudioInput;
   device->CaptureMode = CaptureModeMpeg2;
   device->VideoStandard = KS_AnalogVideo_NTSC_M;
-  device->MinBitRate = DefaultMinBitRate;
-  const BitRateDefaults& rates = device->HighSpeedBus ? HighSpeedBitRates : FullSpeedBitRates;
-  device->DefaultBitRate = rates.Default;
-  device->MaxBitRate = rates.Max;
-  device->BitRate = device->DefaultBitRate;
-  device->PeakBitRate = device->MaxBitRate;
-  device->VariableBitRateSupport = DefaultVariableBitRate;
-  device->HorzResolution = DefaultHorzResolution;
-  device->VertResolution = DefaultVertResolution;
+  ApplyCaptureModeDefaults(device);
 }
 
 // ---- picture controls, applied in this order at the end of the bring-up -------------------
 
-struct PictureControl {
-  ULONG DeviceContext::*Field;
-  NTSTATUS (*Set)(DeviceContext* device, ULONG value);
-  NTSTATUS (*Read)(DeviceContext* device, UCHAR* value);
-};
-constexpr PictureControl PictureControls[] = {
-    {&DeviceContext::Brightness, SetBrightness, ReadBrightness},
-    {&DeviceContext::Contrast, SetContrast, ReadContrast},
-    {&DeviceContext::Saturation, SetSaturation, ReadSaturation},
-    {&DeviceContext::Hue, SetHue, ReadHue},
-};
+constexpr PictureControlId AppliedPictureControls[] = {
+    PictureControlId::Brightness, PictureControlId::Contrast, PictureControlId::Saturation, PictureControlId::Hue};
 
 // A control the chip refused takes what the chip holds (not persisted); when that cannot be
 // read either, it keeps its value.
 void ApplyPictureControls(DeviceContext* device) {
-  for (const PictureControl& control : PictureControls) {
-    if (NT_SUCCESS(control.Set(device, device->*control.Field))) continue;
+  for (PictureControlId id : AppliedPictureControls) {
+    ULONG DeviceContext::*field = PictureControlOf(id).Field;
+    if (NT_SUCCESS(SetPictureControl(device, id, device->*field))) continue;
     UCHAR chip = 0;
-    if (control.Read(device, &chip) == STATUS_SUCCESS) device->*control.Field = chip;
+    if (ReadPictureControl(device, id, &chip) == STATUS_SUCCESS) device->*field = chip;
   }
 }
 
@@ -154,6 +125,20 @@ bool InputLocked(DeviceContext* device) {
 }
 
 }  // namespace
+
+void InitializePeripherals(DeviceContext* device) {
+  ReadBoardCode(device);  // only BoardCode counts
+  if (device->BoardCode != BoardCode1003) return;
+  SendControlCommand(device, ControlCmdCaptureRouting);
+  InitializeVideoInputDecoder(device);
+  InitializeVideoOutputEncoder(device);
+  InitializeAudioCodec(device);
+}
+
+NTSTATUS InitializeVideoInputDecoder(DeviceContext* device) {
+  (void)StartVideoInputDecoder(device);
+  return SetVideoInput(device, device->VideoInputIndex);
+}
 
 NTSTATUS BringUpDevice(DeviceContext* device) {
   const NTSTATUS status = ConfigureDevice(device);

@@ -15,8 +15,6 @@ inline constexpr NTSTATUS BringUpFailedStatus = static_cast<NTSTATUS>(0xFFFFFFFF
 // Each video input is given this long to lock before its status is read: one second as a
 // relative wait in 100 ns units.
 inline constexpr LONGLONG InputSettleTime = -10000000;
-// Bit 0 of the video input decoder's status register: locked to a signal.
-inline constexpr UCHAR DecoderStatusLocked = 0x01;
 
 // SRB_INITIALIZE_DEVICE: records LowerDevice and the stream descriptor size, runs the
 // bring-up and starts the transfer worker. A failed bring-up, or a worker that cannot be
@@ -36,6 +34,15 @@ void UninitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb);
 // the configuration's status, or STATUS_INSUFFICIENT_RESOURCES when a transfer object cannot
 // be allocated; what it allocated stays for TearDownDevice.
 NTSTATUS BringUpDevice(DeviceContext* device);
+
+// Reads the board code and, on the board that carries the peripherals (0x1003), programs the
+// video input decoder (with the remembered input), the output encoder and the audio codec. No
+// result: the bring-up goes on whatever happens here.
+void InitializePeripherals(DeviceContext* device);
+
+// Start-up of the video input decoder, then the remembered input through SetVideoInput (which
+// persists "VideoInputConnected"); returns the input selection's status.
+NTSTATUS InitializeVideoInputDecoder(DeviceContext* device);
 
 // Tries the remembered video input, then the other one; applies the video standard again on
 // the first that is locked, or returns to the remembered input when neither is.

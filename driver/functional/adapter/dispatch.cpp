@@ -7,8 +7,10 @@
 // entry on several threads at once. Whoever finds a queue idle becomes its owner and runs
 // requests until the queue is empty; later arrivals are linked into the queue through the
 // entry in their own request extension and return at once.
-#include "functional/bringup.h"
-#include "functional/vorskacap.h"
+#include "functional/adapter/dispatch.h"
+
+#include "functional/adapter/bringup.h"
+#include "functional/adapter/streams.h"
 
 namespace {
 
@@ -242,32 +244,3 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
 void NotImplementedRequest(PHW_STREAM_REQUEST_BLOCK srb) { srb->Status = STATUS_NOT_IMPLEMENTED; }
 
 void SucceedRequest(PHW_STREAM_REQUEST_BLOCK srb) { srb->Status = STATUS_SUCCESS; }
-
-ULONG ReadDeviceFlags(DeviceContext* device) {
-  return static_cast<ULONG>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&device->Flags), 0));
-}
-
-namespace {
-
-// Applies `change` to Flags as one compare-exchange step, retried while another thread got in.
-template <typename Change>
-void ChangeDeviceFlags(DeviceContext* device, Change change) {
-  auto* target = reinterpret_cast<volatile LONG*>(&device->Flags);
-  LONG seen = InterlockedExchangeAdd(target, 0);
-  for (;;) {
-    const LONG wanted = static_cast<LONG>(change(static_cast<ULONG>(seen)));
-    const LONG previous = InterlockedCompareExchange(target, wanted, seen);
-    if (previous == seen) return;
-    seen = previous;
-  }
-}
-
-}  // namespace
-
-void SetDeviceFlags(DeviceContext* device, ULONG bits) {
-  ChangeDeviceFlags(device, [bits](ULONG flags) { return flags | bits; });
-}
-
-void ClearDeviceFlags(DeviceContext* device, ULONG bits) {
-  ChangeDeviceFlags(device, [bits](ULONG flags) { return flags & ~bits; });
-}

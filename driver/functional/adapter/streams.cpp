@@ -1,8 +1,10 @@
 // The capture filter's stream table and the device requests on its streams: stream
-// information, open, close and format negotiation, with the format check they share.
-#include "functional/formats.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
+// information, open, close and format negotiation.
+#include "functional/adapter/streams.h"
+
+#include "functional/adapter/dispatch.h"
+#include "functional/devicecontext.h"
+#include "functional/transport/vendorcmd.h"
 
 namespace {
 
@@ -14,15 +16,6 @@ void DataPacketNotServed(PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_NOT_IMPLEMENTED;
   CompleteStreamRequest(srb);
 }
-
-constexpr const KSDATAFORMAT* kCaptureFormats[CaptureRangeCount] = {
-    &CaptureRanges[CaptureRangeDeviceMpeg1].DataRange,
-    &CaptureRanges[CaptureRangeDeviceMpeg2].DataRange,
-    &CaptureRanges[CaptureRangeMpeg1Payload].DataRange,
-    &CaptureRanges[CaptureRangeMpeg2Program].DataRange,
-};
-constexpr const KSDATAFORMAT* kPlaybackFormats[] = {&PlaybackRange.DataFormat};
-constexpr const KSDATAFORMAT* kAnalogVideoFormats[] = {&AnalogVideoRange.DataRange};
 
 template <typename T, ULONG N>
 constexpr ULONG CountOf(const T (&)[N]) {
@@ -63,12 +56,6 @@ constexpr KSTOPOLOGY kTopology = {
 };
 
 // The specifiers a format may carry; any other one is not ours, whatever the ranges say.
-constexpr const GUID* kKnownSpecifiers[] = {
-    &KSDATAFORMAT_TYPE_VIDEO,
-    &KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
-    &KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK,
-};
-
 }  // namespace
 
 // clang-format off
@@ -76,8 +63,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_OUT,
                      .DataAccessible = TRUE,
-                     .NumberOfFormatArrayEntries = CountOf(kCaptureFormats),
-                     .StreamFormatsArray = kCaptureFormats,
+                     .NumberOfFormatArrayEntries = CaptureRangeCount,
+                     .StreamFormatsArray = CaptureFormats,
                      .ClassReserved = {},
                      .NumStreamPropArrayEntries = 0,
                      .StreamPropertiesArray = nullptr,
@@ -93,8 +80,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
-                     .NumberOfFormatArrayEntries = CountOf(kPlaybackFormats),
-                     .StreamFormatsArray = kPlaybackFormats,
+                     .NumberOfFormatArrayEntries = CountOf(PlaybackFormats),
+                     .StreamFormatsArray = PlaybackFormats,
                      .ClassReserved = {},
                      .NumStreamPropArrayEntries = 0,
                      .StreamPropertiesArray = nullptr,
@@ -110,8 +97,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
-                     .NumberOfFormatArrayEntries = CountOf(kAnalogVideoFormats),
-                     .StreamFormatsArray = kAnalogVideoFormats,
+                     .NumberOfFormatArrayEntries = CountOf(AnalogVideoFormats),
+                     .StreamFormatsArray = AnalogVideoFormats,
                      .ClassReserved = {},
                      .NumStreamPropArrayEntries = 0,
                      .StreamPropertiesArray = nullptr,
@@ -140,26 +127,6 @@ constexpr HW_STREAM_HEADER StreamHeader = {
     .NumDevMethodArrayEntries = 0,
     .DeviceMethodsArray = nullptr,
 };
-
-bool VerifyFormat(const KSDATAFORMAT* format, ULONG streamNumber) {
-  if (streamNumber >= StreamCount || format == nullptr) return false;
-  // The GUIDs sit at the end of the header: a shorter format does not have them.
-  if (format->FormatSize < sizeof(KSDATAFORMAT)) return false;
-
-  bool known = false;
-  for (const GUID* specifier : kKnownSpecifiers)
-    if (format->Specifier == *specifier) known = true;
-  if (!known) return false;
-
-  const HW_STREAM_INFORMATION& stream = StreamTable[streamNumber].Information;
-  for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
-    const KSDATAFORMAT* range = stream.StreamFormatsArray[i];
-    if (range->MajorFormat == format->MajorFormat && range->SubFormat == format->SubFormat &&
-        range->Specifier == format->Specifier)
-      return true;
-  }
-  return false;
-}
 
 namespace {
 

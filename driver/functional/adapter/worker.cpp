@@ -5,10 +5,11 @@
 // the same locked step that links a request, and the worker sets it only after finding the
 // list empty under the lock. A stop that waits on WorkerIdle therefore never passes a request
 // that was queued before it started waiting.
-#include "functional/thread.h"
+#include "functional/adapter/worker.h"
 
-#include "functional/usbdi.h"
-#include "functional/vorskacap.h"
+#include "functional/adapter/dispatch.h"
+#include "functional/transport/usbdi.h"
+#include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
 #include "platform/usb.h"

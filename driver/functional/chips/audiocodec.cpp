@@ -1,13 +1,9 @@
-// The box's audio path: start-up, volume and mute of the UDA1345 audio codec through the
-// firmware's L3 commands, and the audio master clock of the video input decoder.
-#include "functional/uda1345.h"
+// The audio codec: start-up, volume and mute through the firmware's L3 commands.
+#include "functional/chips/audiocodec.h"
 
-#include "functional/formats.h"
-#include "functional/settings.h"
-#include "functional/uda1345_regs.h"
-#include "functional/vendorcmd.h"
-#include "functional/videodecoder_regs.h"
-#include "functional/vorskacap.h"
+#include "functional/chips/audiocodec_regs.h"
+#include "functional/devicecontext.h"
+#include "functional/transport/vendorcmd.h"
 
 namespace {
 
@@ -32,12 +28,6 @@ constexpr AudioCodecStartupStep kAudioCodecStartup[] = {
     {L3Step::Data, AudioCodecGroupPower, AudioCodecPowerStartup},
 };
 
-// The start-up counts a status as failed only at error severity (both top bits set).
-constexpr ULONG kErrorSeverityMask = 0xC0000000u;
-bool IsErrorSeverity(NTSTATUS status) {
-  return (static_cast<ULONG>(status) & kErrorSeverityMask) == kErrorSeverityMask;
-}
-
 NTSTATUS RunStartupStep(DeviceContext* device, const AudioCodecStartupStep& step) {
   switch (step.Step) {
     case L3Step::Address: return AudioCodecAddress(device, step.Argument);
@@ -47,29 +37,20 @@ NTSTATUS RunStartupStep(DeviceContext* device, const AudioCodecStartupStep& step
   return STATUS_INVALID_PARAMETER;
 }
 
-constexpr UCHAR Byte(ULONG value, unsigned index) { return static_cast<UCHAR>(value >> (8 * index)); }
-
 }  // namespace
 
 void InitializeAudioCodec(DeviceContext* device) {
   for (const AudioCodecStartupStep& step : kAudioCodecStartup)
-    if (IsErrorSeverity(RunStartupStep(device, step))) return;
+    // Only a status of error severity stops the start-up; warnings go on.
+    if (NT_ERROR(RunStartupStep(device, step))) return;
 }
 
-NTSTATUS SetAudioVolume(DeviceContext* device, LONG level) {
-  const LONG decibels = static_cast<signed char>(static_cast<UCHAR>(level));
-  if (decibels < AudioVolumeMinimum || decibels > AudioVolumeMaximum) return STATUS_INVALID_PARAMETER;
-
+NTSTATUS WriteAudioVolume(DeviceContext* device, LONG decibels) {
   NTSTATUS status = AudioCodecAddress(device, AudioAddressModeData);
   if (status < 0) return status;
   // The codec attenuates in 1 dB steps from its 0 value; -1 dB and 0 dB share that value.
-  const UCHAR volume = decibels == 0 ? UCHAR{0} : static_cast<UCHAR>(-decibels - 1);
-  status = AudioCodecData(device, AudioCodecGroupVolume, volume);
-  if (NT_SUCCESS(status)) {
-    device->AudioVolumeLevel = decibels;
-    WriteDwordSetting(device, RegAudioVolumeLevel, static_cast<ULONG>(decibels));
-  }
-  return status;
+  const UCHAR volume = decibels >= 0 ? UCHAR{0} : static_cast<UCHAR>(-decibels - 1);
+  return AudioCodecData(device, AudioCodecGroupVolume, volume);
 }
 
 NTSTATUS SetAudioMute(DeviceContext* device, ULONG mute) {
@@ -80,23 +61,4 @@ NTSTATUS SetAudioMute(DeviceContext* device, ULONG mute) {
 
 ULONG GetAudioMute(const DeviceContext* device) {
   return device->AudioCodecShadow[AudioCodecGroupMute] != 0 ? 1 : 0;
-}
-
-NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency) {
-  return SetAudioClockForStandard(device, samplingFrequency, device->VideoStandard);
-}
-
-NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency, ULONG standard) {
-  for (const AudioClockSetting& setting : AudioClockTable) {
-    if (setting.SamplingFrequency != samplingFrequency) continue;
-    const ULONG clocks = VideoStandardClass(standard) == VideoStandardClass625
-                             ? setting.ClocksPerField625
-                             : setting.ClocksPerField525;
-    const UCHAR write[AudioClockWriteLength] = {
-        VideoDecoderReg::AudioClock, Byte(clocks, 0), Byte(clocks, 1), Byte(clocks, 2), AudioClockPadValue,
-        Byte(setting.Increment, 0),  Byte(setting.Increment, 1), Byte(setting.Increment, 2),
-    };
-    return WriteBus(device, VideoInputDecoderAddress, static_cast<UCHAR>(sizeof write), write);
-  }
-  return STATUS_UNSUCCESSFUL;
 }

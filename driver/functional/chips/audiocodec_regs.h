@@ -18,7 +18,3 @@ inline constexpr UCHAR AudioCodecPowerStartup = 0x03;   // ADC and DAC powered
 // Mute group values.
 inline constexpr UCHAR AudioCodecMuted = 0x04;
 inline constexpr UCHAR AudioCodecUnmuted = 0x00;
-
-// Volume levels in dB the driver accepts; level L < 0 is sent as -L - 1, level 0 as 0.
-inline constexpr LONG AudioVolumeMinimum = -50;
-inline constexpr LONG AudioVolumeMaximum = 0;

@@ -1,32 +1,18 @@
-// One-time programming of the box's analog peripherals at device start, and the output
-// encoder's write path with its register shadow (the chip cannot be read back).
-#include "functional/peripherals.h"
+// The video output encoder: its start-up, the write path with its register shadow (the chip
+// cannot be read back), the line standard change, blanking and the capture routing bit.
+#include "functional/chips/outputencoder.h"
 
 #include <cstring>
 
+#include "functional/chips/outputencoder_regs.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/outputencoder_regs.h"
-#include "functional/settings.h"
-#include "functional/uda1345.h"
-#include "functional/vendorcmd.h"
-#include "functional/video.h"
-#include "functional/videodecoder_regs.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/serialbus.h"
 #include "platform/ks.h"
 
 namespace {
 
 constexpr ULONG kBusWriteMaximum = 255;  // a bus write's count is one byte
-
-NTSTATUS WriteDecoderBlock(DeviceContext* device, const UCHAR* block, ULONG length) {
-  return WriteBus(device, VideoInputDecoderAddress, static_cast<UCHAR>(length), block);
-}
-
-template <ULONG N>
-NTSTATUS WriteDecoderBlock(DeviceContext* device, const UCHAR (&block)[N]) {
-  static_assert(N <= kBusWriteMaximum);
-  return WriteDecoderBlock(device, block, N);
-}
 
 // One start-up write of `count` zero values from register `first` on.
 NTSTATUS ClearEncoderRegisters(DeviceContext* device, UCHAR first, UCHAR count) {
@@ -36,7 +22,7 @@ NTSTATUS ClearEncoderRegisters(DeviceContext* device, UCHAR first, UCHAR count) 
 
 NTSTATUS WriteEncoderStandardTable(DeviceContext* device) {
   const ULONG standard = device->VideoStandard;
-  const bool line625 = VideoStandardClass(standard) == VideoStandardClass625;
+  const bool line625 = IsLine625(standard);
   UCHAR write[1 + OutputEncoderStandardValueCount] = {OutputEncoderReg::StandardBlock};
   std::memcpy(write + 1, line625 ? OutputEncoderTable625 : OutputEncoderTable525, OutputEncoderStandardValueCount);
   UCHAR& outputControl = write[1 + OutputEncoderReg::OutputControl - OutputEncoderReg::StandardBlock];
@@ -45,29 +31,52 @@ NTSTATUS WriteEncoderStandardTable(DeviceContext* device) {
   return WriteOutputEncoder(device, sizeof write, write);
 }
 
+// ---- standard change ----------------------------------------------------------------------
+
+// How a write of the output encoder's standard change gets its value.
+enum class EncoderValue : UCHAR { Fixed, OutputControl, StandardControl };
+
+struct EncoderStandardWrite {
+  UCHAR Register;
+  UCHAR Count;  // values written from Register on
+  EncoderValue Kind;
+  UCHAR Values525[4];
+  UCHAR Values625[4];
+};
+
+// clang-format off
+constexpr EncoderStandardWrite kEncoderStandardWrites[] = {
+    {OutputEncoderReg::OutputControl,   1, EncoderValue::OutputControl,   {},                       {}},
+    {OutputEncoderReg::BurstStart,      1, EncoderValue::Fixed,           {0x19},                   {0x21}},
+    {OutputEncoderReg::BurstEnd,        1, EncoderValue::Fixed,           {0x1D},                   {0x1D}},
+    {OutputEncoderReg::ChromaPhase,     1, EncoderValue::Fixed,           {0x67},                   {0x3F}},
+    {OutputEncoderReg::StandardControl, 1, EncoderValue::StandardControl, {},                       {}},
+    {OutputEncoderReg::BlackLevel,      1, EncoderValue::Fixed,           {0x6A},                   {0x20}},
+    {OutputEncoderReg::BlankingLevel,   1, EncoderValue::Fixed,           {0x2E},                   {0x02}},
+    {OutputEncoderReg::Subcarrier,      4, EncoderValue::Fixed,           {0x1F, 0x7C, 0xF0, 0x21}, {0xCB, 0x8A, 0x09, 0x2A}},
+    {OutputEncoderReg::LineTiming,      2, EncoderValue::Fixed,           {0xF9, 0x00},             {0xF9, 0x00}},
+    {OutputEncoderReg::FieldTiming,     2, EncoderValue::Fixed,           {0x18, 0x38},             {0x18, 0x38}},
+};
+// clang-format on
+
+UCHAR ShadowOf(const DeviceContext* device, UCHAR reg) {
+  UCHAR value = 0;
+  ReadOutputEncoderShadow(device, reg, 1, &value);
+  return value;
+}
+
+UCHAR OutputControlFor(ULONG standard) {
+  if (!IsLine625(standard)) return standard == KS_AnalogVideo_PAL_M ? OutputControlPalM : OutputControl525;
+  if ((standard & SecamFamilyStandards) || standard == KS_AnalogVideo_PAL_N) return OutputControlSecam;
+  return OutputControlPal;
+}
+
+NTSTATUS WriteEncoderRegister(DeviceContext* device, UCHAR reg, UCHAR value) {
+  const UCHAR write[] = {reg, value};
+  return WriteOutputEncoder(device, sizeof write, write);
+}
+
 }  // namespace
-
-void InitializePeripherals(DeviceContext* device) {
-  ReadBoardCode(device);  // only BoardCode counts
-  if (device->BoardCode != BoardCode1003) return;
-  SendControlCommand(device, ControlCmdCaptureRouting);
-  InitializeVideoInputDecoder(device);
-  InitializeVideoOutputEncoder(device);
-  InitializeAudioCodec(device);
-}
-
-NTSTATUS InitializeVideoInputDecoder(DeviceContext* device) {
-  if (WriteDecoderBlock(device, VideoDecoderStartupMain) == STATUS_SUCCESS &&
-      WriteDecoderBlock(device, VideoDecoderStartupData) == STATUS_SUCCESS) {
-    const bool line625 = VideoStandardClass(device->VideoStandard) == VideoStandardClass625;
-    // The clock stays at 48 kHz until the next standard change programs the stored rate.
-    WriteDecoderBlock(device, line625 ? VideoDecoderStartupClock625 : VideoDecoderStartupClock525,
-                      sizeof VideoDecoderStartupClock525);
-    if (RunInputDecoderFamilySetup(device, device->VideoStandard) == STATUS_SUCCESS)
-      WriteDecoderBlock(device, VideoDecoderStartupScaler);
-  }
-  return SetVideoInput(device, device->VideoInputIndex);
-}
 
 NTSTATUS InitializeVideoOutputEncoder(DeviceContext* device) {
   NTSTATUS status = ClearEncoderRegisters(device, OutputEncoderReg::ClearBlock, OutputEncoderClearCount);
@@ -94,4 +103,41 @@ NTSTATUS ReadOutputEncoderShadow(const DeviceContext* device, ULONG firstRegiste
     return STATUS_INVALID_PARAMETER;
   if (count > 0) std::memcpy(values, device->OutputEncoderShadow + firstRegister, count);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ApplyOutputEncoderStandard(DeviceContext* device, ULONG standard) {
+  const bool line625 = IsLine625(standard);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (const EncoderStandardWrite& entry : kEncoderStandardWrites) {
+    UCHAR write[1 + 4] = {entry.Register};
+    switch (entry.Kind) {
+      case EncoderValue::Fixed:
+        for (UCHAR i = 0; i < entry.Count; ++i) write[1 + i] = line625 ? entry.Values625[i] : entry.Values525[i];
+        break;
+      case EncoderValue::OutputControl:
+        write[1] = OutputControlFor(standard);
+        break;
+      case EncoderValue::StandardControl:
+        // Keep the blanking bit so a blanked picture stays blanked across the change.
+        write[1] = static_cast<UCHAR>((ShadowOf(device, entry.Register) & OutputEncoderBlankBit) +
+                                      (line625 ? StandardControl625 : StandardControl525));
+        break;
+    }
+    status = WriteOutputEncoder(device, 1u + entry.Count, write);
+  }
+  return status;
+}
+
+NTSTATUS BlankVideoOutput(DeviceContext* device, BOOLEAN on) {
+  const UCHAR old = ShadowOf(device, OutputEncoderReg::StandardControl);
+  const UCHAR value = on ? static_cast<UCHAR>(old | OutputEncoderBlankBit)
+                         : static_cast<UCHAR>(old & ~OutputEncoderBlankBit);
+  return WriteEncoderRegister(device, OutputEncoderReg::StandardControl, value);
+}
+
+void SetOutputEncoderRoutingBit(DeviceContext* device, BOOLEAN on) {
+  const UCHAR old = ShadowOf(device, OutputEncoderReg::OutputControl);
+  const UCHAR value = on ? static_cast<UCHAR>(old | OutputEncoderRoutingBit)
+                         : static_cast<UCHAR>(old & ~OutputEncoderRoutingBit);
+  WriteEncoderRegister(device, OutputEncoderReg::OutputControl, value);
 }

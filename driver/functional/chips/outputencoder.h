@@ -1,19 +1,11 @@
-// One-time programming of the box's analog peripherals at device start: the video input
-// decoder, the video output encoder (write-only, mirrored in OutputEncoderShadow) and the
-// audio codec. Runs in the serialized device-initialization request; blocks on the bus.
+// The video output encoder: start-up, the write path (the chip is write-only, so every value
+// written is mirrored in OutputEncoderShadow), the line standard change, blanking and the
+// capture routing bit. Runs in serialized request context; blocks on the bus.
 #pragma once
 
 #include "platform/ntstatus.h"
 
 struct DeviceContext;
-
-// Reads the board code and, on the board that carries the peripherals (0x1003), programs all
-// three. No result: the bring-up goes on whatever happens here.
-void InitializePeripherals(DeviceContext* device);
-
-// Start-up of the video input decoder; returns the status of its last step, the input
-// selection (which persists "VideoInputConnected").
-NTSTATUS InitializeVideoInputDecoder(DeviceContext* device);
 
 // Start-up of the video output encoder; returns the first failing write's status or that of
 // the last write.
@@ -29,3 +21,13 @@ NTSTATUS WriteOutputEncoder(DeviceContext* device, ULONG length, const UCHAR* by
 // a range past the shadow is refused with STATUS_INVALID_PARAMETER, otherwise STATUS_SUCCESS.
 NTSTATUS ReadOutputEncoderShadow(const DeviceContext* device, ULONG firstRegister, ULONG count,
                                  UCHAR* values);
+
+// Output encoder part of a standard change: every write is sent; the last one's status is
+// returned. Keeps the blanking bit from the shadow.
+NTSTATUS ApplyOutputEncoderStandard(DeviceContext* device, ULONG standard);
+
+// Blanks (on) or releases the output encoder's picture; returns the write status.
+NTSTATUS BlankVideoOutput(DeviceContext* device, BOOLEAN on);
+
+// The output encoder's capture routing bit, from the shadow.
+void SetOutputEncoderRoutingBit(DeviceContext* device, BOOLEAN on);

@@ -1,16 +1,14 @@
-// The video front end after start-up: line standard of the input decoder and the output
-// encoder, the capture resolution repair, input modes, playback and capture routing, blanking,
-// and the picture controls of the input decoder.
-#include "functional/video.h"
+// The video input decoder: its start-up, the line standard's family setups, the input modes,
+// the sync and output routing bits, the picture controls, and the audio master clock it
+// generates for the audio codec. Every routine blocks on the serial-bus requests it sends.
+#include "functional/chips/videodecoder.h"
 
+#include "functional/chips/videodecoder_regs.h"
+#include "functional/controltables.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/outputencoder_regs.h"
-#include "functional/peripherals.h"
-#include "functional/settings.h"
-#include "functional/uda1345.h"
-#include "functional/vendorcmd.h"
-#include "functional/videodecoder_regs.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/serialbus.h"
+#include "platform/byteorder.h"
 #include "platform/ks.h"
 
 namespace {
@@ -42,8 +40,6 @@ StandardFamily ClassFamily(ULONG standard) {
   if (VideoStandardClass(standard) == VideoStandardClass525) return StandardFamily::Line525;
   return (standard & PalFamilyStandards) ? StandardFamily::Pal : StandardFamily::Secam;
 }
-
-bool IsLine625(ULONG standard) { return VideoStandardClass(standard) == VideoStandardClass625; }
 
 // ---- input decoder family setups -------------------------------------------------------------
 
@@ -158,62 +154,6 @@ NTSTATUS RunFamilySetup(DeviceContext* device, StandardFamily family, ULONG stan
   return STATUS_SUCCESS;
 }
 
-// ---- output encoder standard change ------------------------------------------------------------
-
-// How a write of the output encoder's standard change gets its value.
-enum class EncoderValue : UCHAR { Fixed, OutputControl, StandardControl };
-
-struct EncoderStandardWrite {
-  UCHAR Register;
-  UCHAR Count;  // values written from Register on
-  EncoderValue Kind;
-  UCHAR Values525[4];
-  UCHAR Values625[4];
-};
-
-// clang-format off
-constexpr EncoderStandardWrite kEncoderStandardWrites[] = {
-    {OutputEncoderReg::OutputControl,   1, EncoderValue::OutputControl,   {},                       {}},
-    {OutputEncoderReg::BurstStart,      1, EncoderValue::Fixed,           {0x19},                   {0x21}},
-    {OutputEncoderReg::BurstEnd,        1, EncoderValue::Fixed,           {0x1D},                   {0x1D}},
-    {OutputEncoderReg::ChromaPhase,     1, EncoderValue::Fixed,           {0x67},                   {0x3F}},
-    {OutputEncoderReg::StandardControl, 1, EncoderValue::StandardControl, {},                       {}},
-    {OutputEncoderReg::BlackLevel,      1, EncoderValue::Fixed,           {0x6A},                   {0x20}},
-    {OutputEncoderReg::BlankingLevel,   1, EncoderValue::Fixed,           {0x2E},                   {0x02}},
-    {OutputEncoderReg::Subcarrier,      4, EncoderValue::Fixed,           {0x1F, 0x7C, 0xF0, 0x21}, {0xCB, 0x8A, 0x09, 0x2A}},
-    {OutputEncoderReg::LineTiming,      2, EncoderValue::Fixed,           {0xF9, 0x00},             {0xF9, 0x00}},
-    {OutputEncoderReg::FieldTiming,     2, EncoderValue::Fixed,           {0x18, 0x38},             {0x18, 0x38}},
-};
-// clang-format on
-
-UCHAR ShadowOf(const DeviceContext* device, UCHAR reg) {
-  UCHAR value = 0;
-  ReadOutputEncoderShadow(device, reg, 1, &value);
-  return value;
-}
-
-UCHAR OutputControlFor(ULONG standard) {
-  if (!IsLine625(standard)) return standard == KS_AnalogVideo_PAL_M ? OutputControlPalM : OutputControl525;
-  if ((standard & SecamFamilyStandards) || standard == KS_AnalogVideo_PAL_N) return OutputControlSecam;
-  return OutputControlPal;
-}
-
-NTSTATUS WriteEncoderRegister(DeviceContext* device, UCHAR reg, UCHAR value) {
-  const UCHAR write[] = {reg, value};
-  return WriteOutputEncoder(device, sizeof write, write);
-}
-
-// ---- resolution repair ----------------------------------------------------------------------
-
-// The capture resolution a standard change falls back to when the stored one does not fit.
-struct RepairResolution {
-  ULONG Width;
-  ULONG Height525;
-  ULONG Height625;
-};
-constexpr RepairResolution kRepairMpeg2 = {720, 480, 576};
-constexpr RepairResolution kRepairMpeg1 = {480, 240, 288};
-
 // ---- input modes -------------------------------------------------------------------------------
 
 struct InputModeSetting {
@@ -230,22 +170,13 @@ constexpr InputModeSetting kInputModes[] = {
 
 // ---- picture controls ----------------------------------------------------------------------------
 
-struct PictureControl {
-  UCHAR Register;
-  ULONG Minimum;
-  ULONG Maximum;
+// The decoder register of each picture control, in PictureControlId order.
+constexpr UCHAR kPictureControlRegisters[] = {
+    VideoDecoderReg::Brightness, VideoDecoderReg::Contrast, VideoDecoderReg::Saturation,
+    VideoDecoderReg::Hue,        VideoDecoderReg::LumaControl,
 };
 
-constexpr PictureControl kBrightness = {VideoDecoderReg::Brightness, 0, 255};
-constexpr PictureControl kContrast = {VideoDecoderReg::Contrast, 0, 127};
-constexpr PictureControl kSaturation = {VideoDecoderReg::Saturation, 0, 127};
-constexpr PictureControl kHue = {VideoDecoderReg::Hue, 0, 127};
-constexpr PictureControl kSharpness = {VideoDecoderReg::LumaControl, 1, 15};
-
-NTSTATUS WritePictureControl(DeviceContext* device, const PictureControl& control, ULONG value) {
-  if (value < control.Minimum || value > control.Maximum) return STATUS_INVALID_PARAMETER;
-  return WriteDecoder(device, control.Register, static_cast<UCHAR>(value));
-}
+constexpr UCHAR RegisterOf(PictureControlId id) { return kPictureControlRegisters[static_cast<ULONG>(id)]; }
 
 // A read as the picture controls and routing bits do it: point at the register (its outcome is
 // not examined), then read one byte.
@@ -265,6 +196,18 @@ NTSTATUS UpdateDecoderRegister(DeviceContext* device, UCHAR reg, UCHAR keep, UCH
   return WriteDecoder(device, reg, static_cast<UCHAR>((value & keep) + add));
 }
 
+constexpr ULONG kBusWriteMaximum = 255;  // a bus write's count is one byte
+
+NTSTATUS WriteDecoderBlock(DeviceContext* device, const UCHAR* block, ULONG length) {
+  return WriteBus(device, VideoInputDecoderAddress, static_cast<UCHAR>(length), block);
+}
+
+template <ULONG N>
+NTSTATUS WriteDecoderBlock(DeviceContext* device, const UCHAR (&block)[N]) {
+  static_assert(N <= kBusWriteMaximum);
+  return WriteDecoderBlock(device, block, N);
+}
+
 }  // namespace
 
 NTSTATUS RunInputDecoderFamilySetup(DeviceContext* device, ULONG standard) {
@@ -281,46 +224,17 @@ NTSTATUS ApplyInputDecoderStandard(DeviceContext* device, ULONG standard) {
   return SetAudioClockForStandard(device, device->AudioSamplingFrequency, standard);
 }
 
-NTSTATUS ApplyOutputEncoderStandard(DeviceContext* device, ULONG standard) {
-  const bool line625 = IsLine625(standard);
-  NTSTATUS status = STATUS_SUCCESS;
-  for (const EncoderStandardWrite& entry : kEncoderStandardWrites) {
-    UCHAR write[1 + 4] = {entry.Register};
-    switch (entry.Kind) {
-      case EncoderValue::Fixed:
-        for (UCHAR i = 0; i < entry.Count; ++i) write[1 + i] = line625 ? entry.Values625[i] : entry.Values525[i];
-        break;
-      case EncoderValue::OutputControl:
-        write[1] = OutputControlFor(standard);
-        break;
-      case EncoderValue::StandardControl:
-        // Keep the blanking bit so a blanked picture stays blanked across the change.
-        write[1] = static_cast<UCHAR>((ShadowOf(device, entry.Register) & OutputEncoderBlankBit) +
-                                      (line625 ? StandardControl625 : StandardControl525));
-        break;
-    }
-    status = WriteOutputEncoder(device, 1u + entry.Count, write);
-  }
-  return status;
-}
-
-NTSTATUS SetVideoStandard(DeviceContext* device, ULONG standard) {
-  NTSTATUS status = ApplyInputDecoderStandard(device, standard);
-  if (status < 0) return status;
-  status = ApplyOutputEncoderStandard(device, standard);
+NTSTATUS StartVideoInputDecoder(DeviceContext* device) {
+  NTSTATUS status = WriteDecoderBlock(device, VideoDecoderStartupMain);
   if (status != STATUS_SUCCESS) return status;
-
-  device->VideoStandard = standard;
-  WriteDwordSetting(device, RegVideoCaptureStandard, standard);
-  if (IsValidResolution(standard, device->CaptureMode, device->HorzResolution, device->VertResolution))
-    return STATUS_SUCCESS;
-
-  const RepairResolution& repair = device->CaptureMode == CaptureModeMpeg2 ? kRepairMpeg2 : kRepairMpeg1;
-  device->HorzResolution = repair.Width;
-  device->VertResolution = IsLine625(standard) ? repair.Height625 : repair.Height525;
-  WriteDwordSetting(device, RegHorzResolution, device->HorzResolution);
-  WriteDwordSetting(device, RegVertResolution, device->VertResolution);
-  return STATUS_SUCCESS;
+  status = WriteDecoderBlock(device, VideoDecoderStartupData);
+  if (status != STATUS_SUCCESS) return status;
+  // The clock stays at 48 kHz until the next standard change programs the stored rate.
+  WriteDecoderBlock(device, IsLine625(device->VideoStandard) ? VideoDecoderStartupClock625 : VideoDecoderStartupClock525,
+                    sizeof VideoDecoderStartupClock525);
+  status = RunInputDecoderFamilySetup(device, device->VideoStandard);
+  if (status != STATUS_SUCCESS) return status;
+  return WriteDecoderBlock(device, VideoDecoderStartupScaler);
 }
 
 NTSTATUS SelectInputMode(DeviceContext* device, ULONG mode) {
@@ -330,33 +244,6 @@ NTSTATUS SelectInputMode(DeviceContext* device, ULONG mode) {
     return WriteDecoder(device, VideoDecoderReg::LumaControl, setting.LumaControl);
   }
   return STATUS_INVALID_PARAMETER;
-}
-
-void SetPlaybackRouting(DeviceContext* device, BOOLEAN on) {
-  if (on) {
-    if (SelectInputMode(device, VideoInputModePlayback) != STATUS_SUCCESS) return;
-    if (SetVideoStandard(device, device->VideoStandard) != STATUS_SUCCESS) return;
-    if (SetInputDecoderSyncMode(device, TRUE) != STATUS_SUCCESS) return;
-    if (SetInputDecoderOutputBit(device, FALSE) != STATUS_SUCCESS) return;
-    SetOutputEncoderRoutingBit(device, FALSE);
-    return;
-  }
-  if (SetVideoInput(device, device->VideoInputIndex) != STATUS_SUCCESS) return;
-  if (SetVideoStandard(device, device->VideoStandard) != STATUS_SUCCESS) return;
-  if (SetInputDecoderSyncMode(device, FALSE) != STATUS_SUCCESS) return;
-  if (SetInputDecoderOutputBit(device, TRUE) != STATUS_SUCCESS) return;
-  // These standards keep the output encoder off the capture path.
-  const ULONG standard = device->VideoStandard;
-  const bool routed = !((standard & SecamFamilyStandards) || standard == KS_AnalogVideo_PAL_M ||
-                        standard == KS_AnalogVideo_PAL_N);
-  SetOutputEncoderRoutingBit(device, routed ? TRUE : FALSE);
-}
-
-NTSTATUS BlankVideoOutput(DeviceContext* device, BOOLEAN on) {
-  const UCHAR old = ShadowOf(device, OutputEncoderReg::StandardControl);
-  const UCHAR value = on ? static_cast<UCHAR>(old | OutputEncoderBlankBit)
-                         : static_cast<UCHAR>(old & ~OutputEncoderBlankBit);
-  return WriteEncoderRegister(device, OutputEncoderReg::StandardControl, value);
 }
 
 NTSTATUS SetInputDecoderSyncMode(DeviceContext* device, BOOLEAN on) {
@@ -369,28 +256,60 @@ NTSTATUS SetInputDecoderOutputBit(DeviceContext* device, BOOLEAN on) {
                                on ? OutputControlEnable : UCHAR{0});
 }
 
-void SetOutputEncoderRoutingBit(DeviceContext* device, BOOLEAN on) {
-  const UCHAR old = ShadowOf(device, OutputEncoderReg::OutputControl);
-  const UCHAR value = on ? static_cast<UCHAR>(old | OutputEncoderRoutingBit)
-                         : static_cast<UCHAR>(old & ~OutputEncoderRoutingBit);
-  WriteEncoderRegister(device, OutputEncoderReg::OutputControl, value);
-}
-
-NTSTATUS WriteBrightness(DeviceContext* device, ULONG value) { return WritePictureControl(device, kBrightness, value); }
-NTSTATUS WriteContrast(DeviceContext* device, ULONG value) { return WritePictureControl(device, kContrast, value); }
-NTSTATUS WriteSaturation(DeviceContext* device, ULONG value) { return WritePictureControl(device, kSaturation, value); }
-NTSTATUS WriteHue(DeviceContext* device, ULONG value) { return WritePictureControl(device, kHue, value); }
-
-NTSTATUS WriteSharpness(DeviceContext* device, ULONG value) {
-  if (value < kSharpness.Minimum || value > kSharpness.Maximum) return STATUS_INVALID_PARAMETER;
+NTSTATUS WritePictureControl(DeviceContext* device, PictureControlId id, ULONG value) {
+  if (!InPictureControlRange(PictureControlOf(id), value)) return STATUS_INVALID_PARAMETER;
+  const UCHAR reg = RegisterOf(id);
+  if (id != PictureControlId::Sharpness) return WriteDecoder(device, reg, static_cast<UCHAR>(value));
   // The register also holds the input filter bits; an unreadable register leaves them 0.
   UCHAR old = 0;
-  ReadDecoderRegister(device, kSharpness.Register, &old);
-  return WriteDecoder(device, kSharpness.Register,
-                      static_cast<UCHAR>((old & LumaControlUpperMask) + (value & SharpnessMask)));
+  ReadDecoderRegister(device, reg, &old);
+  return WriteDecoder(device, reg, static_cast<UCHAR>((old & LumaControlUpperMask) + (value & SharpnessMask)));
 }
 
-NTSTATUS ReadBrightness(DeviceContext* device, UCHAR* value) { return ReadDecoderRegister(device, kBrightness.Register, value); }
-NTSTATUS ReadContrast(DeviceContext* device, UCHAR* value) { return ReadDecoderRegister(device, kContrast.Register, value); }
-NTSTATUS ReadSaturation(DeviceContext* device, UCHAR* value) { return ReadDecoderRegister(device, kSaturation.Register, value); }
-NTSTATUS ReadHue(DeviceContext* device, UCHAR* value) { return ReadDecoderRegister(device, kHue.Register, value); }
+NTSTATUS ReadPictureControl(DeviceContext* device, PictureControlId id, UCHAR* value) {
+  return ReadDecoderRegister(device, RegisterOf(id), value);
+}
+
+NTSTATUS WriteBrightness(DeviceContext* device, ULONG value) {
+  return WritePictureControl(device, PictureControlId::Brightness, value);
+}
+NTSTATUS WriteContrast(DeviceContext* device, ULONG value) {
+  return WritePictureControl(device, PictureControlId::Contrast, value);
+}
+NTSTATUS WriteSaturation(DeviceContext* device, ULONG value) {
+  return WritePictureControl(device, PictureControlId::Saturation, value);
+}
+NTSTATUS WriteHue(DeviceContext* device, ULONG value) { return WritePictureControl(device, PictureControlId::Hue, value); }
+NTSTATUS WriteSharpness(DeviceContext* device, ULONG value) {
+  return WritePictureControl(device, PictureControlId::Sharpness, value);
+}
+
+NTSTATUS ReadBrightness(DeviceContext* device, UCHAR* value) {
+  return ReadPictureControl(device, PictureControlId::Brightness, value);
+}
+NTSTATUS ReadContrast(DeviceContext* device, UCHAR* value) {
+  return ReadPictureControl(device, PictureControlId::Contrast, value);
+}
+NTSTATUS ReadSaturation(DeviceContext* device, UCHAR* value) {
+  return ReadPictureControl(device, PictureControlId::Saturation, value);
+}
+NTSTATUS ReadHue(DeviceContext* device, UCHAR* value) { return ReadPictureControl(device, PictureControlId::Hue, value); }
+
+NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency) {
+  return SetAudioClockForStandard(device, samplingFrequency, device->VideoStandard);
+}
+
+NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency, ULONG standard) {
+  for (const AudioClockSetting& setting : AudioClockTable) {
+    if (setting.SamplingFrequency != samplingFrequency) continue;
+    const ULONG clocks = IsLine625(standard)
+                             ? setting.ClocksPerField625
+                             : setting.ClocksPerField525;
+    const UCHAR write[AudioClockWriteLength] = {
+        VideoDecoderReg::AudioClock, ByteOf(clocks, 0), ByteOf(clocks, 1), ByteOf(clocks, 2), AudioClockPadValue,
+        ByteOf(setting.Increment, 0),  ByteOf(setting.Increment, 1), ByteOf(setting.Increment, 2),
+    };
+    return WriteBus(device, VideoInputDecoderAddress, static_cast<UCHAR>(sizeof write), write);
+  }
+  return STATUS_UNSUCCESSFUL;
+}

@@ -1,16 +1,13 @@
-// The video front end after start-up: line standard of both video chips (with the capture
-// resolution repair), the input decoder's input mode, playback and capture routing, blanking of
-// the output encoder, and the picture controls. Every routine runs in serialized request
-// context and blocks on the serial-bus requests it sends.
+// The video input decoder: start-up, the line standard's family setups, the analog input mode,
+// the sync and output routing bits, the picture controls and the audio master clock it
+// generates. Every routine runs in serialized request context and blocks on the serial-bus
+// requests it sends.
 #pragma once
 
+#include "functional/controltables.h"
 #include "platform/ntstatus.h"
 
 struct DeviceContext;
-
-// Standard families by KS_AnalogVideoStandard bits.
-inline constexpr ULONG PalFamilyStandards = 0x00000FF0;
-inline constexpr ULONG SecamFamilyStandards = 0x000FF000;
 
 // Analog input modes of the video input decoder. The numbers are those the input-selection
 // setter uses (S-Video 1, composite 2); playback has its own.
@@ -20,19 +17,13 @@ enum VideoInputMode : ULONG {
   VideoInputModePlayback = 3,
 };
 
-// Programs both chips for `standard`, stores VideoStandard and persists "VideoCaptureStandard";
-// when the capture resolution does not fit the new line class, replaces and persists it.
-// A standard outside the decoder's families: STATUS_UNSUCCESSFUL, no bus traffic. A chip
-// failure returns its status and leaves VideoStandard and the resolution unchanged.
-NTSTATUS SetVideoStandard(DeviceContext* device, ULONG standard);
-
 // Input decoder part of a standard change: family setup, then the audio clock for
 // AudioSamplingFrequency. STATUS_UNSUCCESSFUL for a standard outside the families.
 NTSTATUS ApplyInputDecoderStandard(DeviceContext* device, ULONG standard);
 
-// Output encoder part of a standard change: every write is sent; the last one's status is
-// returned. Keeps the blanking bit from the shadow.
-NTSTATUS ApplyOutputEncoderStandard(DeviceContext* device, ULONG standard);
+// Start-up blocks, clock, family setup of the line class of VideoStandard and scaler, ending at
+// the first failing write (the clock's outcome does not count); returns the last status.
+NTSTATUS StartVideoInputDecoder(DeviceContext* device);
 
 // Line-class family setup of the input decoder used at start-up (the class of `standard`
 // picks the 525-line, PAL or SECAM setup; never refuses). Returns the setup's status.
@@ -42,19 +33,14 @@ NTSTATUS RunInputDecoderFamilySetup(DeviceContext* device, ULONG standard);
 // An unknown mode is STATUS_INVALID_PARAMETER with no bus traffic.
 NTSTATUS SelectInputMode(DeviceContext* device, ULONG mode);
 
-// Switches both video chips between playback (on) and capture routing (off). Stops silently
-// at the first step that does not succeed.
-void SetPlaybackRouting(DeviceContext* device, BOOLEAN on);
-
-// Blanks (on) or releases the output encoder's picture; returns the write status.
-NTSTATUS BlankVideoOutput(DeviceContext* device, BOOLEAN on);
-
 // Routing bits: the input decoder's sync mode (on = playback sync) and output port (on =
-// enabled), read-modify-write from the chip; the output encoder's capture routing bit, from
-// the shadow.
+// enabled), read-modify-write from the chip.
 NTSTATUS SetInputDecoderSyncMode(DeviceContext* device, BOOLEAN on);
 NTSTATUS SetInputDecoderOutputBit(DeviceContext* device, BOOLEAN on);
-void SetOutputEncoderRoutingBit(DeviceContext* device, BOOLEAN on);
+
+// Picture-control writer and reader of any control of the table (see the named ones below).
+NTSTATUS WritePictureControl(DeviceContext* device, PictureControlId id, ULONG value);
+NTSTATUS ReadPictureControl(DeviceContext* device, PictureControlId id, UCHAR* value);
 
 // Picture-control writers: the low byte of `value` is used; out of range (brightness 0-255,
 // contrast, saturation and hue 0-127, sharpness 1-15) is STATUS_INVALID_PARAMETER with no bus
@@ -71,3 +57,12 @@ NTSTATUS ReadBrightness(DeviceContext* device, UCHAR* value);
 NTSTATUS ReadContrast(DeviceContext* device, UCHAR* value);
 NTSTATUS ReadSaturation(DeviceContext* device, UCHAR* value);
 NTSTATUS ReadHue(DeviceContext* device, UCHAR* value);
+
+// Programs the audio master clock for 32000, 44100 or 48000 Hz on the line class of
+// VideoStandard: one 8-byte register write to the video input decoder, whose status it
+// returns. Any other rate: STATUS_UNSUCCESSFUL, nothing sent. Stores nothing.
+NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency);
+
+// The same for the line class of `standard`: a standard change programs the clock for the
+// standard it applies, before VideoStandard takes the new value.
+NTSTATUS SetAudioClockForStandard(DeviceContext* device, ULONG samplingFrequency, ULONG standard);

@@ -26,6 +26,10 @@ inline constexpr UCHAR LineControlA = 0x5A;
 inline constexpr UCHAR LineControlB = 0x5B;
 }  // namespace VideoDecoderReg
 
+// Status (0x1F) bits: locked to a signal, and a locked signal of 525 lines (clear: 625).
+inline constexpr UCHAR DecoderStatusLocked = 0x01;
+inline constexpr UCHAR DecoderStatus525Lines = 0x20;
+
 // SyncControl (0x08) bits.
 inline constexpr UCHAR SyncControlBit7 = 0x80;
 inline constexpr UCHAR SyncControlBit6 = 0x40;

@@ -1,12 +1,13 @@
 // Codec command blocks: the table of every block the encoder and decoder send, the encoder of
 // the wire form, and the builders that fill in a block's variable values and send it.
-#include "functional/codecblock.h"
+#include "functional/codec/codecblock.h"
 
 #include <initializer_list>
 
 #include "functional/formats.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
+#include "functional/transport/vendorcmd.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -140,13 +141,6 @@ constexpr bool BlocksFit() {
 }
 static_assert(BlocksFit());
 
-void PutBe32(UCHAR* p, ULONG v) {
-  p[0] = static_cast<UCHAR>(v >> 24);
-  p[1] = static_cast<UCHAR>(v >> 16);
-  p[2] = static_cast<UCHAR>(v >> 8);
-  p[3] = static_cast<UCHAR>(v);
-}
-
 ULONG OpWord(const CodecCommand& c) {
   return static_cast<ULONG>(c.Opcode) << CodecOpcodeShift |
          static_cast<ULONG>(c.Unit) << CodecUnitShift | c.ArgCount;
@@ -236,7 +230,7 @@ NTSTATUS SendStopBlock(DeviceContext* device) {
 
 NTSTATUS SendDecoder0090Block(DeviceContext* device) {
   ULONG word = Decoder0090LineWord;
-  if (VideoStandardClass(device->VideoStandard) == VideoStandardClass625) word |= Decoder0090Line625;
+  if (IsLine625(device->VideoStandard)) word |= Decoder0090Line625;
   return SendCodecBlock(device, CodecBlockId::Decoder0090, &word, 1);
 }
 
@@ -245,7 +239,7 @@ NTSTATUS SendDecoderAudioBlock(DeviceContext* device) {
 }
 
 ULONG EncoderStandardCode(ULONG videoStandard) {
-  return (videoStandard & PalFamilyMask) != 0 ? EncoderStandardCodePal : EncoderStandardCodeOther;
+  return (videoStandard & PalFamilyStandards) != 0 ? EncoderStandardCodePal : EncoderStandardCodeOther;
 }
 
 ULONG CodecFlagBit(UCHAR flag) { return flag != 0 ? 1u : 0u; }

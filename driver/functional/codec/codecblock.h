@@ -73,8 +73,7 @@ inline constexpr USHORT DecoderOp009E = 0x009E;
 inline constexpr USHORT DecoderOp009F = 0x009F;
 
 // ---- Variable argument values ----------------------------------------------------------------
-// Standard code of block 0xA106: the PAL family (any bit of PalFamilyMask) or not.
-inline constexpr ULONG PalFamilyMask = 0x00000FF0;
+// Standard code of block 0xA106: the PAL family (any bit of PalFamilyStandards) or not.
 inline constexpr ULONG EncoderStandardCodePal = 3;
 inline constexpr ULONG EncoderStandardCodeOther = 4;
 // Audio blocks: word [01 a 01 00] and the fifth word, a and b the reduced audio flags.

@@ -1,15 +1,13 @@
 // The MPEG decoder: preparation (erase and decoder microcode), unit set-up, start and stop.
 // Each step that ends on failure ends on any status other than STATUS_SUCCESS.
-#include "functional/vskdec.h"
+#include "functional/codec/decoder.h"
 
-#include "functional/codecblock.h"
-#include "functional/settings.h"
-#include "functional/uda1345.h"
-#include "functional/vendorcmd.h"
-#include "functional/video.h"
-#include "functional/vorskacap.h"
-#include "functional/vskchip.h"
-#include "platform/kernel.h"
+#include "functional/chips/audiocodec.h"
+#include "functional/chips/outputencoder.h"
+#include "functional/codec/codecblock.h"
+#include "functional/codec/microcode.h"
+#include "functional/devicecontext.h"
+#include "functional/transport/vendorcmd.h"
 
 namespace {
 
@@ -35,14 +33,7 @@ NTSTATUS PrepareDecoder(DeviceContext* device) {
 }
 
 NTSTATUS LoadDecoderMicrocode(DeviceContext* device) {
-  auto* path = static_cast<WCHAR*>(
-      ExAllocatePoolWithTag(NonPagedPool, DecoderMicrocodePathBytes, VorskaPoolTag));
-  if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  ComposeMicrocodePathOrDefault(device, RegMpegDecoderMicrocode, DefaultMpegDecoderPath,
-                                DecoderMicrocodePathBytes, path);
-  NTSTATUS status = LoadMicrocode(device, path);
-  ExFreePoolWithTag(path, VorskaPoolTag);
-  return status;
+  return LoadMicrocodeFile(device, LoadedMicrocodeDecoder);
 }
 
 NTSTATUS InitializeDecoderUnits(DeviceContext* device) {

@@ -2,34 +2,15 @@
 // with width and bit rate, stop with the optional flush. What differs between the two modes
 // is data in EncoderModes; the start sequences differ in which failures they stop at, so each
 // mode has its own.
-#include "functional/vskenc.h"
+#include "functional/codec/encoder.h"
 
-#include "functional/codecblock.h"
-#include "functional/formats.h"
+#include "functional/codec/codecblock.h"
+#include "functional/codec/microcode.h"
+#include "functional/devicecontext.h"
 #include "functional/settings.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
-#include "functional/vskchip.h"
-#include "platform/kernel.h"
+#include "functional/transport/vendorcmd.h"
 
 namespace {
-
-struct ImageRow {
-  ULONG CaptureMode;
-  ULONG LineClass;
-  EncoderImage Image;
-};
-
-constexpr ImageRow kImages[] = {
-    {CaptureModeMpeg1, VideoStandardClass525,
-     {LoadedMicrocodeMpeg1_525, RegMpeg1EncoderMicrocodeNtsc, DefaultMpeg1EncoderNtscPath}},
-    {CaptureModeMpeg1, VideoStandardClass625,
-     {LoadedMicrocodeMpeg1_625, RegMpeg1EncoderMicrocodePal, DefaultMpeg1EncoderPalPath}},
-    {CaptureModeMpeg2, VideoStandardClass525,
-     {LoadedMicrocodeMpeg2_525, RegMpeg2EncoderMicrocodeNtsc, DefaultMpeg2EncoderNtscPath}},
-    {CaptureModeMpeg2, VideoStandardClass625,
-     {LoadedMicrocodeMpeg2_625, RegMpeg2EncoderMicrocodePal, DefaultMpeg2EncoderPalPath}},
-};
 
 // One step of the fixed programming after chip command 0x27.
 enum class ProgramStep : UCHAR { Block, Standard, Multiplexer, Audio };
@@ -77,11 +58,10 @@ constexpr EncoderMode kMpeg1 = {CaptureModeMpeg1, RegMpeg1MuxAudioDelay, kMpeg1P
 constexpr EncoderMode kMpeg2 = {CaptureModeMpeg2, RegMpeg2MuxAudioDelay, kMpeg2Program,
                                 sizeof(kMpeg2Program) / sizeof(kMpeg2Program[0])};
 
-EncoderWidth RepairWidth(const EncoderWidth* table, ULONG count, EncoderWidth fallback,
-                         ULONG width) {
-  for (ULONG i = 0; i < count; ++i)
-    if (table[i].Width == width) return table[i];
-  return fallback;
+CaptureWidth RepairWidth(const CaptureModeEntry& mode, ULONG width) {
+  for (ULONG i = 0; i < mode.WidthCount; ++i)
+    if (mode.Widths[i].Width == width) return mode.Widths[i];
+  return mode.EncoderFallbackWidth;
 }
 
 bool NeedsPreparation(const DeviceContext* device, ULONG captureMode) {
@@ -91,15 +71,7 @@ bool NeedsPreparation(const DeviceContext* device, ULONG captureMode) {
 }
 
 NTSTATUS LoadEncoderMicrocode(DeviceContext* device, ULONG captureMode) {
-  EncoderImage image = EncoderImageFor(captureMode, device->VideoStandard);
-  auto* path =
-      static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, MicrocodePathBytes, VorskaPoolTag));
-  if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  ComposeMicrocodePathOrDefault(device, image.RegistryValue, image.DefaultPath, MicrocodePathBytes,
-                                path);
-  NTSTATUS status = LoadMicrocode(device, path);
-  ExFreePoolWithTag(path, VorskaPoolTag);
-  return status;
+  return LoadMicrocodeFile(device, EncoderImageFor(captureMode, device->VideoStandard).Id);
 }
 
 NTSTATUS Program(DeviceContext* device, const EncoderMode& mode) {
@@ -166,26 +138,17 @@ NTSTATUS Stop(DeviceContext* device) {
 
 }  // namespace
 
-EncoderWidth RepairMpeg1Width(ULONG width) {
-  return RepairWidth(Mpeg1Widths, sizeof(Mpeg1Widths) / sizeof(Mpeg1Widths[0]), Mpeg1WidthFallback,
-                     width);
+CaptureWidth RepairMpeg1Width(ULONG width) { return RepairWidth(CaptureModeOf(CaptureModeMpeg1), width); }
+
+CaptureWidth RepairMpeg2Width(ULONG width) { return RepairWidth(CaptureModeOf(CaptureModeMpeg2), width); }
+
+ULONG RepairBitRate(const BitRateRange& range, ULONG bitRate) {
+  return bitRate >= range.Min && bitRate <= range.Max ? bitRate : range.Default;
 }
 
-EncoderWidth RepairMpeg2Width(ULONG width) {
-  return RepairWidth(Mpeg2Widths, sizeof(Mpeg2Widths) / sizeof(Mpeg2Widths[0]), Mpeg2WidthFallback,
-                     width);
-}
-
-ULONG RepairBitRate(const BitRateBounds& bounds, ULONG bitRate) {
-  return bitRate >= bounds.Min && bitRate <= bounds.Max ? bitRate : bounds.Replacement;
-}
-
-EncoderImage EncoderImageFor(ULONG captureMode, ULONG videoStandard) {
-  ULONG mode = captureMode == CaptureModeMpeg2 ? CaptureModeMpeg2 : CaptureModeMpeg1;
-  ULONG lines = VideoStandardClass(videoStandard);
-  for (const ImageRow& row : kImages)
-    if (row.CaptureMode == mode && row.LineClass == lines) return row.Image;
-  return kImages[0].Image;  // not reached: the table covers both modes and both classes
+const MicrocodeFile& EncoderImageFor(ULONG captureMode, ULONG videoStandard) {
+  const CaptureModeEntry& mode = CaptureModeOf(captureMode);
+  return MicrocodeFileFor(IsLine625(videoStandard) ? mode.Microcode625 : mode.Microcode525);
 }
 
 bool NeedsMpeg1Preparation(const DeviceContext* device) {
@@ -257,7 +220,7 @@ NTSTATUS StopMpeg2Encoder(DeviceContext* device) { return Stop(device); }
 NTSTATUS SetMpeg1BitRate(DeviceContext* device, ULONG bitRate, ULONG peakBitRate,
                          ULONG variableBitRate) {
   if (device->CodecMode != CodecModeReady) return STATUS_INVALID_DEVICE_STATE;
-  ULONG rate = RepairBitRate(Mpeg1BitRateBounds, bitRate);
+  ULONG rate = RepairBitRate(BitRatesOf(CaptureModeOf(CaptureModeMpeg1), device->HighSpeedBus != 0), bitRate);
   NTSTATUS status = SendConstantBitRateBlock(device, rate);
   if (!NT_SUCCESS(status)) return status;
   device->BitRate = rate;
@@ -269,9 +232,7 @@ NTSTATUS SetMpeg1BitRate(DeviceContext* device, ULONG bitRate, ULONG peakBitRate
 NTSTATUS SetMpeg2BitRate(DeviceContext* device, ULONG bitRate, ULONG peakBitRate,
                          ULONG variableBitRate) {
   if (device->CodecMode != CodecModeReady) return STATUS_INVALID_DEVICE_STATE;
-  const BitRateBounds& bounds =
-      device->HighSpeedBus != 0 ? Mpeg2BitRateBoundsHighSpeed : Mpeg2BitRateBoundsFullSpeed;
-  ULONG rate = RepairBitRate(bounds, bitRate);
+  ULONG rate = RepairBitRate(BitRatesOf(CaptureModeOf(CaptureModeMpeg2), device->HighSpeedBus != 0), bitRate);
   NTSTATUS status = variableBitRate != 0 ? SendVariableBitRateBlock(device, peakBitRate, rate)
                                          : SendConstantBitRateBlock(device, rate);
   if (!NT_SUCCESS(status)) return status;
@@ -282,14 +243,14 @@ NTSTATUS SetMpeg2BitRate(DeviceContext* device, ULONG bitRate, ULONG peakBitRate
 }
 
 NTSTATUS SetMpeg1Width(DeviceContext* device, ULONG width) {
-  EncoderWidth w = RepairMpeg1Width(width);
+  CaptureWidth w = RepairMpeg1Width(width);
   NTSTATUS status = SendPictureWidthBlock(device, w.Code);
   if (NT_SUCCESS(status)) device->HorzResolution = w.Width;
   return status;
 }
 
 NTSTATUS SetMpeg2Width(DeviceContext* device, ULONG width) {
-  EncoderWidth w = RepairMpeg2Width(width);
+  CaptureWidth w = RepairMpeg2Width(width);
   NTSTATUS status = SendPictureWidthBlock(device, w.Code);
   if (NT_SUCCESS(status)) device->HorzResolution = w.Width;
   return status;

@@ -5,46 +5,23 @@
 // except the checks, blocks on the bus.
 #pragma once
 
+#include "functional/capturemodes.h"
+#include "functional/codec/microcode.h"
 #include "platform/ntstatus.h"
 #include "platform/types.h"
 
 struct DeviceContext;
 
-// ---- Widths: the code the picture-width block carries, and the width it stands for ---------
-struct EncoderWidth {
-  ULONG Width;
-  ULONG Code;
-};
-inline constexpr EncoderWidth Mpeg1Widths[] = {{480, 0}, {352, 1}, {320, 2}};
-inline constexpr EncoderWidth Mpeg1WidthFallback = {352, 1};
-inline constexpr EncoderWidth Mpeg2Widths[] = {{720, 0}, {704, 1}, {544, 3}, {480, 4}, {352, 7}};
-inline constexpr EncoderWidth Mpeg2WidthFallback = {720, 0};
+// ---- Widths, rates and images of the capture-mode table ---------------------------------------
+// The width entry of a capture mode for `width`, or the mode's fallback width. Pure.
+CaptureWidth RepairMpeg1Width(ULONG width);
+CaptureWidth RepairMpeg2Width(ULONG width);
+// `bitRate` when the range holds it, else the range's default. Pure.
+ULONG RepairBitRate(const BitRateRange& range, ULONG bitRate);
 
-// ---- Bit-rate bounds (inclusive, bit/s); a rate outside them becomes the replacement -----
-struct BitRateBounds {
-  ULONG Min;
-  ULONG Max;
-  ULONG Replacement;
-};
-inline constexpr BitRateBounds Mpeg1BitRateBounds = {1000000, 5000000, 1150000};
-inline constexpr BitRateBounds Mpeg2BitRateBoundsFullSpeed = {1000000, 6000000, 4200000};
-inline constexpr BitRateBounds Mpeg2BitRateBoundsHighSpeed = {1000000, 8000000, 7000000};
-
-// Width code and repaired width for a capture mode's table; repaired bit rate. Pure.
-EncoderWidth RepairMpeg1Width(ULONG width);
-EncoderWidth RepairMpeg2Width(ULONG width);
-ULONG RepairBitRate(const BitRateBounds& bounds, ULONG bitRate);
-
-// ---- Microcode images --------------------------------------------------------------------------
-// The image of a capture mode (CaptureModeMpeg1 or other: MPEG-2) for the line class of
-// `videoStandard`: its LoadedMicrocode identifier, its registry value and its default path.
-// Pure.
-struct EncoderImage {
-  ULONG Id;
-  const WCHAR* RegistryValue;
-  const WCHAR* DefaultPath;
-};
-EncoderImage EncoderImageFor(ULONG captureMode, ULONG videoStandard);
+// The microcode file of a capture mode (CaptureModeMpeg1 or other: MPEG-2) for the line class
+// of `videoStandard`. Pure.
+const MicrocodeFile& EncoderImageFor(ULONG captureMode, ULONG videoStandard);
 
 // ---- Operations ------------------------------------------------------------------------------
 // No only when MicrocodeFamily is the encoder's, LoadedMicrocode is this mode's image for

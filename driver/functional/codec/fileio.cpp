@@ -1,7 +1,7 @@
 // File reading for the microcode loader: open, size, one read of the whole file, close.
-#include "functional/fileio.h"
+#include "functional/codec/fileio.h"
 
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 

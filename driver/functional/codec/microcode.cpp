@@ -1,11 +1,12 @@
 // The codec chip's microcode: checking a ".ux" container, downloading its records with the
 // microcode commands, and the memory erase that runs the eraser microcode.
-#include "functional/vskchip.h"
+#include "functional/codec/microcode.h"
 
-#include "functional/fileio.h"
+#include "functional/codec/fileio.h"
 #include "functional/settings.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
+#include "functional/transport/vendorcmd.h"
+#include "functional/devicecontext.h"
+#include "platform/byteorder.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -20,21 +21,25 @@ constexpr ULONG kGroupAddressBytes = 4;
 constexpr ULONG kGroupLaneByte = 3;
 constexpr ULONG kGroupValueByte = 4;
 
-ULONG ReadLe32(const UCHAR* p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 |
-         static_cast<ULONG>(p[2]) << 16 | static_cast<ULONG>(p[3]) << 24;
-}
+// Every microcode file the chip is loaded with: the registry value that may name another file
+// in the drivers directory, the file taken when it does not, and the path buffer it is composed
+// in.
+constexpr MicrocodeFile kMicrocodeFiles[] = {
+    {MicrocodeImageEraser, RegSdramEraser, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3mem617.ux", 1024},
+    {LoadedMicrocodeMpeg1_525, RegMpeg1EncoderMicrocodeNtsc, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m1n618.ux", 1024},
+    {LoadedMicrocodeMpeg1_625, RegMpeg1EncoderMicrocodePal, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m1p618.ux", 1024},
+    {LoadedMicrocodeMpeg2_525, RegMpeg2EncoderMicrocodeNtsc, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m2n618.ux", 1024},
+    {LoadedMicrocodeMpeg2_625, RegMpeg2EncoderMicrocodePal, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m2p618.ux", 1024},
+    {LoadedMicrocodeDecoder, RegMpegDecoderMicrocode, u"\\systemroot\\SYSTEM32\\DRIVERS\\c3dec015.ux", 520},
+};
 
-ULONG ReadBe32(const UCHAR* p) {
-  return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 |
-         static_cast<ULONG>(p[2]) << 8 | static_cast<ULONG>(p[3]);
-}
-
-void PutBe32(UCHAR* p, ULONG v) {
-  p[0] = static_cast<UCHAR>(v >> 24);
-  p[1] = static_cast<UCHAR>(v >> 16);
-  p[2] = static_cast<UCHAR>(v >> 8);
-  p[3] = static_cast<UCHAR>(v);
+// The path of a file: the one its registry value names, or else its default; always terminated.
+void ComposeMicrocodeFilePath(DeviceContext* device, const MicrocodeFile& file, WCHAR* path) {
+  if (NT_SUCCESS(ComposeMicrocodePath(device, file.RegistryValue, file.PathBytes, path))) return;
+  const ULONG units = file.PathBytes / static_cast<ULONG>(sizeof(WCHAR));
+  ULONG i = 0;
+  for (; i + 1 < units && file.DefaultPath[i] != 0; ++i) path[i] = file.DefaultPath[i];
+  if (units != 0) path[i] = 0;
 }
 
 // Record header at `p` (MicrocodeRecordHeader bytes) in host order; data follows it.
@@ -171,13 +176,20 @@ NTSTATUS DownloadRecord(DeviceContext* device, const MicrocodeRecord& record) {
   }
 }
 
-void ComposeMicrocodePathOrDefault(DeviceContext* device, const WCHAR* valueName,
-                                   const WCHAR* defaultPath, ULONG bytes, WCHAR* path) {
-  if (NT_SUCCESS(ComposeMicrocodePath(device, valueName, bytes, path))) return;
-  ULONG units = bytes / static_cast<ULONG>(sizeof(WCHAR));
-  ULONG i = 0;
-  for (; i + 1 < units && defaultPath[i] != 0; ++i) path[i] = defaultPath[i];
-  if (units != 0) path[i] = 0;
+const MicrocodeFile& MicrocodeFileFor(ULONG image) {
+  for (const MicrocodeFile& file : kMicrocodeFiles)
+    if (file.Id == image) return file;
+  return kMicrocodeFiles[0];  // not reached: every image the driver loads is listed
+}
+
+NTSTATUS LoadMicrocodeFile(DeviceContext* device, ULONG image) {
+  const MicrocodeFile& file = MicrocodeFileFor(image);
+  auto* path = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, file.PathBytes, VorskaPoolTag));
+  if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  ComposeMicrocodeFilePath(device, file, path);
+  const NTSTATUS status = LoadMicrocode(device, path);
+  ExFreePoolWithTag(path, VorskaPoolTag);
+  return status;
 }
 
 NTSTATUS LoadMicrocode(DeviceContext* device, const WCHAR* path) {
@@ -210,17 +222,7 @@ NTSTATUS EraseMemory(DeviceContext* device) {
   NTSTATUS status = SendChipCommand(device, ChipCmdEraseBegin);
   if (status == STATUS_SUCCESS) {
     device->EraseStatus = EraseStatusStart;
-
-    auto* path =
-        static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, MicrocodePathBytes, VorskaPoolTag));
-    if (path == nullptr) {
-      status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      ComposeMicrocodePathOrDefault(device, RegSdramEraser, DefaultSdramEraserPath,
-                                    MicrocodePathBytes, path);
-      status = LoadMicrocode(device, path);
-      ExFreePoolWithTag(path, VorskaPoolTag);
-    }
+    status = LoadMicrocodeFile(device, MicrocodeImageEraser);
 
     if (status != STATUS_SUCCESS) {
       SendChipCommand(device, ChipCmdReset);

@@ -108,13 +108,21 @@ inline constexpr ULONG ErasePollLimit = 150;
 inline constexpr ULONG EraseStatusStart = 0x55AA55AA;
 inline constexpr ULONG ChipWordAfterEraseStart = 0x00004001;
 
-// Composes the path of the microcode file named by registry value `valueName` into `path`
-// (`bytes` bytes), or copies `defaultPath` there when the value is missing or refused; the
-// result is always terminated. Reads the registry; no bus traffic.
-void ComposeMicrocodePathOrDefault(DeviceContext* device, const WCHAR* valueName,
-                                   const WCHAR* defaultPath, ULONG bytes, WCHAR* path);
+// ---- Files -----------------------------------------------------------------------------------
+// The one choice of a microcode file. `Id` is a LoadedMicrocode value or MicrocodeImageEraser;
+// the file is the one registry value `RegistryValue` names in the drivers directory, or
+// `DefaultPath` when that value is missing or refused; its path is composed in a buffer of
+// `PathBytes` bytes.
+inline constexpr ULONG MicrocodeImageEraser = 0x100;
+struct MicrocodeFile {
+  ULONG Id;
+  const WCHAR* RegistryValue;
+  const WCHAR* DefaultPath;
+  ULONG PathBytes;
+};
+const MicrocodeFile& MicrocodeFileFor(ULONG image);
 
-// Path buffers for microcode names: 1024 bytes for the eraser and encoders, 520 for the
-// decoder.
-inline constexpr ULONG MicrocodePathBytes = 1024;
-inline constexpr ULONG DecoderMicrocodePathBytes = 520;
+// Chooses the file of `image` and loads it with LoadMicrocode: its status, or
+// STATUS_INSUFFICIENT_RESOURCES when no path buffer could be allocated. Reads the registry and
+// blocks on the bus.
+NTSTATUS LoadMicrocodeFile(DeviceContext* device, ULONG image);

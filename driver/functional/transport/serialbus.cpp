@@ -1,7 +1,8 @@
 // Serial control bus wire operations: reads and writes of the devices behind the box's
 // microcontroller (commands 0x61, 0x71, 0x72) and the register read and write built on them.
-#include "functional/vorskacap.h"
-#include "functional/vendorcmd.h"
+#include "functional/transport/serialbus.h"
+
+#include "functional/transport/vendorcmd.h"
 
 NTSTATUS ReadBusRegisterByte(DeviceContext* device, UCHAR busDevice, UCHAR reg, UCHAR* value) {
   const auto where = static_cast<USHORT>(busDevice | reg << BusRegisterShift);

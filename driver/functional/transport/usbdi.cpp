@@ -1,8 +1,8 @@
 // USB transport of vorskacap: configuration and pipes, synchronous URB submission, pipe reset,
 // port query, the recovered block transfer and the staged bulk transfer of stream data.
-#include "functional/usbdi.h"
+#include "functional/transport/usbdi.h"
 
-#include "functional/vorskacap.h"
+#include "functional/devicecontext.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/usb.h"
@@ -157,7 +157,7 @@ void PauseBeforeRetry() {
 bool PortStillConnected(DeviceContext* device) {
   ULONG port = 0;
   const NTSTATUS status = GetPortStatus(device, &port);
-  if (!TransportFailed(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
+  if (!NT_ERROR(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
   SetDeviceFlags(device, DeviceFailed);
   return false;
 }
@@ -194,7 +194,7 @@ NTSTATUS ConfigureDevice(DeviceContext* device) {
   UsbBuildSelectConfigurationRequest(select, requestSize, config);
   status = SubmitConfigurationRequest(device, select);
   device->ConfigurationHandle = select->UrbSelectConfiguration.ConfigurationHandle;
-  if (TransportFailed(status)) {
+  if (NT_ERROR(status)) {
     ExFreePool(select);
     return status;
   }
@@ -263,7 +263,7 @@ NTSTATUS SubmitUrb(DeviceContext* device, PURB urb) {
   KEVENT event;
   PrepareBusRequest(irp, device->LowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, &event);
   const NTSTATUS status = AwaitBusRequest(irp, &event, IofCallDriver(device->LowerDevice, irp));
-  if (TransportFailed(status)) {
+  if (NT_ERROR(status)) {
     LONGLONG frequency = 0;
     const LONGLONG elapsed = ElapsedSince(start, &frequency);
     TimingTrace(SubmitTraceLabel, elapsed, frequency);
@@ -313,7 +313,7 @@ NTSTATUS BlockTransfer(DeviceContext* device) {
     const NTSTATUS callStatus = IofCallDriver(device->LowerDevice, device->TransferRequest);
     KfLowerIrql(oldIrql);
     status = AwaitBusRequest(device->TransferRequest, &event, callStatus);
-    if (!TransportFailed(status)) break;
+    if (!NT_ERROR(status)) break;
 
     ResetPipe(device, device->RecoveryPipe);
     SetDeviceFlags(device, TransferHalted);
@@ -378,7 +378,7 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
 
     ULONG stageMoved = urb.TransferBufferLength;
     if (stageMoved > stage) stageMoved = stage;
-    if (TransportFailed(status)) {
+    if (NT_ERROR(status)) {
       ResetPipe(device, pipe);
       const StageErrorClass errorClass = ClassifyStageError(urb.Hdr.Status);
       if (errorClass == StageErrorClass::Retried) {

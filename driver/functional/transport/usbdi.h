@@ -35,12 +35,6 @@ inline constexpr ULONG EmptyStageLimit = 10;
 inline constexpr ULONG CaptureTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 inline constexpr ULONG PlaybackTransferFlags = USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK;
 
-// The transport's test of a status: failed only when both top bits are set, so warnings and
-// informational values count as success.
-constexpr bool TransportFailed(NTSTATUS status) {
-  return (static_cast<ULONG>(status) & 0xC0000000u) == 0xC0000000u;
-}
-
 // Reads the configuration descriptor (521 bytes, then wTotalLength if larger), selects it with
 // its first interface and records ConfigurationDescriptorBuffer, ConfigurationHandle,
 // InterfaceInfo, BulkInPipe, BulkOutPipe and HighSpeedBus. Runs once at bring-up, before the

@@ -3,10 +3,11 @@
 // chip commands, microcode records, codec blocks, erase status, configuration memory, the
 // audio codec's control interface and the chip word read). Serial-bus operations sit in
 // serialbus.cpp.
-#include "functional/vendorcmd.h"
+#include "functional/transport/vendorcmd.h"
 
-#include "functional/vorskacap.h"
-#include "functional/usbdi.h"
+#include "functional/devicecontext.h"
+#include "functional/transport/usbdi.h"
+#include "platform/byteorder.h"
 #include "platform/kernel.h"
 #include "platform/usb.h"
 
@@ -40,15 +41,6 @@ constexpr VendorCommand NoDataCommand(VendorDirection direction, UCHAR code, USH
   return {direction, VendorRequestCommand, value, code, 0, nullptr};
 }
 
-USHORT LowByteFirst(UCHAR low, UCHAR high) {
-  return static_cast<USHORT>(low | static_cast<USHORT>(high) << 8);
-}
-
-ULONG BigEndian32(const UCHAR* bytes) {
-  return static_cast<ULONG>(bytes[0]) << 24 | static_cast<ULONG>(bytes[1]) << 16 |
-         static_cast<ULONG>(bytes[2]) << 8 | bytes[3];
-}
-
 // One BlockTransfer on the shared bulk objects, recovering on `pipe`.
 NTSTATUS BulkBlock(DeviceContext* device, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length,
                    ULONG transferFlags) {
@@ -75,7 +67,7 @@ NTSTATUS ReadBoardCode(DeviceContext* device) {
       device, {VendorDirection::In, VendorRequestCommand, 0, VendorCmdBoardCode,
                BoardCodeAnswerLength, answer});
   if (status != STATUS_SUCCESS) return status;
-  const USHORT value = LowByteFirst(answer[0], answer[1]);
+  const USHORT value = MakeWord(answer[0], answer[1]);
   for (const BoardCodeAnswer& entry : BoardCodeAnswers) {
     if (entry.Answer == value) {
       device->BoardCode = entry.BoardCode;
@@ -100,7 +92,7 @@ NTSTATUS SendMicrocodeCommand(DeviceContext* device, UCHAR code, const UCHAR* da
     if (data == nullptr || length != MicrocodeDelayCountLength) return STATUS_INVALID_PARAMETER;
     // The count's high byte goes first on the wire, i.e. into the low byte of wValue.
     const NTSTATUS status = SendVendorCommand(
-        device, NoDataCommand(VendorDirection::Out, code, LowByteFirst(data[0], data[1])));
+        device, NoDataCommand(VendorDirection::Out, code, MakeWord(data[0], data[1])));
     if (status != STATUS_SUCCESS) return status;
 
     // The acknowledgement says the delay has passed; its value is not used.
@@ -174,10 +166,9 @@ NTSTATUS AudioCodecSeparator(DeviceContext* device) {
 
 NTSTATUS ReadChipWord(DeviceContext* device, ULONG address, ULONG* value) {
   // Setup bytes 2-5 carry the address most significant byte first.
-  const auto byte = [address](unsigned shift) { return static_cast<UCHAR>(address >> shift); };
   const NTSTATUS status = SendVendorCommand(
-      device, {VendorDirection::In, VendorRequestChipWord, LowByteFirst(byte(24), byte(16)),
-               LowByteFirst(byte(8), byte(0)), ChipWordLength, value});
-  if (NT_SUCCESS(status)) *value = BigEndian32(reinterpret_cast<const UCHAR*>(value));
+      device, {VendorDirection::In, VendorRequestChipWord, MakeWord(ByteOf(address, 3), ByteOf(address, 2)),
+               MakeWord(ByteOf(address, 1), ByteOf(address, 0)), ChipWordLength, value});
+  if (NT_SUCCESS(status)) *value = ReadBe32(reinterpret_cast<const UCHAR*>(value));
   return status;
 }

@@ -105,15 +105,6 @@ inline constexpr USHORT ConfigReadLength = 1;
 inline constexpr UCHAR ConfigCmdWrite = 0x32;  // no data; the value rides in wIndex bits 15-8
 inline constexpr unsigned ConfigWriteValueShift = 8;
 
-// ---- serial control bus (device addresses live with the chips' register maps) --------------
-// 0x61 register byte: wValue = device + register x 256; 1 byte in.
-inline constexpr UCHAR BusCmdReadRegisterByte = 0x61;
-inline constexpr USHORT BusRegisterByteLength = 1;
-inline constexpr unsigned BusRegisterShift = 8;
-// 0x71 read / 0x72 write: wValue = device; 1-255 bytes; a write's first byte is the register.
-inline constexpr UCHAR BusCmdRead = 0x71;
-inline constexpr UCHAR BusCmdWrite = 0x72;
-
 // ---- 0x80-0x82 audio codec control interface: no data, marked IN ---------------------------
 inline constexpr UCHAR AudioCmdAddress = 0x80;
 // AudioCodecAddress modes: the status transfer, and the data transfer (any other mode).
@@ -167,18 +158,6 @@ NTSTATUS ReadEraseStatus(DeviceContext* device, ULONG* status);
 // Configuration memory byte read (0x31) and write (0x32).
 NTSTATUS ReadConfigByte(DeviceContext* device, USHORT address, UCHAR* value);
 NTSTATUS WriteConfigByte(DeviceContext* device, USHORT address, UCHAR value);
-
-// 0x61: one register byte of a serial-bus device in a single command.
-NTSTATUS ReadBusRegisterByte(DeviceContext* device, UCHAR busDevice, UCHAR reg, UCHAR* value);
-
-// 0x71 / 0x72: `count` (1-255; 0 is refused) bytes from or to a serial-bus device.
-NTSTATUS ReadBus(DeviceContext* device, UCHAR busDevice, UCHAR count, UCHAR* buffer);
-NTSTATUS WriteBus(DeviceContext* device, UCHAR busDevice, UCHAR count, const UCHAR* data);
-
-// Register read as a write of the register index then a one-byte read (a negative status of
-// the write is returned without the read); register write as one write of index, value.
-NTSTATUS ReadBusRegister(DeviceContext* device, UCHAR busDevice, UCHAR reg, UCHAR* value);
-NTSTATUS WriteBusRegister(DeviceContext* device, UCHAR busDevice, UCHAR reg, UCHAR value);
 
 // Audio codec control: address phase (mode AudioAddressModeStatus = status, else data), one
 // data byte of a register group 0-3 (its 6-bit value is kept in AudioCodecShadow once the

@@ -6,6 +6,8 @@
 using NTSTATUS = LONG;
 
 constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+// An error: both severity bits set, so warnings and informational values do not count.
+constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
 
 #define VORSKA_STATUS(name, value) inline constexpr NTSTATUS name = static_cast<NTSTATUS>(value##u);
 // clang-format off
