@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/byteorder.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -108,9 +109,7 @@ void AppendValue(std::string* out, const RegistryValue& value) {
 
   std::u16string text;
   if (value.Type == REG_DWORD && value.Data.size() == kDwordBytes) {
-    const ULONG dword = static_cast<ULONG>(value.Data[0]) | static_cast<ULONG>(value.Data[1]) << 8 |
-                        static_cast<ULONG>(value.Data[2]) << 16 |
-                        static_cast<ULONG>(value.Data[3]) << 24;
+    const ULONG dword = ReadLe32(value.Data.data());
     char digits[16];
     std::snprintf(digits, sizeof(digits), "%08x", dword);
     out->append(line).append(kDwordPrefix).append(digits).append(kLineEnd);

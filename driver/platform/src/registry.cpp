@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kernel_internal.h"
+#include "platform/byteorder.h"
 #include "platform/unicode.h"
 #include "regfile.h"
 
@@ -309,8 +310,8 @@ NTSTATUS RegistryStore::SetValue(std::u16string_view name, ULONG type, const voi
 }
 
 NTSTATUS RegistryStore::SetDword(std::u16string_view name, ULONG value) {
-  const UCHAR bytes[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-                          static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
+  UCHAR bytes[4] = {};
+  PutLe32(bytes, value);
   return SetValue(name, REG_DWORD, bytes, sizeof(bytes));
 }
 
@@ -336,8 +337,7 @@ bool RegistryStore::GetValue(std::u16string_view name, RegistryValue* value) con
 bool RegistryStore::GetDword(std::u16string_view name, ULONG* value) const {
   RegistryValue v;
   if (!GetValue(name, &v) || v.Type != REG_DWORD || v.Data.size() != 4) return false;
-  *value = static_cast<ULONG>(v.Data[0]) | static_cast<ULONG>(v.Data[1]) << 8 |
-           static_cast<ULONG>(v.Data[2]) << 16 | static_cast<ULONG>(v.Data[3]) << 24;
+  *value = ReadLe32(v.Data.data());
   return true;
 }
 
