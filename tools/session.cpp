@@ -21,6 +21,8 @@
 #include "platform/pnpmanager.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"
+#include "tools/driverlog.h"
+#include "tools/ksclient.h"
 
 namespace vorska {
 
@@ -156,6 +158,30 @@ void ReadAdapter(const void* deviceExtension, BoxStatus* status) {
   status->AudioInputIndex = adapter.AudioInputIndex;
 }
 
+// The ready box handed to a command.
+class LiveBox final : public ReadyBox {
+ public:
+  LiveBox(StreamClassHost& host, box::WorkingBox* workingBox)
+      : filter_(host), box_(workingBox) {}
+  Filter& Device() override { return filter_; }
+  BoxReport Report() override {
+    BoxReport report;
+    if (box_ == nullptr) return report;
+    const box::DecoderState& decoder = box_->Codec().Decoder();
+    report.DecoderReceivedBytes = decoder.BytesTaken;
+    return report;
+  }
+
+ private:
+  Filter filter_;
+  box::WorkingBox* box_;
+};
+
+// Which driver speaks in the drivers' debug output while a phase runs.
+void Speaker(const SessionOptions& options, const char* driver) {
+  if (options.Log != nullptr) options.Log->SetDriver(driver);
+}
+
 // The working box the un-programmed one came back as, once it is on the bus.
 PnpDevice* FindReturned(const PnpManager& manager, const box::UnprogrammedBox& unprogrammed) {
   UsbDevice* returned = unprogrammed.ReturningDevice();
@@ -218,7 +244,7 @@ NTSTATUS BringUp(StreamClassHost& host, PDEVICE_OBJECT pdo, TraceFile& trace,
 
 // The run with the driver key in place; every object of the life lives in this scope.
 NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceFile& trace,
-                     BoxStatus* status, SessionError* error) {
+                     BoxStatus* status, const BoxCommand& command, SessionError* error) {
   const BoxOptions& boxOptions = options.Box;
   NTSTATUS result = STATUS_SUCCESS;
 
@@ -254,6 +280,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
                 Hex4(status->UnprogrammedProductId) + ") is plugged in and vorskaboot programs it");
   const size_t printedBefore = DbgPrintCaptured().size();
   const ULONG opensBefore = TotalFileOpens();
+  Speaker(options, "vorskaboot");
   PnpDevice* loaderNode = manager.Plug(&unprogrammed);
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
@@ -287,11 +314,23 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The stream class loads vorskacap for the working box and brings the adapter up.
   StreamClassHost host;
+  Speaker(options, "vorskacap");
   result = host.LoadDriver(DriverEntry, u"vorskacap");
   if (!NT_SUCCESS(result)) Fail(error, "vorskacap did not load", result);
   if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
-  if (NT_SUCCESS(result))
-    ReadAdapter(host.DeviceExtension(), status);
+  if (NT_SUCCESS(result)) {
+    LiveBox ready(host, workingBox);
+    // The board code as the driver read it has no property; it is read with the box's life.
+    VorskacapAdapterState adapter;
+    ReadAdapterState(host.DeviceExtension(), &adapter);
+    status->BoardCode = adapter.BoardCode;
+    if (command.Run) {
+      trace.Comment("command: " + command.Name);
+      result = command.Run(ready, error);
+    } else {
+      ReadAdapter(host.DeviceExtension(), status);
+    }
+  }
 
   // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
   // a failed bring-up, whose allocations the teardown frees).
@@ -315,7 +354,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 // ends, however it ends (a key the driver never wrote to is saved too, so that the user has a
 // file to edit).
 NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status,
-              SessionError* error) {
+              const BoxCommand& command, SessionError* error) {
   RegistryStore store;
   const std::string& path = options.RegistryFile;
   if (!path.empty()) {
@@ -328,7 +367,7 @@ NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status
     // Each change the driver makes is saved at once, as the registry would keep it.
     store.SetBackingFile(path);
   }
-  NTSTATUS result = LiveWithKey(options, store, trace, status, error);
+  NTSTATUS result = LiveWithKey(options, store, trace, status, command, error);
   if (!path.empty()) {
     const NTSTATUS saved = store.Save(path);
     if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
@@ -339,7 +378,8 @@ NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status
 
 }  // namespace
 
-NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error) {
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
+                    const BoxCommand& command) {
   *status = BoxStatus{};
   *error = SessionError{};
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
@@ -363,7 +403,9 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   const ULONG loaderPoolBefore = PoolLiveCount(VorskabootPoolTag);
   {
     PlatformScope platform(options.VirtualTime, options.DriversDirectory);
-    result = Live(options, trace, status, error);
+    if (options.Log != nullptr) options.Log->Start();
+    result = Live(options, trace, status, command, error);
+    if (options.Log != nullptr) options.Log->Stop();
   }
   if (!trace.Close() && NT_SUCCESS(result))
     return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
