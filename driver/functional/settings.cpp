@@ -28,8 +28,8 @@ struct CaptureModeDefaults {
   bool StartPeakIsMax;        // start PeakBitRate = MaxBitRate, else 0
   ULONG StartVariableBitRate;
   ULONG StartWidth;
-  ULONG StartHeight525;       // when VideoStandard is exactly NTSC-M
-  ULONG StartHeightOther;
+  ULONG StartHeight525;       // for a standard of the 525-line class
+  ULONG StartHeightOther;     // for a standard of the 625-line class
 };
 
 // clang-format off
@@ -224,8 +224,11 @@ void LoadSettings(DeviceContext* device) {
   device->PeakBitRate = defaults.StartPeakIsMax ? device->MaxBitRate : 0;
   device->VariableBitRateSupport = defaults.StartVariableBitRate;
   device->HorzResolution = defaults.StartWidth;
-  device->VertResolution =
-      device->VideoStandard == KS_AnalogVideo_NTSC_M ? defaults.StartHeight525 : defaults.StartHeightOther;
+  // The height of the standard's own line class, so that every start pair is one SetResolution
+  // accepts (NTSC-M-J and PAL-M have 480 lines as NTSC-M has).
+  device->VertResolution = VideoStandardClass(device->VideoStandard) == VideoStandardClass525
+                               ? defaults.StartHeight525
+                               : defaults.StartHeightOther;
 
   ULONG width = 0;
   ULONG height = 0;
