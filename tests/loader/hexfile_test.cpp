@@ -157,7 +157,7 @@ TEST(HexParse, WhereTheImageEndsAndWhatItPassesOver) {
     Parsed p = Parse(c.Text);
     ASSERT_EQ(p.Status, STATUS_SUCCESS);
     std::vector<USHORT> addresses;
-    for (const HexRecord& r : p.Records) addresses.push_back(r.Address);
+    for (const HexRecord& r : p.Records) addresses.push_back(USHORT{r.Address});
     EXPECT_EQ(addresses, c.Addresses);
     EXPECT_EQ(p.Records.back().Type == vorskaboot::HexRecordTypeEnd, c.EndsWithEndRecord);
   }
