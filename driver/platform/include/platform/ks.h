@@ -205,9 +205,25 @@ struct KSPROPERTY_VALUES {
   const KSPROPERTY_MEMBERSLIST* MembersList;
 };
 
-// Variant type ids used in KSPROPERTY_VALUES.PropTypeSet.Id.
+// Variant type ids used in KSPROPERTY_VALUES.PropTypeSet.Id; VT_ILLEGAL describes an item
+// that publishes no value description.
 inline constexpr ULONG VT_I4 = 3;
 inline constexpr ULONG VT_UI4 = 19;
+inline constexpr ULONG VT_ILLEGAL = 0xFFFF;
+
+// The answer to a basic-support request: access flags, the size of the whole description
+// (this header, then each member list as its header followed by its members), the value type
+// and the number of member lists that follow.
+struct KSPROPERTY_DESCRIPTION {
+  ULONG AccessFlags;  // KSPROPERTY_TYPE_BASICSUPPORT and the GET / SET the item supports
+  ULONG DescriptionSize;
+  KSIDENTIFIER PropTypeSet;
+  ULONG MembersListCount;
+  ULONG Reserved;
+};
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, PropTypeSet) == 8);
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, MembersListCount) == 32);
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 
 // A handler the platform may call for a property; minidrivers under the stream class leave
 // it empty (the stream class routes every request to the minidriver).
