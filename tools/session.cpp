@@ -270,8 +270,17 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
     return Fail(error, "vorskaboot could not add the un-programmed box",
                 loaderNode->AddDeviceStatus);
-  if (!NT_SUCCESS(loaderNode->StartStatus))
-    return Fail(error, "vorskaboot could not program the box", loaderNode->StartStatus);
+  if (!NT_SUCCESS(loaderNode->StartStatus)) {
+    // A refused firmware file: the loader's own line says which file, where and why.
+    std::string why;
+    const std::string printed = DbgPrintCaptured();
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
+    if (refused != std::string::npos) {
+      const size_t from = printed.find(": ", refused) + 2;
+      why = " (" + printed.substr(from, printed.find('\n', from) - from) + ")";
+    }
+    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
+  }
 
   // The box leaves the bus (surprise removal and removal for the loader) and comes back.
   trace.Comment("working box: the programmed box returns and is enumerated");
