@@ -10,6 +10,8 @@
 #include "functional/adapter/dispatch.h"
 
 #include "functional/adapter/bringup.h"
+#include "functional/adapter/properties.h"
+#include "functional/adapter/streamproperties.h"
 #include "functional/adapter/streams.h"
 
 namespace {
@@ -25,8 +27,8 @@ constexpr CommandEntry DeviceCommands[] = {
     {SRB_CLOSE_STREAM, CloseStreamRequest},                // stream close
     {SRB_OPEN_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_CLOSE_DEVICE_INSTANCE, NotImplementedRequest},
-    {SRB_GET_DEVICE_PROPERTY, NotImplementedRequest},      // device property get
-    {SRB_SET_DEVICE_PROPERTY, NotImplementedRequest},      // device property set
+    {SRB_GET_DEVICE_PROPERTY, GetDevicePropertyRequest},   // device property get
+    {SRB_SET_DEVICE_PROPERTY, SetDevicePropertyRequest},   // device property set
     {SRB_INITIALIZE_DEVICE, InitializeDeviceRequest},      // bring-up
     {SRB_CHANGE_POWER_STATE, SucceedRequest},              // the box is not touched
     {SRB_UNINITIALIZE_DEVICE, UninitializeDeviceRequest},  // teardown unless DeviceReleased
@@ -44,13 +46,13 @@ struct StreamCommandTable {
   RequestHandler Other;
 };
 
-// Fixed answers are in place; the state, property, clock and format handlers of the stream
-// request handling take the NotImplementedRequest slots.
+// Fixed answers and the stream properties are in place; the state, clock and format handlers
+// of the stream request handling take the NotImplementedRequest slots.
 constexpr CommandEntry CaptureStreamCommands[] = {
     {SRB_GET_STREAM_STATE, NotImplementedRequest},
     {SRB_SET_STREAM_STATE, NotImplementedRequest},
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},
     {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
     {SRB_SET_STREAM_RATE, NotImplementedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},
@@ -62,7 +64,7 @@ constexpr CommandEntry PlaybackStreamCommands[] = {
     {SRB_GET_STREAM_STATE, NotImplementedRequest},
     {SRB_SET_STREAM_STATE, NotImplementedRequest},
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},
     {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
     {SRB_SET_STREAM_RATE, SucceedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},

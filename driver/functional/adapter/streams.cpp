@@ -3,6 +3,7 @@
 #include "functional/adapter/streams.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/propertytables.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/vendorcmd.h"
 
@@ -66,8 +67,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .NumberOfFormatArrayEntries = CaptureRangeCount,
                      .StreamFormatsArray = CaptureFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &PINNAME_VIDEO_CAPTURE,
@@ -83,8 +84,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .NumberOfFormatArrayEntries = CountOf(PlaybackFormats),
                      .StreamFormatsArray = PlaybackFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &KSCATEGORY_VIDEO,
@@ -118,8 +119,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
 constexpr HW_STREAM_HEADER StreamHeader = {
     .NumberOfStreams = StreamCount,
     .SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION),
-    .NumDevPropArrayEntries = 0,
-    .DevicePropertiesArray = nullptr,
+    .NumDevPropArrayEntries = DevicePropertySetCount,
+    .DevicePropertiesArray = DevicePropertySets,
     .NumDevEventArrayEntries = 0,
     .DeviceEventsArray = nullptr,
     .Topology = &kTopology,
