@@ -203,9 +203,10 @@ WorkingBox::ControlOutcome WorkingBox::SetInterface(const USB_SETUP_PACKET& setu
 // ---------------------------------------------------------------- bulk transfers
 
 UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) {
-  if (endpointAddress == BoxBulkInEndpoint) WaitForEncoderStream(length);
   USBD_STATUS status = USBD_STATUS_SUCCESS;
   ULONG moved = 0;
+  ULONG allowed = 0;
+  bool waits = false;
   ULONG latency;
   {
     std::lock_guard lock(mutex_);
@@ -222,7 +223,7 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
     } else if (buffer == nullptr && length != 0) {
       status = USBD_STATUS_INVALID_PARAMETER;
     } else {
-      ULONG allowed = length;
+      allowed = length;
       if (!faults_.empty()) {
         if (std::optional<TransferFault> fault =
                 TakeFault(FaultTarget::Bulk, endpointAddress, std::nullopt)) {
@@ -231,25 +232,27 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
           allowed = std::min(length, fault->Moved.value_or(defaultMoved));
         }
       }
-      moved = MoveBulk(*ep, buffer, allowed);
+      moved = MoveBulk(*ep, buffer, allowed, &waits);
       if (status == USBD_STATUS_STALL_PID) ep->Halted = true;
     }
-
-    if (traceEnabled_.load(std::memory_order_relaxed)) {
-      TraceEntry entry;
-      entry.Kind = TraceKind::Bulk;
-      entry.Endpoint = endpointAddress;
-      entry.Requested = length;
-      entry.Moved = moved;
-      entry.Status = status;
-      Record(std::move(entry));
-    }
+  }
+  if (waits) moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, &status);
+  if (traceEnabled_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mutex_);
+    TraceEntry entry;
+    entry.Kind = TraceKind::Bulk;
+    entry.Endpoint = endpointAddress;
+    entry.Requested = length;
+    entry.Moved = moved;
+    entry.Status = status;
+    Record(std::move(entry));
   }
   if (latency != 0) WaitLatency();
   return {status, UsbdStatusToNtStatus(status), moved};
 }
 
-ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
+ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits) {
+  *waits = false;
   if (length == 0) return 0;
   if (ep.Endpoint.Address & USB_ENDPOINT_DIRECTION_MASK) {
     ULONG done = 0;
@@ -258,38 +261,65 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
       std::memcpy(buffer, pendingAck_.data(), done);
       pendingAck_.erase(pendingAck_.begin(), pendingAck_.begin() + done);
     }
-    if (ep.Endpoint.Address == BoxBulkInEndpoint && codec_.Encoder().Running) {
-      const ULONG stream = codec_.ReadEncoderStream(buffer + done, length - done);
-      ep.Bytes += stream;
-      return done + stream;
+    if (ep.Endpoint.Address == BoxBulkInEndpoint) {
+      codec_.Advance();
+      if (codec_.EncoderProducing() || codec_.EncoderOutputBuffered()) {
+        const ULONG stream = codec_.ReadEncoderOutput(buffer + done, length - done);
+        ep.Bytes += stream;
+        // An acknowledgement ends the transfer; otherwise the read waits for the rest.
+        *waits = done == 0 && stream < length && codec_.EncoderProducing();
+        return done + stream;
+      }
     }
     FillBulkPattern(ep.Bytes, buffer + done, length - done);
     ep.Bytes += length - done;
     return length;
   }
   // A pending microcode load takes what it needs; the rest is stream data, taken by a running
-  // decoder and otherwise only counted.
+  // decoder as its input buffer has room and otherwise only counted.
+  ULONG taken = length;
   if (ep.Endpoint.Address == BoxBulkOutEndpoint) {
     const ULONG loaded = codec_.TakeLoadData(buffer, length);
-    codec_.TakePlaybackData(buffer + loaded, length - loaded);
+    codec_.Advance();
+    taken = loaded + codec_.TakePlaybackData(buffer + loaded, length - loaded);
+    *waits = taken < length;
   }
-  ep.Bytes += length;
-  return length;
+  ep.Bytes += taken;
+  return taken;
 }
 
-void WorkingBox::WaitForEncoderStream(ULONG length) {
-  LONGLONG ticks;
-  {
-    std::lock_guard lock(mutex_);
-    if (portLost_ || !pendingAck_.empty()) return;
-    ticks = codec_.EncoderTicksUntil(length);
+ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length,
+                                USBD_STATUS* status) {
+  // A write waits for room for this much (or its rest), as the endpoint takes packets again
+  // once the decoder has drained some.
+  constexpr ULONG RoomStep = 16 * ProgramStreamPackSize;
+  const bool in = (endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
+  ULONG done = 0;
+  while (done < length) {
+    LONGLONG ticks;
+    {
+      std::lock_guard lock(mutex_);
+      if (portLost_) {
+        *status = lostStatus_;
+        break;
+      }
+      codec_.Advance();
+      const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
+                         : codec_.TakePlaybackData(buffer + done, length - done);
+      FindEndpoint(endpointAddress)->Bytes += n;
+      done += n;
+      // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
+      if (done == length || (in && !codec_.EncoderProducing())) break;
+      ticks = in ? codec_.TicksUntilEncoderOutput()
+                 : codec_.TicksUntilDecoderRoom(std::min(length - done, RoomStep));
+    }
+    // Like the latency, the wait runs outside the lock on the platform clock.
+    if (GetClockMode() == ClockMode::Virtual)
+      VirtualClockAdvance(ticks);
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
   }
-  // Like the latency, the wait runs outside the lock on the platform clock.
-  if (ticks <= 0) return;
-  if (GetClockMode() == ClockMode::Virtual)
-    VirtualClockAdvance(ticks);
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
+  return done;
 }
 
 // ---------------------------------------------------------------- pipes and port
@@ -382,6 +412,17 @@ UCHAR WorkingBox::ConfigMemory(ULONG address) const {
 FirmwareCounters WorkingBox::Counters() const {
   std::lock_guard lock(mutex_);
   return counters_;
+}
+
+CodecStreamStatus WorkingBox::StreamStatus() {
+  std::lock_guard lock(mutex_);
+  codec_.Advance();
+  return codec_.StreamStatus();
+}
+
+void WorkingBox::SetStreamSource(StreamSourceKind kind) {
+  std::lock_guard lock(mutex_);
+  codec_.SetStreamSource(kind);
 }
 
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {

@@ -201,6 +201,11 @@ class WorkingBox final : public UsbDevice {
   CodecChip& Codec() { return codec_; }
   const CodecChip& Codec() const { return codec_; }
   FirmwareCounters Counters() const;
+  // The codec's streams brought to the platform clock's now: output and input buffer fill
+  // levels, bytes produced, delivered, dropped and drained.
+  CodecStreamStatus StreamStatus();
+  // What a running encoder's stream carries (a setting, kept by Reset).
+  void SetStreamSource(StreamSourceKind kind);
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -236,11 +241,15 @@ class WorkingBox final : public UsbDevice {
   ControlOutcome DispatchControl(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchStandard(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchVendor(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length);
+  // Moves what can move at once; *waits is set when the rest of the transfer must wait for
+  // the codec (a read for the encoder's next output, a write for room in the decoder's input).
+  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits);
   void WaitLatency();
-  // A read of the bulk IN stream while the encoder runs waits, outside the lock, until the
-  // encoder has produced the bytes it asks for (its bit rate on the platform clock).
-  void WaitForEncoderStream(ULONG length);  // without mutex_
+  // The waiting part of a stream transfer, as a NAKing endpoint: the time passes outside the
+  // lock on the platform clock, then the transfer moves on. Ends early when the port goes or
+  // the codec stops the stream. Returns the bytes moved; *status changes only on a lost port.
+  ULONG WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length,
+                      USBD_STATUS* status);  // without mutex_
 
   // Standard requests (workingbox.cpp).
   ControlOutcome GetStatus(const USB_SETUP_PACKET& setup, UCHAR* data);
