@@ -207,11 +207,14 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
   ULONG moved = 0;
   ULONG allowed = 0;
   bool waits = false;
+  bool hangs = false;
+  ULONG aborts = 0;
   ULONG latency;
   {
     std::lock_guard lock(mutex_);
     latency = latency_;
     EndpointState* ep = FindEndpoint(endpointAddress);
+    if (ep != nullptr) aborts = ep->Aborts;
     if (portLost_) {
       status = lostStatus_;
     } else if (ep == nullptr) {
@@ -229,14 +232,17 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
                 TakeFault(FaultTarget::Bulk, endpointAddress, std::nullopt)) {
           status = fault->Status;
           const ULONG defaultMoved = USBD_SUCCESS(status) ? length : 0;
-          allowed = std::min(length, fault->Moved.value_or(defaultMoved));
+          allowed = std::min(length, fault->Moved.value_or(fault->Hangs ? 0 : defaultMoved));
+          hangs = fault->Hangs;
         }
       }
       moved = MoveBulk(*ep, buffer, allowed, &waits);
       if (status == USBD_STATUS_STALL_PID) ep->Halted = true;
     }
   }
-  if (waits) moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, &status);
+  if (waits && !hangs)
+    moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, aborts, &status);
+  if (hangs) status = WaitWhileHung(endpointAddress, aborts);
   if (traceEnabled_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     TraceEntry entry;
@@ -288,7 +294,24 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool*
   return taken;
 }
 
-ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length,
+USBD_STATUS WorkingBox::WaitWhileHung(UCHAR endpointAddress, ULONG aborts) {
+  std::unique_lock lock(mutex_);
+  aborted_.wait(lock, [&] { return portLost_ || FindEndpoint(endpointAddress)->Aborts != aborts; });
+  return portLost_ ? lostStatus_ : USBD_STATUS_CANCELED;
+}
+
+USBD_STATUS WorkingBox::AbortPipe(UCHAR endpointAddress) {
+  {
+    std::lock_guard lock(mutex_);
+    EndpointState* ep = FindEndpoint(endpointAddress);
+    if (ep == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
+    ++ep->Aborts;
+  }
+  aborted_.notify_all();
+  return USBD_STATUS_SUCCESS;
+}
+
+ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length, ULONG aborts,
                                 USBD_STATUS* status) {
   // A write waits for room for this much (or its rest), as the endpoint takes packets again
   // once the decoder has drained some.
@@ -301,6 +324,10 @@ ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG leng
       std::lock_guard lock(mutex_);
       if (portLost_) {
         *status = lostStatus_;
+        break;
+      }
+      if (FindEndpoint(endpointAddress)->Aborts != aborts) {
+        *status = USBD_STATUS_CANCELED;
         break;
       }
       codec_.Advance();
@@ -507,9 +534,12 @@ bool WorkingBox::EndpointHalted(UCHAR endpointAddress) const {
 }
 
 void WorkingBox::LosePort(USBD_STATUS transferStatus) {
-  std::lock_guard lock(mutex_);
-  portLost_ = true;
-  lostStatus_ = transferStatus;
+  {
+    std::lock_guard lock(mutex_);
+    portLost_ = true;
+    lostStatus_ = transferStatus;
+  }
+  aborted_.notify_all();  // a hung transfer ends with the port
 }
 
 void WorkingBox::RestorePort() {
