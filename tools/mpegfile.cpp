@@ -62,6 +62,64 @@ MpegFileInfo InspectMpeg(const UCHAR* data, ULONG length) {
   return info;
 }
 
+bool PackClockReference(const UCHAR* d, ULONG length, ULONGLONG* scr) {
+  if (!StartCodeAt(d, length, 0, PackStartCode)) return false;
+  const UCHAR* b = d + 4;
+  if (length >= Mpeg2PackHeaderSize && (b[0] & 0xC4) == 0x44 && (b[2] & 0x04) != 0 &&
+      (b[4] & 0x04) != 0 && (b[5] & 0x01) != 0) {
+    const ULONGLONG base = static_cast<ULONGLONG>((b[0] >> 3) & 0x07) << 30 |
+                           static_cast<ULONGLONG>(b[0] & 0x03) << 28 |
+                           static_cast<ULONGLONG>(b[1]) << 20 |
+                           static_cast<ULONGLONG>(b[2] >> 3) << 15 |
+                           static_cast<ULONGLONG>(b[2] & 0x03) << 13 |
+                           static_cast<ULONGLONG>(b[3]) << 5 | static_cast<ULONGLONG>(b[4] >> 3);
+    const ULONGLONG extension = static_cast<ULONGLONG>(b[4] & 0x03) << 7 | (b[5] >> 1);
+    *scr = base * 300 + extension;
+    return true;
+  }
+  if (length >= Mpeg1PackHeaderSize && (b[0] & 0xF1) == 0x21 && (b[2] & 0x01) != 0 &&
+      (b[4] & 0x01) != 0) {
+    const ULONGLONG base = static_cast<ULONGLONG>((b[0] >> 1) & 0x07) << 30 |
+                           static_cast<ULONGLONG>(b[1]) << 22 |
+                           static_cast<ULONGLONG>(b[2] >> 1) << 15 |
+                           static_cast<ULONGLONG>(b[3]) << 7 | static_cast<ULONGLONG>(b[4] >> 1);
+    *scr = base * 300;
+    return true;
+  }
+  return false;
+}
+
+void StreamClock::Scan(const UCHAR* data, ULONG length, ULONG limit) {
+  for (ULONG at = 0; at < limit && at + 4 <= length; ++at) {
+    if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1 || data[at + 3] != PackStartCode)
+      continue;
+    ULONGLONG scr = 0;
+    if (!PackClockReference(data + at, length - at, &scr)) continue;
+    if (!started_) {
+      started_ = true;
+      first_ = scr;
+    }
+    if (scr >= first_) last_ = scr;
+  }
+}
+
+void StreamClock::Take(const UCHAR* data, ULONG length) {
+  // A header that began in the tail of the previous buffer: look at the seam first.
+  if (!tail_.empty()) {
+    std::vector<UCHAR> seam = tail_;
+    const ULONG more = length < Mpeg2PackHeaderSize ? length : Mpeg2PackHeaderSize;
+    seam.insert(seam.end(), data, data + more);
+    Scan(seam.data(), static_cast<ULONG>(seam.size()), static_cast<ULONG>(tail_.size()));
+  }
+  Scan(data, length, length);
+  const ULONG keep = length < Mpeg2PackHeaderSize - 1 ? length : Mpeg2PackHeaderSize - 1;
+  tail_.assign(data + length - keep, data + length);
+}
+
+double StreamClock::Seconds() const {
+  return started_ ? static_cast<double>(last_ - first_) / 27000000.0 : 0.0;
+}
+
 std::string MpegKindName(MpegKind kind) {
   switch (kind) {
     case MpegKind::Mpeg1System:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -26,6 +27,28 @@ struct MpegFileInfo {
 
 // Looks at the first `length` bytes of a file.
 MpegFileInfo InspectMpeg(const UCHAR* data, ULONG length);
+
+// The stream time of a program stream as it arrives, from the system clock references of its
+// pack headers: the time of the last pack seen since the first. Packs may be cut anywhere by
+// the buffers that carry them.
+class StreamClock {
+ public:
+  void Take(const UCHAR* data, ULONG length);
+  bool Started() const { return started_; }
+  double Seconds() const;
+
+ private:
+  void Scan(const UCHAR* data, ULONG length, ULONG limit);
+
+  bool started_ = false;
+  ULONGLONG first_ = 0;  // 27 MHz
+  ULONGLONG last_ = 0;
+  std::vector<UCHAR> tail_;  // the last bytes of the previous buffer, for a header split by it
+};
+
+// The system clock reference (27 MHz) of the pack header whose start code is at `data`, when
+// the header is whole and well formed.
+bool PackClockReference(const UCHAR* data, ULONG length, ULONGLONG* scr);
 
 // "an MPEG-2 program stream" and the like, for messages.
 std::string MpegKindName(MpegKind kind);

@@ -30,6 +30,8 @@ namespace {
 
 constexpr LONGLONG TicksPerMillisecond = 10000;  // the platform clock counts 100 ns
 constexpr ULONG VorskabootPoolTag = MakePoolTag("Wdm ");
+// Real time a bounded wait of the drivers gets in virtual time before it counts as passed.
+constexpr ULONG VirtualTimeWaitGraceUs = 500000;
 
 // The loader's one message, printed when it takes the debug file.
 constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
@@ -65,11 +67,15 @@ const char* DirectoryProblem(const std::string& path) {
 class PlatformScope {
  public:
   PlatformScope(bool virtualTime, const std::string& driversDirectory)
-      : clock_(GetClockMode()), drivers_(DriversDirectory()) {
+      : clock_(GetClockMode()), drivers_(DriversDirectory()), grace_(VirtualWaitGrace()) {
     SetClockMode(virtualTime ? ClockMode::Virtual : ClockMode::Real);
     SetDriversDirectory(driversDirectory);
+    // The driver's bounded waits (a stream stop waits for the worker's transfer) pass in
+    // virtual time only when the work they wait for really stalled.
+    if (virtualTime) SetVirtualWaitGrace(VirtualTimeWaitGraceUs);
   }
   ~PlatformScope() {
+    SetVirtualWaitGrace(grace_);
     SetDriversDirectory(drivers_);
     SetClockMode(clock_);
   }
@@ -79,6 +85,7 @@ class PlatformScope {
  private:
   ClockMode clock_;
   std::string drivers_;
+  ULONG grace_;
 };
 
 // The trace file: requests as the box saw them, phases as comment lines. Without a file every
@@ -158,6 +165,15 @@ void ReadAdapter(const void* deviceExtension, BoxStatus* status) {
   status->AudioInputIndex = adapter.AudioInputIndex;
 }
 
+// Every byte the box's encoder produced, for a comparison with what the tool received.
+NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return NtStatusFromErrno(errno);
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+}
+
 // The ready box handed to a command.
 class LiveBox final : public ReadyBox {
  public:
@@ -167,8 +183,10 @@ class LiveBox final : public ReadyBox {
   BoxReport Report() override {
     BoxReport report;
     if (box_ == nullptr) return report;
-    const box::DecoderState& decoder = box_->Codec().Decoder();
-    report.DecoderReceivedBytes = decoder.BytesTaken;
+    const box::CodecStreamStatus stream = box_->StreamStatus();
+    report.EncoderDroppedBytes = stream.EncoderDropped;
+    report.DecoderReceivedBytes = stream.DecoderReceived;
+    report.DecoderBufferFill = stream.DecoderBufferFill;
     return report;
   }
 
@@ -253,12 +271,14 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   box::WorkingBox* workingBox = nullptr;
   box::UnprogrammedBoxConfig boxConfig;
   boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&boxOptions, &workingBox]() -> std::unique_ptr<UsbDevice> {
+  boxConfig.MakeReturningDevice = [&options, &boxOptions,
+                                   &workingBox]() -> std::unique_ptr<UsbDevice> {
     if (!boxOptions.Returns) return nullptr;
     auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
                                                       .WithSpeed(boxOptions.Speed)
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
+    if (!options.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
     workingBox = made.get();
     return made;
   };
@@ -350,6 +370,11 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
     host.RemoveDevice();
   }
   if (workingBox != nullptr) workingBox->SetTraceWriter(nullptr);
+  if (workingBox != nullptr && !options.BoxStreamFile.empty()) {
+    const NTSTATUS saved = WriteBoxStream(options.BoxStreamFile, workingBox->Codec().RecordedOutput());
+    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
+      result = Fail(error, "cannot write the box's stream to " + options.BoxStreamFile, saved);
+  }
   AttachRegistryStore(pdo, nullptr);
   manager.Unplug(working);
 

@@ -363,7 +363,13 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
   if (!NT_SUCCESS(status)) return Fail(error, "the encoder did not start (pause)", status);
   status = filter.SetState(scope.Stream(), KSSTATE_RUN);
   if (!NT_SUCCESS(status)) return Fail(error, "the capture stream did not run", status);
-  const LONGLONG start = ClockTicks();
+  // Stream time from the packs' clock references; without them (not a program stream), from
+  // the bytes at the programmed rate.
+  StreamClock clock;
+  auto streamSeconds = [&clock, summary]() {
+    if (clock.Started()) return clock.Seconds();
+    return summary->BitRate != 0 ? static_cast<double>(summary->Bytes) * 8 / summary->BitRate : 0.0;
+  };
 
   // Every buffer the driver asks for is outstanding, but the one being written out.
   std::vector<std::unique_ptr<DataBuffer>> buffers;
@@ -402,13 +408,14 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
       }
       summary->Bytes += bytes;
       ++summary->Buffers;
+      clock.Take(b->Data.data(), bytes);
       empty = 0;
     } else if (++empty >= EmptyBufferLimit) {
       failure = STATUS_NO_DATA_DETECTED;
       failureWhat = "the capture stream delivers no data";
       break;
     }
-    summary->Seconds = SecondsSince(start);
+    summary->Seconds = streamSeconds();
     if (options.Bytes && summary->Bytes >= *options.Bytes) {
       summary->End = CaptureEnd::Size;
       ended = true;
@@ -450,6 +457,8 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
     }
     summary->Bytes += bytes;
     ++summary->Buffers;
+    clock.Take(b->Data.data(), bytes);
+    summary->Seconds = streamSeconds();
   }
   scope.Close();
   progress.End();
