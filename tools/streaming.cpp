@@ -613,6 +613,7 @@ NTSTATUS RunPlay(ReadyBox& box, InputFile& input, ULONG fileLines, Console& cons
   summary->Seconds = SecondsSince(start);
   const BoxReport report = box.Report();
   summary->FramesDecoded = report.FramesDecoded;
+  summary->BoxReceivedBytes = report.DecoderReceivedBytes;
   summary->DecodeErrors = report.DecodeErrors;
   if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
   return STATUS_SUCCESS;
@@ -627,9 +628,9 @@ std::string PlaySummaryText(const PlaySummary& s, const std::string& file) {
 }
 
 std::string PlaySummaryJson(const PlaySummary& s, const std::string& file) {
-  return Format("{\"bytes\":%llu,\"seconds\":%.3f,\"buffers\":%lu,\"lines\":%lu,"
+  return Format("{\"bytes\":%llu,\"box_received_bytes\":%llu,\"seconds\":%.3f,\"buffers\":%lu,\"lines\":%lu,"
                 "\"frames_decoded\":%llu,\"decode_errors\":%llu,\"interrupted\":%s,\"file\":",
-                LL(s.Bytes), s.Seconds, static_cast<unsigned long>(s.Buffers),
+                LL(s.Bytes), LL(s.BoxReceivedBytes), s.Seconds, static_cast<unsigned long>(s.Buffers),
                 static_cast<unsigned long>(s.Lines), LL(s.FramesDecoded), LL(s.DecodeErrors),
                 s.Interrupted ? "true" : "false") +
          JsonString(file) + "}";

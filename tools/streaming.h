@@ -85,7 +85,8 @@ std::string CaptureSummaryJson(const CaptureSummary& summary, const std::string&
 // ---- play -----------------------------------------------------------------------------------
 
 struct PlaySummary {
-  ULONGLONG Bytes = 0;  // bytes the box took
+  ULONGLONG Bytes = 0;  // bytes the driver reported moved
+  ULONGLONG BoxReceivedBytes = 0;  // bytes the box's decoder took, as the box counts them
   double Seconds = 0;
   ULONG Buffers = 0;
   ULONG Lines = 0;  // 525 or 625 as sent in the type change
