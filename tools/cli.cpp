@@ -789,7 +789,7 @@ std::string StatusText(const BoxStatus& s) {
                                     static_cast<unsigned long>(s.DownloadRequests),
                                     static_cast<unsigned long>(s.DownloadBytes)));
   row("board code", s.BoardCode != 0 ? Format("0x%04lx", static_cast<unsigned long>(s.BoardCode))
-                                     : std::string("unknown"));
+                                     : std::string("none"));
   row("bus speed", s.HighSpeedBus ? "high" : "full");
   const char* input = InputName(s.VideoInputIndex);
   // The signal's lines as the decoder sees them: they need not match the standard set.

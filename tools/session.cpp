@@ -11,11 +11,13 @@
 #include <memory>
 #include <string_view>
 
+#include "box/firmwarecmds.h"
 #include "box/trace.h"
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
 #include "functional/vorskacap.h"
 #include "loader/vorskaboot.h"
+#include "platform/byteorder.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/pnpmanager.h"
@@ -137,32 +139,20 @@ void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) 
   }
 }
 
-void ReadAdapter(const void* deviceExtension, BoxStatus* status) {
-  VorskacapAdapterState adapter;
-  ReadAdapterState(deviceExtension, &adapter);
-  status->BoardCode = adapter.BoardCode;
-  status->HighSpeedBus = adapter.HighSpeedBus != FALSE;
-  status->VideoInputIndex = adapter.VideoInputIndex;
-  status->SignalLocked = adapter.SignalLocked != FALSE;
-  status->SignalLines = adapter.SignalLines;
-  status->VideoStandard = adapter.VideoStandard;
-  status->CaptureMode = adapter.CaptureMode;
-  status->HorzResolution = adapter.HorzResolution;
-  status->VertResolution = adapter.VertResolution;
-  status->BitRate = adapter.BitRate;
-  status->PeakBitRate = adapter.PeakBitRate;
-  status->MinBitRate = adapter.MinBitRate;
-  status->MaxBitRate = adapter.MaxBitRate;
-  status->DefaultBitRate = adapter.DefaultBitRate;
-  status->VariableBitRate = adapter.VariableBitRate != FALSE;
-  status->Brightness = adapter.Brightness;
-  status->Contrast = adapter.Contrast;
-  status->Saturation = adapter.Saturation;
-  status->Hue = adapter.Hue;
-  status->Sharpness = adapter.Sharpness;
-  status->AudioSamplingFrequency = adapter.AudioSamplingFrequency;
-  status->AudioVolumeLevel = adapter.AudioVolumeLevel;
-  status->AudioInputIndex = adapter.AudioInputIndex;
+// The box's answer to the board-code query as it crossed the bus during the bring-up, as a
+// bus analyser shows it; 0 when there was none.
+USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
+  USHORT answer = 0;
+  for (const box::TraceEntry& entry : workingBox.Trace()) {
+    if (entry.Kind != box::TraceKind::Control || entry.Failed() ||
+        entry.Setup.bmRequestType != box::VendorRequestType::In ||
+        entry.Setup.bRequest != box::VendorRequest::Command ||
+        (entry.Setup.wIndex & box::CommandCodeMask) != box::FirmwareCommand::BoardCode ||
+        entry.Data.size() != box::BoardCodeLength)
+      continue;
+    answer = MakeWord(entry.Data[0], entry.Data[1]);
+  }
+  return answer;
 }
 
 // Every byte the box's encoder produced, for a comparison with what the tool received.
@@ -349,15 +339,12 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
   if (NT_SUCCESS(result)) {
     LiveBox ready(host, workingBox);
-    // The board code as the driver read it has no property; it is read with the box's life.
-    VorskacapAdapterState adapter;
-    ReadAdapterState(host.DeviceExtension(), &adapter);
-    status->BoardCode = adapter.BoardCode;
+    if (workingBox != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox);
     if (command.Run) {
       trace.Comment("command: " + command.Name);
       result = command.Run(ready, error);
     } else {
-      ReadAdapter(host.DeviceExtension(), status);
+      result = ReadStatus(ready.Device(), status, error);
     }
   }
 

@@ -63,7 +63,7 @@ struct BoxStatus {
   ULONG DownloadRequests = 0;  // firmware-load and external-write requests (loader stage too)
   ULONG DownloadBytes = 0;     // their data bytes
 
-  ULONG BoardCode = 0;  // as vorskacap read it; 0: an answer it does not know
+  ULONG BoardCode = 0;  // the box's answer to the board-code query on the bus; 0: none
   bool HighSpeedBus = false;
 
   LONG VideoInputIndex = 0;  // crossbar input: 0 composite, 1 S-Video
