@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "tests/tool/toolrun.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -156,7 +158,7 @@ TEST_F(StreamTest, AnInterruptInARealTimeCaptureLeavesACompleteFile) {
 }
 
 TEST_F(StreamTest, ASecondInterruptEndsAtOnce) {
-  BackgroundTool tool(Args({"capture", "-o", scratch_ / "twice.mpg"}, false), scratch_ / "out");
+  BackgroundTool tool(Args({"capture", "-o", scratch_ / "twice.mpg"}), scratch_ / "out");
   ASSERT_TRUE(tooltest::WaitForFileSize(scratch_ / "twice.mpg", 1, 20000));
   tool.Signal(SIGINT);
   tool.Signal(SIGTERM);
@@ -190,6 +192,34 @@ TEST_F(StreamTest, PlaySendsEveryByteOfACapturedFile) {
   ASSERT_EQ(text.Exit, 0) << text.Err;
   EXPECT_EQ(text.Err.rfind("played " + std::to_string(size) + " bytes of " + file, 0), 0u)
       << text.Err;
+  // From standard input the same.
+  const ToolRun piped = tooltest::RunToolWithInput(Args({"play", "-", "--json"}), file);
+  ASSERT_EQ(piped.Exit, 0) << piped.Err;
+  EXPECT_EQ(Json(piped.Out).at("box_received_bytes"), std::to_string(size));
+}
+
+TEST_F(StreamTest, AWriteErrorEndsTheCaptureNamingTheFile) {
+  const ToolRun run = Run({"capture", "-y", "-o", "/dev/full", "--duration", "1"});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_NE(run.Err.find("vorska: cannot write to /dev/full: "), std::string::npos) << run.Err;
+  EXPECT_TRUE(std::filesystem::exists(scratch_ / "key.reg")) << "the settings were not saved";
+}
+
+TEST_F(StreamTest, ATerminalSeesOneProgressLineRewrittenAndTheSummary) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::string file = scratch_ / "progress.mpg";
+  const int exit = vorska::RunCommandLine(Args({"capture", "-o", file, "--duration", "1"}), out,
+                                          err, {}, /*errIsTerminal=*/true);
+  EXPECT_EQ(exit, 0) << err.str();
+  const std::string text = err.str();
+  const size_t progress = text.find("\r\033[K00:00:0");
+  ASSERT_NE(progress, std::string::npos) << text;
+  EXPECT_NE(text.find(" buffers  0 B dropped", progress), std::string::npos) << text;
+  // The summary comes on a line of its own, after the progress line was cleared.
+  EXPECT_NE(text.find("\r\033[Kcaptured "), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(StreamTest, PlayRefusesWhatIsNotMpegBeforeAnythingIsSent) {

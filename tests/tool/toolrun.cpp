@@ -123,8 +123,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChang
   return RunProgram(VORSKA_TOOL, args, env);
 }
 
+ToolRun RunToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+  return RunProgram(VORSKA_TOOL, args, {}, input);
+}
+
 ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<EnvChange>& env) {
+                   const std::vector<EnvChange>& env, const std::string& input) {
   ScratchDir capture;
   const std::string outPath = capture / "out";
   const std::string errPath = capture / "err";
@@ -155,7 +159,8 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),

@@ -27,9 +27,12 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 // Runs the vorska program and waits for it. The environment is this process's with
 // `env` applied on top.
 ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
-// The same for a copy of the program elsewhere (an installed one).
+// The same for a copy of the program elsewhere (an installed one). Standard input is
+// `input` (a file), or /dev/null when empty.
 ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<EnvChange>& env = {});
+                   const std::vector<EnvChange>& env = {}, const std::string& input = {});
+// The vorska program with standard input from the file `input`.
+ToolRun RunToolWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // The program running in the background, its standard output to a file or to a pipe this
 // object reads, standard error to a file.
