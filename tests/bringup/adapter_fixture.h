@@ -166,6 +166,7 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
   RegistryStore& Store() { return *store_; }
   StreamClassHost& Host() { return *host_; }
   PDEVICE_OBJECT Pdo() { return bus_->Pdo(); }
+  UsbBus& Bus() { return *bus_; }
 
   // Trace window: Traced() compares only what the box received after Mark().
   void Mark() { mark_ = box_->TraceSize(); }
