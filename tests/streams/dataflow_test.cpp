@@ -76,8 +76,9 @@ TEST_P(DataFlowTest, TenSecondsOfCaptureArriveWholeAndInOrder) {
     const double rate = static_cast<double>(received.size()) * 8 / seconds;
     EXPECT_NEAR(rate, format.BitRate, format.BitRate * 0.02);
     EXPECT_GE(received.size(), 10ull * format.BitRate / 8 - Outstanding * CaptureBufferSize);
-    for (DataRequest* r : all)
+    for (DataRequest* r : all) {
       if (r->Header.DataUsed != 0) EXPECT_EQ(r->Header.OptionsFlags, 0u);  // captured: no flags
+    }
   }
 }
 
