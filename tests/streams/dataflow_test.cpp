@@ -77,7 +77,9 @@ TEST_P(DataFlowTest, TenSecondsOfCaptureArriveWholeAndInOrder) {
     EXPECT_NEAR(rate, format.BitRate, format.BitRate * 0.02);
     EXPECT_GE(received.size(), 10ull * format.BitRate / 8 - Outstanding * CaptureBufferSize);
     for (DataRequest* r : all) {
-      if (r->Header.DataUsed != 0) EXPECT_EQ(r->Header.OptionsFlags, 0u);  // captured: no flags
+      if (r->Header.DataUsed != 0) {
+        EXPECT_EQ(r->Header.OptionsFlags, 0u);  // captured buffers carry no flags
+      }
     }
   }
 }
