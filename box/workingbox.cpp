@@ -240,9 +240,8 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
       if (status == USBD_STATUS_STALL_PID) ep->Halted = true;
     }
   }
-  if (waits && !hangs)
-    moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, aborts, &status);
-  if (hangs) status = WaitWhileHung(endpointAddress, aborts);
+  if (waits) moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, aborts, &status);
+  if (hangs && status == USBD_STATUS_SUCCESS) status = WaitWhileHung(endpointAddress, aborts);
   if (traceEnabled_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     TraceEntry entry;
