@@ -22,6 +22,7 @@
 #include "platform/pnpmanager.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"
+#include "platform/usbtrace.h"
 
 namespace vorska {
 
@@ -86,8 +87,8 @@ class PlatformScope {
   std::string drivers_;
 };
 
-// The trace file: requests as the box saw them, phases as comment lines. Without a file every
-// call does nothing.
+// The trace file: requests as the bus delivered them to the box, phases as comment lines.
+// Without a file every call does nothing.
 class TraceFile {
  public:
   ~TraceFile() {
@@ -100,13 +101,10 @@ class TraceFile {
     writer_ = std::make_unique<box::TraceWriter>(file_);
     return STATUS_SUCCESS;
   }
-  box::TraceWriter* Writer() const { return writer_.get(); }
+  // The sink to attach to the bus's trace (nullptr without a file).
+  UsbTraceSink* Sink() const { return writer_.get(); }
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
-  }
-  void Write(const std::vector<box::TraceEntry>& entries) {
-    if (!writer_) return;
-    for (const box::TraceEntry& entry : entries) writer_->Write(entry);
   }
   // False when a write failed (a full disk); checked once at the end.
   bool Close() {
@@ -231,16 +229,14 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The box: un-programmed until its firmware runs, then the working box with the board,
   // speed and signal asked for.
-  box::WorkingBox* workingBox = nullptr;
   box::UnprogrammedBoxConfig boxConfig;
   boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&boxOptions, &workingBox]() -> std::unique_ptr<UsbDevice> {
+  boxConfig.MakeReturningDevice = [&boxOptions]() -> std::unique_ptr<UsbDevice> {
     if (!boxOptions.Returns) return nullptr;
     auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
                                                       .WithSpeed(boxOptions.Speed)
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
-    workingBox = made.get();
     return made;
   };
   box::UnprogrammedBox unprogrammed(std::move(boxConfig));  // outlives the manager
@@ -248,7 +244,11 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   status->UnprogrammedVendorId = unprogrammed.VendorId();
   status->UnprogrammedProductId = unprogrammed.ProductId();
 
+  // Every port of the run delivers into one bus trace, which feeds the trace file.
+  UsbTrace busTrace;
+  busTrace.AddSink(trace.Sink());
   PnpManager manager;
+  manager.SetTrace(&busTrace);
   PDRIVER_OBJECT loader = nullptr;
   result = manager.LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader);
   if (!NT_SUCCESS(result)) return Fail(error, "vorskaboot did not load", result);
@@ -265,7 +265,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
       DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
-  trace.Write(unprogrammed.Trace());
   CountDownload(unprogrammed, status);
   // The loader opens the release file, else the debug file, and takes the first that opens;
   // it opens no file for a built-in image.
@@ -282,7 +281,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The box leaves the bus (surprise removal and removal for the loader) and comes back.
   trace.Comment("working box: the programmed box returns and is enumerated");
-  if (workingBox != nullptr) workingBox->SetTraceWriter(trace.Writer());
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, unprogrammed, &working, error);
   if (!NT_SUCCESS(result)) return result;
@@ -308,7 +306,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
     host.SurpriseRemoval();
     host.RemoveDevice();
   }
-  if (workingBox != nullptr) workingBox->SetTraceWriter(nullptr);
   AttachRegistryStore(pdo, nullptr);
   manager.Unplug(working);
 
