@@ -22,6 +22,7 @@
 #include "platform/pnpmanager.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"
+#include "platform/usbpcap.h"
 #include "platform/usbtrace.h"
 
 namespace vorska {
@@ -87,8 +88,9 @@ class PlatformScope {
   std::string drivers_;
 };
 
-// The trace file: requests as the bus delivered them to the box, phases as comment lines.
-// Without a file every call does nothing.
+// The trace file (requests as the bus delivered them to the box, phases as comment lines) and
+// the capture file (the same requests as usbmon records). Without files every call does
+// nothing.
 class TraceFile {
  public:
   ~TraceFile() {
@@ -101,8 +103,16 @@ class TraceFile {
     writer_ = std::make_unique<box::TraceWriter>(file_);
     return STATUS_SUCCESS;
   }
-  // The sink to attach to the bus's trace (nullptr without a file).
-  UsbTraceSink* Sink() const { return writer_.get(); }
+  NTSTATUS OpenCapture(const std::string& path) {
+    return path.empty() ? STATUS_SUCCESS : capture_.Open(path);
+  }
+  // Both files listen to the bus's trace, fed from the same place.
+  void Attach(UsbTrace& bus) {
+    bus.AddSink(writer_.get());
+    if (capture_.IsOpen()) bus.AddSink(&capture_);
+  }
+  // False when a capture write failed.
+  bool CloseCapture() { return capture_.Close(); }
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
   }
@@ -118,6 +128,7 @@ class TraceFile {
  private:
   std::FILE* file_ = nullptr;
   std::unique_ptr<box::TraceWriter> writer_;
+  UsbPcapWriter capture_;
 };
 
 // The download as the un-programmed box saw it: the boot logic's and the loader stage's write
@@ -244,9 +255,9 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   status->UnprogrammedVendorId = unprogrammed.VendorId();
   status->UnprogrammedProductId = unprogrammed.ProductId();
 
-  // Every port of the run delivers into one bus trace, which feeds the trace file.
+  // Every port of the run delivers into one bus trace, which feeds the trace files.
   UsbTrace busTrace;
-  busTrace.AddSink(trace.Sink());
+  trace.Attach(busTrace);
   PnpManager manager;
   manager.SetTrace(&busTrace);
   PDRIVER_OBJECT loader = nullptr;
@@ -361,6 +372,8 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   TraceFile trace;
   NTSTATUS result = trace.Open(options.TraceFile);
   if (!NT_SUCCESS(result)) return Fail(error, "cannot write trace file " + options.TraceFile, result);
+  result = trace.OpenCapture(options.PcapFile);
+  if (!NT_SUCCESS(result)) return Fail(error, "cannot write pcap file " + options.PcapFile, result);
 
   const ULONG faultsBefore = PlatformFaultCount();
   const ULONG capturePoolBefore = PoolLiveCount(VorskaPoolTag);
@@ -371,6 +384,8 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   }
   if (!trace.Close() && NT_SUCCESS(result))
     return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!trace.CloseCapture() && NT_SUCCESS(result))
+    return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
   if (!NT_SUCCESS(result)) return result;
 
   // Every driver object and device is gone now: what the drivers still hold is a leak.
