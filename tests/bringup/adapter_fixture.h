@@ -29,6 +29,7 @@
 #include "platform/usbbus.h"
 #include "tests/frontend/frontend_fixture.h"
 #include "tests/support/boxtrace.h"
+#include "tests/support/completionmodes.h"
 
 namespace adapter_test {
 
@@ -174,6 +175,7 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
     return box::TraceMatches(*box_, expected, mark_);
   }
   size_t TracedCount() const { return box_->TraceSize() - mark_; }
+  std::vector<box::TraceEntry> TracedEntries() const { return box_->Trace(mark_); }
 
   // A stream of `number` in `state` whose data requests go to the worker.
   HostStream* AttachStream(ULONG number, KSSTATE state) {
@@ -241,15 +243,5 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
   size_t mark_ = 0;
   bool removed_ = false;
 };
-
-inline std::string CompletionModeName(const ::testing::TestParamInfo<UsbCompletionMode>& info) {
-  return info.param == UsbCompletionMode::Synchronous ? "CallerThread" : "Pended";
-}
-
-#define INSTANTIATE_OVER_COMPLETION_MODES(suite)                                              \
-  INSTANTIATE_TEST_SUITE_P(BothModes, suite,                                                  \
-                           ::testing::Values(UsbCompletionMode::Synchronous,                  \
-                                             UsbCompletionMode::Pending),                     \
-                           CompletionModeName)
 
 }  // namespace adapter_test

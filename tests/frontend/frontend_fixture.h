@@ -70,15 +70,11 @@ inline constexpr UCHAR L3DataCommand = 0x81;
 // The DeviceContext fields the bring-up sets before the settings are loaded.
 inline void SetBringUpDefaults(DeviceContext* device) {
   test_support::SetCommonBringUpDefaults(device);
-  device->Brightness = 128;
-  device->Contrast = 68;
-  device->Hue = 0;
-  device->Saturation = 64;
-  device->AudioVolumeLevel = 0;
+  for (const PictureControlEntry& control : PictureControls) device->*control.Field = control.Start;
+  device->AudioVolumeLevel = AudioVolumeStart;
   device->OutputEnable = 1;
-  device->VideoInputIndex = 0;
-  device->AudioInputIndex = 2;
-  device->CaptureMode = 0;
+  device->VideoInputIndex = CrossbarInputComposite;
+  device->AudioInputIndex = CrossbarInputAudioLine;
 }
 
 class FrontEndTest : public test_support::BoxDeviceTest {

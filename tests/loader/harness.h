@@ -12,6 +12,7 @@
 
 #include "box/unprogrammedbox.h"
 #include "loader/firmware.h"
+#include "tests/support/hextext.h"
 #include "loader/loader.h"
 #include "platform/kernel.h"
 #include "platform/pnpmanager.h"
@@ -33,9 +34,8 @@ std::vector<std::string> LoaderStageScript();
 std::vector<std::string> MainImageScript(const vorskaboot::FirmwareImage& image);
 void Append(std::vector<std::string>* script, const std::vector<std::string>& more);
 
-// Intel HEX text of an image's records, with their checksums, each on a line ended by "\r\n";
-// the image's own end record ends it.
-std::string HexText(const vorskaboot::FirmwareImage& image, bool lowerCase = false);
+// Intel HEX text of an image: tests/support/hextext.h.
+using test_support::HexText;
 
 // Box settings and faults without spelling every field.
 box::UnprogrammedBoxConfig VariantBox(UCHAR variant);

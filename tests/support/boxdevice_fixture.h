@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "box/workingbox.h"
+#include "functional/capturemodes.h"
+#include "functional/controltables.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -50,20 +52,15 @@ inline box::TransferFault FailCommand(UCHAR command, ULONG nth = 1) {
   return box::TransferFault::OnCommand(command).At(nth).Fail(USBD_STATUS_STALL_PID);
 }
 
-// The DeviceContext fields that every suite's bring-up defaults share: codec state, audio
-// rate, line standard, bit rates for the bus speed and the capture size.
+// The DeviceContext fields that every suite's bring-up defaults share, from the driver's own
+// tables rather than copies of their numbers: codec state, audio rate, the MPEG-2 capture mode
+// on NTSC-M with its bit rates for the bus speed and its capture size.
 inline void SetCommonBringUpDefaults(DeviceContext* device) {
   device->CodecMode = CodecModeUnprepared;
-  device->AudioSamplingFrequency = 48000;
-  device->VideoStandard = 1;  // KS_AnalogVideo_NTSC_M
-  device->MinBitRate = 1000000;
-  device->DefaultBitRate = device->HighSpeedBus ? 7000000 : 4200000;
-  device->MaxBitRate = device->HighSpeedBus ? 8000000 : 6000000;
-  device->BitRate = device->DefaultBitRate;
-  device->PeakBitRate = device->MaxBitRate;
-  device->VariableBitRateSupport = 1;
-  device->HorzResolution = 720;
-  device->VertResolution = 480;
+  device->AudioSamplingFrequency = AudioSamplingFrequencyStart;
+  device->CaptureMode = CaptureModeMpeg2;
+  device->VideoStandard = KS_AnalogVideo_NTSC_M;
+  ApplyCaptureModeDefaults(device);
 }
 
 struct BoxDeviceOptions {
