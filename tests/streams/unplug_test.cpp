@@ -196,12 +196,14 @@ TEST_P(StalledBoxTest, RemovalWithATransferStalledEnds) {
   HostStream* capture = Open(StreamNumberCapture);
   ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
   ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Hang());
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096).Hang());
+  const ULONGLONG before = Box().BulkInDelivered(box::BoxBulkInEndpoint);
   DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
+  ASSERT_TRUE(Eventually([&] { return Box().BulkInDelivered(box::BoxBulkInEndpoint) - before == 4096; }));
   ASSERT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
   ASSERT_TRUE(stalled->Request->IsComplete());
   EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
-  EXPECT_EQ(stalled->Header.DataUsed, 0u);
+  EXPECT_EQ(stalled->Header.DataUsed, 4096u);
   EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
 }
 
