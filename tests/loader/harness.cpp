@@ -12,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "tests/loader/spy.h"
-#include "tests/support/tracelines.h"
 
 namespace loadertest {
 
@@ -52,10 +51,6 @@ std::vector<std::string> CpuResetLines(UCHAR hold) {
 
 std::string DescriptorReadLine(const std::vector<UCHAR>& descriptor) {
   return test_support::Control(0x80, 0x06, 0x0100, 0, 0x12, descriptor);
-}
-
-void Append(std::vector<std::string>* script, const std::vector<std::string>& more) {
-  script->insert(script->end(), more.begin(), more.end());
 }
 
 std::vector<std::string> RecordPasses(const FirmwareImage& image) {

@@ -17,6 +17,7 @@
 #include "platform/kernel.h"
 #include "platform/pnpmanager.h"
 #include "tests/support/bustest.h"
+#include "tests/support/tracelines.h"
 
 namespace loadertest {
 
@@ -33,7 +34,7 @@ std::vector<std::string> RecordPasses(const vorskaboot::FirmwareImage& image);
 std::vector<std::string> LoaderStageScript();
 // The main image's passes, hold, run.
 std::vector<std::string> MainImageScript(const vorskaboot::FirmwareImage& image);
-void Append(std::vector<std::string>* script, const std::vector<std::string>& more);
+using test_support::Append;  // tests/support/tracelines.h
 
 // Intel HEX text of an image: tests/support/hextext.h.
 using test_support::HexText;

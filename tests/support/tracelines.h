@@ -34,4 +34,10 @@ inline std::string Control(UCHAR type, UCHAR request, USHORT value, USHORT index
   return data.empty() ? std::string(head) : std::string(head) + " : " + Hex(data);
 }
 
+// Appends lines or scripts: Append(script, {a, b}); Append(&script, other).
+inline void Append(Script& script, const Script& more) {
+  script.insert(script.end(), more.begin(), more.end());
+}
+inline void Append(Script* script, const Script& more) { Append(*script, more); }
+
 }  // namespace test_support
