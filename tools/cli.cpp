@@ -466,8 +466,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       }
       s.BoxStreamFile = value;
     } else if (name == "--drivers-dir" || name == "--registry" || name == "--trace" ||
-               name == "--box-variant" || name == "--box-board" || name == "--box-speed" ||
-               name == "--box-signal") {
+               name == "--pcap" || name == "--box-variant" || name == "--box-board" ||
+               name == "--box-speed" || name == "--box-signal") {
       if (!takeValue()) return false;
       bool good = true;
       std::string expected;
@@ -483,6 +483,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
         good = !value.empty();
         expected = "a file";
         s.TraceFile = value;
+      } else if (name == "--pcap") {
+        good = !value.empty();
+        expected = "a file";
+        s.PcapFile = value;
       } else if (name == "--box-variant") {
         good = ParseVariant(value, &s.Box.Variant);
         expected = "1, 2, 3 or 4";
@@ -609,6 +613,10 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       is unset)
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
+  --pcap FILE         write the same requests as a USB capture for Wireshark and
+                      tshark (pcap, Linux usbmon records: a submission and a
+                      completion per control and bulk transfer, at most 4096
+                      data bytes kept per record)
   -v, --verbose       show the drivers' debug output on standard error, each
                       line with its time stamp and the driver's name
   --log FILE          write the same to FILE
