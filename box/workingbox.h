@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -82,6 +83,9 @@ inline constexpr ULONG FaultForever = std::numeric_limits<ULONG>::max();
 //   theBox.ScriptFault(TransferFault::OnBulk(0x82).At(2).Times(50).Fail(USBD_STATUS_CRC));
 //   theBox.ScriptFault(TransferFault::OnBulk(0x82).Move(0));          // one empty stage
 //   theBox.ScriptFault(TransferFault::OnCommand(0x72).Fail(USBD_STATUS_STALL_PID));
+// A bulk fault that hangs stops answering after Moved bytes (default 0): the transfer returns
+// only when its pipe is aborted (USBD_STATUS_CANCELED) or the port is lost.
+//   theBox.ScriptFault(TransferFault::OnBulk(0x82).Move(4096).Hang());
 struct TransferFault {
   FaultTarget Target = FaultTarget::Bulk;
   ULONG Nth = 1;
@@ -90,6 +94,7 @@ struct TransferFault {
   std::optional<UCHAR> Command;          // control: only vendor commands with this code
   USBD_STATUS Status = USBD_STATUS_SUCCESS;
   std::optional<ULONG> Moved;
+  bool Hangs = false;
 
   static TransferFault OnBulk() { return {}; }
   static TransferFault OnBulk(UCHAR endpoint) {
@@ -127,6 +132,11 @@ struct TransferFault {
     f.Moved = bytes;
     return f;
   }
+  TransferFault Hang() const {
+    TransferFault f = *this;
+    f.Hangs = true;
+    return f;
+  }
 };
 
 // Commands the firmware took, by code (bRequest 0), and chip word reads.
@@ -145,6 +155,9 @@ class WorkingBox final : public UsbDevice {
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override;
   UsbTransferResult BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) override;
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
+  // Ends the endpoint's transfers that wait (for the codec, or hung by a fault) with
+  // USBD_STATUS_CANCELED. Not traced.
+  USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
 
   // Power cycle: unconfigured, no halt, every chip and the firmware at power-on state, bulk
@@ -201,6 +214,11 @@ class WorkingBox final : public UsbDevice {
   CodecChip& Codec() { return codec_; }
   const CodecChip& Codec() const { return codec_; }
   FirmwareCounters Counters() const;
+  // The codec's streams brought to the platform clock's now: output and input buffer fill
+  // levels, bytes produced, delivered, dropped and drained.
+  CodecStreamStatus StreamStatus();
+  // What a running encoder's stream carries (a setting, kept by Reset).
+  void SetStreamSource(StreamSourceKind kind);
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -209,6 +227,7 @@ class WorkingBox final : public UsbDevice {
     EndpointSpec Endpoint;
     bool Halted = false;
     ULONGLONG Bytes = 0;
+    ULONG Aborts = 0;  // abort-pipe requests so far
   };
   struct ActiveFault {
     TransferFault Fault;
@@ -236,11 +255,19 @@ class WorkingBox final : public UsbDevice {
   ControlOutcome DispatchControl(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchStandard(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchVendor(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length);
+  // Moves what can move at once; *waits is set when the rest of the transfer must wait for
+  // the codec (a read for the encoder's next output, a write for room in the decoder's input).
+  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits);
   void WaitLatency();
-  // A read of the bulk IN stream while the encoder runs waits, outside the lock, until the
-  // encoder has produced the bytes it asks for (its bit rate on the platform clock).
-  void WaitForEncoderStream(ULONG length);  // without mutex_
+  // The waiting part of a stream transfer, as a NAKing endpoint: the time passes outside the
+  // lock on the platform clock, then the transfer moves on. Ends early when the port goes, the
+  // pipe is aborted after abort number `aborts`, or the codec stops the stream. Returns the
+  // bytes moved; *status changes only on a lost port or an abort.
+  ULONG WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length, ULONG aborts,
+                      USBD_STATUS* status);  // without mutex_
+  // A hung transfer: waits until the pipe is aborted after abort number `aborts` or the port
+  // goes, and returns the status it then ends with.
+  USBD_STATUS WaitWhileHung(UCHAR endpointAddress, ULONG aborts);  // without mutex_
 
   // Standard requests (workingbox.cpp).
   ControlOutcome GetStatus(const USB_SETUP_PACKET& setup, UCHAR* data);
@@ -290,6 +317,7 @@ class WorkingBox final : public UsbDevice {
   AudioCodec audio_;
   CodecChip codec_;
 
+  std::condition_variable aborted_;  // an abort-pipe request, or the port went
   std::vector<ActiveFault> faults_;
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;

@@ -12,7 +12,9 @@
 #include "functional/adapter/bringup.h"
 #include "functional/adapter/properties.h"
 #include "functional/adapter/streamproperties.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/adapter/streams.h"
+#include "functional/adapter/streamstate.h"
 
 namespace {
 
@@ -46,14 +48,12 @@ struct StreamCommandTable {
   RequestHandler Other;
 };
 
-// Fixed answers and the stream properties are in place; the state, clock and format handlers
-// of the stream request handling take the NotImplementedRequest slots.
 constexpr CommandEntry CaptureStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_SET_STREAM_STATE, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_SET_STREAM_STATE, CaptureSetStateRequest},        // capture transitions
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},
-    {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},          // stream properties
+    {SRB_INDICATE_MASTER_CLOCK, IndicateMasterClockRequest},
     {SRB_SET_STREAM_RATE, NotImplementedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},
     {SRB_PROPOSE_STREAM_RATE, NotImplementedRequest},
@@ -61,20 +61,22 @@ constexpr CommandEntry CaptureStreamCommands[] = {
     {SRB_END_FLUSH, NotImplementedRequest},
 };
 constexpr CommandEntry PlaybackStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_SET_STREAM_STATE, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_SET_STREAM_STATE, PlaybackSetStateRequest},       // playback transitions
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},
-    {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},          // stream properties
+    {SRB_INDICATE_MASTER_CLOCK, IndicateMasterClockRequest},
     {SRB_SET_STREAM_RATE, SucceedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},
     {SRB_PROPOSE_STREAM_RATE, SucceedRequest},
     {SRB_BEGIN_FLUSH, SucceedRequest},
     {SRB_END_FLUSH, SucceedRequest},
 };
+// Stream 2 has no state of its own: its set-state requests succeed doing nothing, so it
+// always answers stop.
 constexpr CommandEntry AnalogVideoStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_PROPOSE_DATA_FORMAT, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_PROPOSE_DATA_FORMAT, ProposeAnalogVideoFormatRequest},
 };
 
 constexpr StreamCommandTable StreamCommands[StreamCount] = {
