@@ -3,6 +3,7 @@
 // playback steps, the ids published without a handler, and the short-buffer answers.
 #include "functional/chips/videodecoder_regs.h"
 #include "functional/settings.h"
+#include "platform/files.h"
 #include "property_fixture.h"
 
 namespace property_test {
@@ -323,13 +324,25 @@ TEST_P(PrivateSetTest, DecoderPreloadIsRefusedWhileTheCodecRunsAndDisableClearsT
   Device()->CodecMode = CodecModeUnprepared;
 }
 
-// The preload runs the playback stream's decoder preparation; this waits for it.
-TEST_P(PrivateSetTest, DISABLED_DecoderPreloadPreparesTheDecoderAheadOfPlayback) {
+// The preload runs the playback stream's decoder preparation: the decoder microcode is on the
+// chip and the playback pause will skip it; a preparation that fails leaves it unprimed.
+TEST_P(PrivateSetTest, DecoderPreloadPreparesTheDecoderAheadOfPlayback) {
   Up();
-  EXPECT_EQ(SetPrivate(KSPROPERTY_PRIVATE_DECODER_PRELOAD, pp::DecoderPreloadSize,
-                       Slot(pp::DecoderPreloadSize, pp::DecoderPreloadEnable, 1)).Status,
-            STATUS_SUCCESS);
+  SetDriversDirectory(VORSKA_DRIVERS_DIR);
+  const PropertyAnswer a = SetPrivate(KSPROPERTY_PRIVATE_DECODER_PRELOAD, pp::DecoderPreloadSize,
+                                      Slot(pp::DecoderPreloadSize, pp::DecoderPreloadEnable, 1));
+  EXPECT_EQ(a.Status, STATUS_SUCCESS);
   EXPECT_EQ(Device()->DecoderPrimed, 1u);
+  EXPECT_EQ(Device()->LoadedMicrocode, LoadedMicrocodeDecoder);
+  EXPECT_NE(Device()->CodecMode, CodecModeRunning);
+
+  SetDriversDirectory("/nonexistent-vorska-drivers");
+  Device()->LoadedMicrocode = LoadedMicrocodeNone;  // make the next preparation load again
+  EXPECT_LT(SetPrivate(KSPROPERTY_PRIVATE_DECODER_PRELOAD, pp::DecoderPreloadSize,
+                       Slot(pp::DecoderPreloadSize, pp::DecoderPreloadEnable, 1)).Status,
+            0);
+  EXPECT_EQ(Device()->DecoderPrimed, 0u);
+  SetDriversDirectory("");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/properties.h"
 #include "functional/adapter/propertytables.h"
+#include "functional/adapter/streamstate.h"
 #include "functional/capturemodes.h"
 #include "functional/chips/audiocodec.h"
 #include "functional/controltables.h"
@@ -185,9 +186,10 @@ NTSTATUS SetDecoderPreload(DeviceContext* device, UCHAR* data, ULONG*) {
   }
   // The chip holds one microcode: a running encoder or decoder is not replaced.
   if (device->CodecMode == CodecModeRunning) return STATUS_UNSUCCESSFUL;
-  // The decoder preparation belongs to the playback stream's state machine; until the driver
-  // has it, a preload is refused and the decoder is left as it is.
-  return STATUS_NOT_IMPLEMENTED;
+  // The playback stream's own preparation; its pause then finds the decoder primed.
+  const NTSTATUS status = PreparePlayback(device);
+  if (NT_ERROR(status)) device->DecoderPrimed = 0;
+  return status;
 }
 
 // ---- the item table ---------------------------------------------------------------------------
