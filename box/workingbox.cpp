@@ -38,6 +38,7 @@ WorkingBox::WorkingBox(WorkingBoxConfig config)
       boardCode_(config_.BoardCodeAnswer) {
   for (const EndpointSpec& endpoint : descriptors_.Endpoints) endpoints_.push_back({endpoint});
   configMemory_.fill(ConfigMemoryErased);
+  codec_.AttachAnalogInput(&picture_);
 }
 
 // ---------------------------------------------------------------- control transfers
@@ -423,6 +424,11 @@ CodecStreamStatus WorkingBox::StreamStatus() {
 void WorkingBox::SetStreamSource(StreamSourceKind kind) {
   std::lock_guard lock(mutex_);
   codec_.SetStreamSource(kind);
+}
+
+bool WorkingBox::SetAnalogOutput(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return codec_.SetAnalogOutput(path);
 }
 
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {

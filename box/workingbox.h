@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "box/audiocodec.h"
@@ -206,6 +207,9 @@ class WorkingBox final : public UsbDevice {
   CodecStreamStatus StreamStatus();
   // What a running encoder's stream carries (a setting, kept by Reset).
   void SetStreamSource(StreamSourceKind kind);
+  // Also writes what the decoder shows on the analog output to this YUV4MPEG2 file (created
+  // now; false when it cannot be). Empty: no file. Kept by Reset.
+  bool SetAnalogOutput(const std::string& path);
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -295,6 +299,7 @@ class WorkingBox final : public UsbDevice {
   std::vector<UCHAR> pendingAck_;  // delay acknowledgements not yet read on bulk IN
 
   VideoInputDecoder decoder_;
+  VideoDecoderPicture picture_{&decoder_};  // what the codec chip's encoder samples
   VideoOutputEncoder encoder_;
   AudioCodec audio_;
   CodecChip codec_;
