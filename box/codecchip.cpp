@@ -496,6 +496,15 @@ void CodecChip::Advance() {
   if (source_ != nullptr) {
     const LONGLONG elapsed = now - streamStart_;
     while (source_->NextPieceTicks() <= elapsed) {
+      // With no room for a pack the piece is lost whatever it holds: it is not made, which
+      // keeps a long stretch without a reader from costing its coding time.
+      if (output_.Room() < ProgramStreamPackSize) {
+        const ULONG lost = source_->SkipPiece();
+        status_.EncoderProduced += lost;
+        status_.EncoderDropped += lost;
+        status_.EncoderDroppedPacks += (lost + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+        continue;
+      }
       source_->ProducePiece(&piece_);
       StorePiece(piece_);
     }

@@ -307,7 +307,7 @@ ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG leng
       codec_.Advance();
       const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
                          : codec_.TakePlaybackData(buffer + done, length - done);
-      FindEndpoint(endpointAddress)->Bytes += n;
+      if (EndpointState* ep = FindEndpoint(endpointAddress)) ep->Bytes += n;
       done += n;
       // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
       if (done == length || (in && !codec_.EncoderProducing())) break;

@@ -76,6 +76,13 @@ class MpegSource final : public StreamSource {
     sink_ = nullptr;
   }
 
+  ULONG SkipPiece() override {
+    const ULONGLONG due = SamplesDue();
+    while (samplesCoded_ + AudioFrameSamples <= due) samplesCoded_ += AudioFrameSamples;
+    ++frame_;
+    return static_cast<ULONG>(ULONGLONG{muxRate_} / 8 * static_cast<ULONGLONG>(fpsDen_) / static_cast<ULONGLONG>(fpsNum_));
+  }
+
   void ProducePiece(std::vector<UCHAR>* out) override {
     out->clear();
     sink_ = out;
@@ -109,9 +116,7 @@ class MpegSource final : public StreamSource {
   }
 
   void EncodeSound() {
-    // The samples due by the end of this frame.
-    const ULONGLONG due = (frame_ + 1) * s_.AudioSampleRate * static_cast<ULONGLONG>(fpsDen_) /
-                          static_cast<ULONGLONG>(fpsNum_);
+    const ULONGLONG due = SamplesDue();
     const bool signal = input_->SignalPresent();
     while (samplesCoded_ + AudioFrameSamples <= due) {
       if (av_frame_make_writable(sound_) < 0) return Fail();
@@ -121,6 +126,11 @@ class MpegSource final : public StreamSource {
       samplesCoded_ += AudioFrameSamples;
       Send(audio_, audioStream_, sound_);
     }
+  }
+
+  // The samples due by the end of this frame.
+  ULONGLONG SamplesDue() const {
+    return (frame_ + 1) * s_.AudioSampleRate * static_cast<ULONGLONG>(fpsDen_) / static_cast<ULONGLONG>(fpsNum_);
   }
 
   void Send(AVCodecContext* coder, AVStream* stream, AVFrame* frame) {
@@ -161,12 +171,14 @@ class MpegSource final : public StreamSource {
   std::vector<UCHAR>* sink_ = nullptr;
   ULONGLONG frame_ = 0;
   ULONGLONG samplesCoded_ = 0;
+  ULONG muxRate_ = 0;
   bool failed_ = false;
 };
 
 bool MpegSource::Open() {
   PrepareLibav();
   const MpegRateBudget budget = RateBudgetOf(s_);
+  muxRate_ = budget.MuxRate;
   const bool mpeg2 = s_.System == MpegSystem::Mpeg2;
 
   const AVCodec* videoCodec = avcodec_find_encoder(mpeg2 ? AV_CODEC_ID_MPEG2VIDEO : AV_CODEC_ID_MPEG1VIDEO);

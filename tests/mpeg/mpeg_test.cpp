@@ -192,6 +192,25 @@ TEST_F(MpegTest, AVariableRateCaptureNeverPassesItsPeakInAnyOneSecond) {
   EXPECT_GT(windows, 30u);
 }
 
+TEST_F(MpegTest, TenMinutesWithoutAReaderFillTheBufferAndDropTheRest) {
+  Device()->VariableBitRateSupport = 0;
+  ASSERT_EQ(PrepareMpeg2Encoder(Device()), STATUS_SUCCESS);
+  ASSERT_EQ(StartMpeg2Encoder(Device()), STATUS_SUCCESS);
+  VirtualClockAdvance(600 * Second);
+  const box::CodecStreamStatus s = box_.StreamStatus();
+  EXPECT_GT(s.EncoderBufferFill, box::EncoderOutputBufferSize - box::ProgramStreamPackSize);
+  const double made = 4200000.0 / 8 * 600;
+  EXPECT_NEAR(static_cast<double>(s.EncoderProduced), made, made * 0.05);
+  EXPECT_EQ(s.EncoderDropped, s.EncoderProduced - s.EncoderBufferFill);
+  // What the buffer kept is the stream's first seconds, and it decodes.
+  std::vector<UCHAR> kept(s.EncoderBufferFill);
+  ASSERT_EQ(box_.BulkTransfer(box::BoxBulkInEndpoint, kept.data(), s.EncoderBufferFill).Transferred, s.EncoderBufferFill);
+  const Probe p = ProbeMpeg(kept);
+  EXPECT_GT(p.VideoFrames, 30);
+  EXPECT_LE(p.Errors, 1) << "at most the picture the buffer's end cuts";
+  EXPECT_EQ(StopMpeg2Encoder(Device()), STATUS_SUCCESS);
+}
+
 // ---- what the picture shows -----------------------------------------------------------------
 
 double MeanOf(const std::vector<double>& v) {
