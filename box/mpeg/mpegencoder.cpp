@@ -214,6 +214,12 @@ bool MpegSource::Open() {
   video_->rc_initial_buffer_occupancy =
       static_cast<int>(s_.Variable ? budget.VideoBuffer / 4 * 3 : budget.VideoBuffer);
   av_opt_set_int(video_, "sc_threshold", SceneChangeOff, AV_OPT_SEARCH_CHILDREN);
+  // A variable rate may use the finest quantiser too, so that it can spend its average on an
+  // easy picture.
+  if (s_.Variable) {
+    video_->qmin = 1;
+    av_opt_set_int(video_, "lmin", FF_QP2LAMBDA, AV_OPT_SEARCH_CHILDREN);
+  }
   if (avcodec_open2(video_, videoCodec, nullptr) < 0) return false;
 
   audio_->sample_rate = static_cast<int>(s_.AudioSampleRate);

@@ -25,7 +25,7 @@ constexpr int BarCount = sizeof(Bars) / sizeof(Bars[0]);
 constexpr int FrameDigits = 6;
 constexpr int FixedOne = 1 << 12;  // fixed-point unit of the chroma matrix
 constexpr int HueHalfTurnSteps = 128;
-constexpr int NoiseLevels = 7;  // -3 to +3
+constexpr int NoiseLevels = 5;  // -2 to +2
 
 UCHAR Clip(int value) { return static_cast<UCHAR>(std::clamp(value, 0, 255)); }
 

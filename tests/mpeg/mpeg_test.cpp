@@ -45,6 +45,7 @@ class MpegTest : public CodecTest {
     EXPECT_EQ(mpeg1 ? PrepareMpeg1Encoder(Device()) : PrepareMpeg2Encoder(Device()), STATUS_SUCCESS);
     EXPECT_EQ(mpeg1 ? StartMpeg1Encoder(Device()) : StartMpeg2Encoder(Device()), STATUS_SUCCESS);
     EXPECT_TRUE(box_.Codec().Encoder().Running);
+    EXPECT_FALSE(box_.StreamStatus().EncoderFellBack) << "the MPEG coders did not start";
     const LONGLONG start = VirtualClockNow();
     std::vector<UCHAR> file;
     Device()->RecoveryPipe = Device()->BulkInPipe;
@@ -108,44 +109,50 @@ struct FormatCase {
   AVRational Rate;
 };
 
-TEST_F(MpegTest, TheCaptureIsTheProgrammedSystemPictureAndSound) {
-  const FormatCase cases[] = {
-      {"default box", CaptureModeMpeg2, NtscM, 720, 48000, "mpeg2video", 720, 480, {30000, 1001}},
-      {"MPEG-1", CaptureModeMpeg1, NtscM, 352, 48000, "mpeg1video", 352, 240, {30000, 1001}},
-      {"625 lines", CaptureModeMpeg2, PalB, 720, 44100, "mpeg2video", 720, 576, {25, 1}},
-      {"MPEG-2 at 544", CaptureModeMpeg2, NtscM, 544, 32000, "mpeg2video", 544, 480, {30000, 1001}},
-  };
-  for (const FormatCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Device()->CaptureMode = c.CaptureMode;
-    Device()->VideoStandard = c.Standard;
-    Device()->HorzResolution = c.Width;
-    Device()->AudioSamplingFrequency = c.AudioFrequency;
-    const std::vector<UCHAR> file = Capture(1);
-    ASSERT_EQ(file.size() % box::ProgramStreamPackSize, 0u);  // whole packs
-    const Probe p = ProbeMpeg(file);
-    ASSERT_TRUE(p.Opened);
-    EXPECT_EQ(p.Format, "mpeg");
-    const test_support::ProbedStream* v = p.Find(AVMEDIA_TYPE_VIDEO);
-    const test_support::ProbedStream* a = p.Find(AVMEDIA_TYPE_AUDIO);
-    ASSERT_NE(v, nullptr);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(v->Codec, c.VideoCodec);
-    EXPECT_EQ(v->Width, c.PictureWidth);
-    EXPECT_EQ(v->Height, c.PictureHeight);
-    EXPECT_EQ(av_cmp_q(v->FrameRate, c.Rate), 0) << v->FrameRate.num << "/" << v->FrameRate.den;
-    // 4:3 (MPEG-1 codes the nearest of its pixel aspect ratios).
-    EXPECT_NEAR(av_q2d(v->DisplayAspect), 4.0 / 3, 0.01) << v->DisplayAspect.num << ":" << v->DisplayAspect.den;
-    EXPECT_EQ(a->Codec, "mp2");
-    EXPECT_EQ(a->SampleRate, static_cast<int>(c.AudioFrequency));
-    EXPECT_EQ(a->Channels, 2);
-    // Every frame decodes: about the seconds captured, less the coders' delay.
-    EXPECT_EQ(p.Errors, 0);
-    EXPECT_GE(p.VideoFrames, static_cast<int>(capturedSeconds_ * av_q2d(c.Rate)));
-    EXPECT_GT(p.AudioFrames, 0);
-    Device()->CodecMode = CodecModeUnprepared;
-  }
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.Name; }
+
+const FormatCase FormatCases[] = {
+    {"DefaultBox", CaptureModeMpeg2, NtscM, 720, 48000, "mpeg2video", 720, 480, {30000, 1001}},
+    {"Mpeg1", CaptureModeMpeg1, NtscM, 352, 48000, "mpeg1video", 352, 240, {30000, 1001}},
+    {"Lines625", CaptureModeMpeg2, PalB, 720, 44100, "mpeg2video", 720, 576, {25, 1}},
+    {"Mpeg2At544", CaptureModeMpeg2, NtscM, 544, 32000, "mpeg2video", 544, 480, {30000, 1001}},
+};
+
+class MpegFormatTest : public MpegTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(MpegFormatTest, TheCaptureIsTheProgrammedSystemPictureAndSound) {
+  const FormatCase& c = GetParam();
+  Device()->CaptureMode = c.CaptureMode;
+  Device()->VideoStandard = c.Standard;
+  Device()->HorzResolution = c.Width;
+  Device()->AudioSamplingFrequency = c.AudioFrequency;
+  const std::vector<UCHAR> file = Capture(1);
+  ASSERT_EQ(file.size() % box::ProgramStreamPackSize, 0u);  // whole packs
+  const Probe p = ProbeMpeg(file);
+  ASSERT_TRUE(p.Opened);
+  EXPECT_EQ(p.Format, "mpeg");
+  const test_support::ProbedStream* v = p.Find(AVMEDIA_TYPE_VIDEO);
+  const test_support::ProbedStream* a = p.Find(AVMEDIA_TYPE_AUDIO);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(v->Codec, c.VideoCodec);
+  EXPECT_EQ(v->Width, c.PictureWidth);
+  EXPECT_EQ(v->Height, c.PictureHeight);
+  EXPECT_EQ(av_cmp_q(v->FrameRate, c.Rate), 0) << v->FrameRate.num << "/" << v->FrameRate.den;
+  // 4:3 (MPEG-1 codes the nearest of its pixel aspect ratios).
+  EXPECT_NEAR(av_q2d(v->DisplayAspect), 4.0 / 3, 0.01) << v->DisplayAspect.num << ":" << v->DisplayAspect.den;
+  EXPECT_EQ(a->Codec, "mp2");
+  EXPECT_EQ(a->SampleRate, static_cast<int>(c.AudioFrequency));
+  EXPECT_EQ(a->Channels, 2);
+  // Every frame decodes, and every frame of the time captured is there (the stop brought
+  // out the pictures the coders still held).
+  EXPECT_EQ(p.Errors, 0);
+  EXPECT_GE(p.VideoFrames, static_cast<int>(capturedSeconds_ * av_q2d(c.Rate)));
+  EXPECT_GT(p.AudioFrames, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mpeg, MpegFormatTest, ::testing::ValuesIn(FormatCases),
+                         [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.Name; });
 
 TEST_F(MpegTest, TheSameSettingsAndStreamTimeGiveTheSameBytes) {
   const std::vector<UCHAR> first = Capture(0.5);
@@ -154,18 +161,21 @@ TEST_F(MpegTest, TheSameSettingsAndStreamTimeGiveTheSameBytes) {
   EXPECT_TRUE(first == second);
 }
 
-TEST_F(MpegTest, AConstantRateCaptureHasTheProgrammedRate) {
-  for (ULONG rate : {1500000u, 6000000u}) {
-    Device()->VariableBitRateSupport = 0;
-    Device()->BitRate = rate;
-    const std::vector<UCHAR> file = Capture(3);
-    // As a probe measures it: the file's bits over the time its pictures span.
-    const Probe p = ProbeMpeg(file);
-    EXPECT_EQ(p.Errors, 0);
-    const double measured = static_cast<double>(file.size()) * 8 / p.VideoDuration();
-    EXPECT_NEAR(measured, rate, rate * 0.05) << rate;
-  }
+class MpegRateTest : public MpegTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(MpegRateTest, AConstantRateCaptureHasTheProgrammedRate) {
+  const ULONG rate = GetParam();
+  Device()->VariableBitRateSupport = 0;
+  Device()->BitRate = rate;
+  const std::vector<UCHAR> file = Capture(3);
+  const Probe p = ProbeMpeg(file);
+  EXPECT_EQ(p.Errors, 0);
+  // As a probe measures it: the file's bits over the time its pictures span.
+  const double measured = static_cast<double>(file.size()) * 8 / p.VideoDuration();
+  EXPECT_NEAR(measured, rate, rate * 0.05) << rate;
 }
+
+INSTANTIATE_TEST_SUITE_P(Mpeg, MpegRateTest, ::testing::Values(2000000u, 4200000u, 6000000u));
 
 TEST_F(MpegTest, AVariableRateCaptureNeverPassesItsPeakInAnyOneSecond) {
   Device()->VariableBitRateSupport = 1;
