@@ -20,6 +20,10 @@
 // whole and counted, so that what a reader gets after a loss still starts at a pack. A
 // decoder drains its input at the program mux rate of the last pack header it took (the
 // multiplexer's top rate until one comes); a write finds room only as it drains.
+//
+// The encoder's stream is the analog input coded with the MPEG coders of box/mpeg/ as the
+// blocks programmed it (EncoderSettings), or the counter pattern (a setting); the decoder
+// demultiplexes and decodes what it drains with the same module and counts what it decoded.
 #pragma once
 
 #include <array>
