@@ -141,8 +141,10 @@ class WorkingBox final : public UsbDevice {
  public:
   explicit WorkingBox(WorkingBoxConfig config = {});
 
-  // UsbDevice. Each may block only for the scripted latency; none fails except as the real
-  // stack reports (stall for a refused request, the scripted statuses, a lost port).
+  // UsbDevice. Each may block only for the scripted latency and, on the bulk endpoints, for
+  // the codec's stream (a read for the encoder's output, a write for room in the decoder's
+  // input); none fails except as the real stack reports (stall for a refused request, the
+  // scripted statuses, a lost port).
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override;
   UsbTransferResult BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) override;
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;

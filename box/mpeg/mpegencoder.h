@@ -12,7 +12,7 @@
 
 namespace box {
 
-// What the stream's parts of the rate come to .
+// What the stream's parts of the rate come to.
 struct MpegRateBudget {
   ULONG MuxRate;      // bit/s written in the pack headers: the constant rate or the peak
   ULONG VideoRate;    // constant or average video rate
