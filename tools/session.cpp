@@ -186,6 +186,8 @@ class LiveBox final : public ReadyBox {
     report.EncoderDroppedBytes = stream.EncoderDropped;
     report.DecoderReceivedBytes = stream.DecoderReceived;
     report.DecoderBufferFill = stream.DecoderBufferFill;
+    report.FramesDecoded = stream.Decoded.FramesDecoded;
+    report.DecodeErrors = stream.Decoded.DecodeErrors;
     return report;
   }
 
