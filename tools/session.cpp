@@ -270,16 +270,19 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   // The box: un-programmed until its firmware runs, then the working box with the board,
   // speed and signal asked for.
   box::WorkingBox* workingBox = nullptr;  // owned by the un-programmed box once it returned
+  bool videoFileFailed = false;
   box::UnprogrammedBoxConfig boxConfig;
   boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&options, &boxOptions,
-                                   &workingBox]() -> std::unique_ptr<UsbDevice> {
+  boxConfig.MakeReturningDevice = [&options, &boxOptions, &workingBox,
+                                   &videoFileFailed]() -> std::unique_ptr<UsbDevice> {
     if (!boxOptions.Returns) return nullptr;
     auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
                                                       .WithSpeed(boxOptions.Speed)
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
     if (!options.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
+    if (!options.BoxVideoFile.empty() && !made->SetAnalogOutput(options.BoxVideoFile))
+      videoFileFailed = true;
     workingBox = made.get();
     return made;
   };
@@ -338,6 +341,9 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, unprogrammed, &working, error);
   if (!NT_SUCCESS(result)) return result;
+  if (videoFileFailed)
+    return Fail(error, "cannot write the box's video output to " + options.BoxVideoFile,
+                STATUS_OBJECT_PATH_NOT_FOUND);
   status->WorkingVendorId = working->Descriptor.idVendor;
   status->WorkingProductId = working->Descriptor.idProduct;
   status->WorkingDeviceRelease = working->Descriptor.bcdDevice;

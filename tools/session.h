@@ -47,6 +47,8 @@ struct SessionOptions {
   // Keep a copy of every byte the box's encoder produces (dropped ones included), written to
   // this file at the end; empty: none.
   std::string BoxStreamFile;
+  // Write what the box shows on its analog video output (YUV4MPEG2) to this file; empty: none.
+  std::string BoxVideoFile;
 };
 
 enum class FirmwareSource { BuiltIn, ReleaseFile, DebugFile };

@@ -187,8 +187,11 @@ TEST_F(StreamTest, PlaySendsEveryByteOfACapturedFile) {
   const auto json = Json(run.Out);
   EXPECT_EQ(json.at("bytes"), std::to_string(size));
   EXPECT_EQ(json.at("box_received_bytes"), std::to_string(size));
-  EXPECT_EQ(json.count("frames_decoded"), 1u);
-  EXPECT_EQ(json.count("decode_errors"), 1u);
+  EXPECT_EQ(json.at("lines"), "525");
+  // Two seconds of 29.97 pictures, as the box's decoder counts them.
+  EXPECT_GE(std::stoi(json.at("frames_decoded")), 50);
+  // The capture ended inside a picture: its last one may not decode.
+  EXPECT_LE(std::stoi(json.at("decode_errors")), 1);
   EXPECT_EQ(json.at("interrupted"), "false");
   const ToolRun text = Run({"play", file});
   ASSERT_EQ(text.Exit, 0) << text.Err;
@@ -198,6 +201,19 @@ TEST_F(StreamTest, PlaySendsEveryByteOfACapturedFile) {
   const ToolRun piped = tooltest::RunToolWithInput(Args({"play", "-", "--json"}), file);
   ASSERT_EQ(piped.Exit, 0) << piped.Err;
   EXPECT_EQ(Json(piped.Out).at("box_received_bytes"), std::to_string(size));
+}
+
+TEST_F(StreamTest, PlayTakesTheLinesFromTheSequenceHeader) {
+  const std::string file = scratch_ / "pal.mpg";
+  ASSERT_EQ(Run({"capture", "-o", file, "--duration", "1", "--standard", "pal-b"}).Exit, 0);
+  ASSERT_EQ(Run({"set", "standard=ntsc-m"}).Exit, 0);
+  const std::string video = scratch_ / "out.y4m";
+  const ToolRun run = Run({"--box-video", video, "play", file, "--json"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(Json(run.Out).at("lines"), "625");
+  EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 ", 0), 0u);  // the box's analog output
+  // The driver took the 625-line standard for the material and kept it.
+  EXPECT_EQ(Run({"get", "standard"}).Out, "standard: pal-b\n");
 }
 
 TEST_F(StreamTest, AWriteErrorEndsTheCaptureNamingTheFile) {
