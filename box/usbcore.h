@@ -50,6 +50,7 @@ struct TransferFault {
   std::optional<USHORT> Value;           // control: only this wValue
   USBD_STATUS Status = USBD_STATUS_SUCCESS;
   std::optional<ULONG> Moved;
+  bool Hangs = false;  // bulk: see Hang()
 
   static TransferFault OnBulk() { return {}; }
   static TransferFault OnBulk(UCHAR endpoint) {
@@ -97,6 +98,13 @@ struct TransferFault {
     f.Moved = bytes;
     return f;
   }
+  // The transfer stops answering after Moved bytes (default 0): it returns only when its
+  // pipe is aborted (USBD_STATUS_CANCELED) or the port is lost.
+  TransferFault Hang() const {
+    TransferFault f = *this;
+    f.Hangs = true;
+    return f;
+  }
 };
 
 // The scripted faults of one box. Not locked: the box calls it under its own lock.
@@ -124,6 +132,7 @@ struct EndpointState {
   EndpointSpec Endpoint;
   bool Halted = false;
   ULONGLONG Bytes = 0;  // moved since the last reset (the box decides what counts)
+  ULONG Aborts = 0;     // abort-pipe requests so far
 };
 
 // The device core. Not locked: each box calls it under its own lock, except Log(), which is

@@ -76,14 +76,18 @@ UsbTransferResult WorkingBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCH
 // ---------------------------------------------------------------- bulk transfers
 
 UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) {
-  if (endpointAddress == BoxBulkInEndpoint) WaitForEncoderStream(length);
   USBD_STATUS status = USBD_STATUS_SUCCESS;
   ULONG moved = 0;
+  ULONG allowed = 0;
+  bool waits = false;
+  bool hangs = false;
+  ULONG aborts = 0;
   ULONG latency;
   {
     std::lock_guard lock(mutex_);
     latency = latency_;
     EndpointState* ep = core_.FindEndpoint(endpointAddress);
+    if (ep != nullptr) aborts = ep->Aborts;
     if (portLost_) {
       status = lostStatus_;
     } else if (ep == nullptr) {
@@ -95,24 +99,28 @@ UsbTransferResult WorkingBox::BulkTransfer(UCHAR endpointAddress, UCHAR* buffer,
     } else if (buffer == nullptr && length != 0) {
       status = USBD_STATUS_INVALID_PARAMETER;
     } else {
-      ULONG allowed = length;
+      allowed = length;
       if (!core_.Faults().Empty()) {
         if (std::optional<TransferFault> fault =
                 core_.Faults().Take(FaultTarget::Bulk, endpointAddress, nullptr, std::nullopt)) {
           status = fault->Status;
           const ULONG defaultMoved = USBD_SUCCESS(status) ? length : 0;
-          allowed = std::min(length, fault->Moved.value_or(defaultMoved));
+          allowed = std::min(length, fault->Moved.value_or(fault->Hangs ? 0 : defaultMoved));
+          hangs = fault->Hangs;
         }
       }
-      moved = MoveBulk(*ep, buffer, allowed);
+      moved = MoveBulk(*ep, buffer, allowed, &waits);
       if (status == USBD_STATUS_STALL_PID) ep->Halted = true;
     }
   }
+  if (waits) moved += WaitForStream(endpointAddress, buffer + moved, allowed - moved, aborts, &status);
+  if (hangs && status == USBD_STATUS_SUCCESS) status = WaitWhileHung(endpointAddress, aborts);
   if (latency != 0) WaitLatency();
   return {status, UsbdStatusToNtStatus(status), moved};
 }
 
-ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
+ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits) {
+  *waits = false;
   if (length == 0) return 0;
   if (ep.Endpoint.Address & USB_ENDPOINT_DIRECTION_MASK) {
     ULONG done = 0;
@@ -121,38 +129,86 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length) {
       std::memcpy(buffer, pendingAck_.data(), done);
       pendingAck_.erase(pendingAck_.begin(), pendingAck_.begin() + done);
     }
-    if (ep.Endpoint.Address == BoxBulkInEndpoint && codec_.Encoder().Running) {
-      const ULONG stream = codec_.ReadEncoderStream(buffer + done, length - done);
-      ep.Bytes += stream;
-      return done + stream;
+    if (ep.Endpoint.Address == BoxBulkInEndpoint) {
+      codec_.Advance();
+      if (codec_.EncoderProducing() || codec_.EncoderOutputBuffered()) {
+        const ULONG stream = codec_.ReadEncoderOutput(buffer + done, length - done);
+        ep.Bytes += stream;
+        // An acknowledgement ends the transfer; otherwise the read waits for the rest.
+        *waits = done == 0 && stream < length && codec_.EncoderProducing();
+        return done + stream;
+      }
     }
     FillBulkPattern(ep.Bytes, buffer + done, length - done);
     ep.Bytes += length - done;
     return length;
   }
   // A pending microcode load takes what it needs; the rest is stream data, taken by a running
-  // decoder and otherwise only counted.
+  // decoder as its input buffer has room and otherwise only counted.
+  ULONG taken = length;
   if (ep.Endpoint.Address == BoxBulkOutEndpoint) {
     const ULONG loaded = codec_.TakeLoadData(buffer, length);
-    codec_.TakePlaybackData(buffer + loaded, length - loaded);
+    codec_.Advance();
+    taken = loaded + codec_.TakePlaybackData(buffer + loaded, length - loaded);
+    *waits = taken < length;
   }
-  ep.Bytes += length;
-  return length;
+  ep.Bytes += taken;
+  return taken;
 }
 
-void WorkingBox::WaitForEncoderStream(ULONG length) {
-  LONGLONG ticks;
+USBD_STATUS WorkingBox::WaitWhileHung(UCHAR endpointAddress, ULONG aborts) {
+  std::unique_lock lock(mutex_);
+  aborted_.wait(lock, [&] { return portLost_ || core_.FindEndpoint(endpointAddress)->Aborts != aborts; });
+  return portLost_ ? lostStatus_ : USBD_STATUS_CANCELED;
+}
+
+USBD_STATUS WorkingBox::AbortPipe(UCHAR endpointAddress) {
   {
     std::lock_guard lock(mutex_);
-    if (portLost_ || !pendingAck_.empty()) return;
-    ticks = codec_.EncoderTicksUntil(length);
+    EndpointState* ep = core_.FindEndpoint(endpointAddress);
+    if (ep == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
+    ++ep->Aborts;
   }
-  // Like the latency, the wait runs outside the lock on the platform clock.
-  if (ticks <= 0) return;
-  if (GetClockMode() == ClockMode::Virtual)
-    VirtualClockAdvance(ticks);
-  else
-    std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
+  aborted_.notify_all();
+  return USBD_STATUS_SUCCESS;
+}
+
+ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length, ULONG aborts,
+                                USBD_STATUS* status) {
+  // A write waits for room for this much (or its rest), as the endpoint takes packets again
+  // once the decoder has drained some.
+  constexpr ULONG RoomStep = 16 * ProgramStreamPackSize;
+  const bool in = (endpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
+  ULONG done = 0;
+  while (done < length) {
+    LONGLONG ticks;
+    {
+      std::lock_guard lock(mutex_);
+      if (portLost_) {
+        *status = lostStatus_;
+        break;
+      }
+      if (core_.FindEndpoint(endpointAddress)->Aborts != aborts) {
+        *status = USBD_STATUS_CANCELED;
+        break;
+      }
+      codec_.Advance();
+      const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
+                         : codec_.TakePlaybackData(buffer + done, length - done);
+      core_.FindEndpoint(endpointAddress)->Bytes += n;
+      done += n;
+      // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
+      if (done == length || (in && !codec_.EncoderProducing())) break;
+      ticks = in ? codec_.TicksUntilEncoderOutput()
+                 : codec_.TicksUntilDecoderRoom(std::min(length - done, RoomStep));
+    }
+    // Like the latency, the wait runs outside the lock on the platform clock.
+    if (GetClockMode() == ClockMode::Virtual)
+      VirtualClockAdvance(ticks);
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
+  }
+  return done;
 }
 
 // ---------------------------------------------------------------- pipes and port
@@ -224,6 +280,17 @@ FirmwareCounters WorkingBox::Counters() const {
   return counters_;
 }
 
+CodecStreamStatus WorkingBox::StreamStatus() {
+  std::lock_guard lock(mutex_);
+  codec_.Advance();
+  return codec_.StreamStatus();
+}
+
+void WorkingBox::SetStreamSource(StreamSourceKind kind) {
+  std::lock_guard lock(mutex_);
+  codec_.SetStreamSource(kind);
+}
+
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {
   std::lock_guard lock(mutex_);
   const EndpointState* ep = core_.FindEndpoint(endpointAddress);
@@ -262,9 +329,12 @@ bool WorkingBox::EndpointHalted(UCHAR endpointAddress) const {
 }
 
 void WorkingBox::LosePort(USBD_STATUS transferStatus) {
-  std::lock_guard lock(mutex_);
-  portLost_ = true;
-  lostStatus_ = transferStatus;
+  {
+    std::lock_guard lock(mutex_);
+    portLost_ = true;
+    lostStatus_ = transferStatus;
+  }
+  aborted_.notify_all();  // a hung transfer ends with the port
 }
 
 void WorkingBox::RestorePort() {

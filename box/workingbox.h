@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ class WorkingBox final : public UsbDevice {
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override;
   UsbTransferResult BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) override;
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
+  // Ends the endpoint's transfers that wait (for the codec, or hung by a fault) with
+  // USBD_STATUS_CANCELED. Not traced.
+  USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
   UsbTraceSink* TraceSink() override { return &core_.Log(); }
 
@@ -144,6 +148,11 @@ class WorkingBox final : public UsbDevice {
   CodecChip& Codec() { return codec_; }
   const CodecChip& Codec() const { return codec_; }
   FirmwareCounters Counters() const;
+  // The codec's streams brought to the platform clock's now: output and input buffer fill
+  // levels, bytes produced, delivered, dropped and drained.
+  CodecStreamStatus StreamStatus();
+  // What a running encoder's stream carries (a setting, kept by Reset).
+  void SetStreamSource(StreamSourceKind kind);
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -158,11 +167,19 @@ class WorkingBox final : public UsbDevice {
 
   // All below run with mutex_ held.
   ControlOutcome DispatchVendor(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length);
+  // Moves what can move at once; *waits is set when the rest of the transfer must wait for
+  // the codec (a read for the encoder's next output, a write for room in the decoder's input).
+  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits);
   void WaitLatency();
-  // A read of the bulk IN stream while the encoder runs waits, outside the lock, until the
-  // encoder has produced the bytes it asks for (its bit rate on the platform clock).
-  void WaitForEncoderStream(ULONG length);  // without mutex_
+  // The waiting part of a stream transfer, as a NAKing endpoint: the time passes outside the
+  // lock on the platform clock, then the transfer moves on. Ends early when the port goes, the
+  // pipe is aborted after abort number `aborts`, or the codec stops the stream. Returns the
+  // bytes moved; *status changes only on a lost port or an abort.
+  ULONG WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length, ULONG aborts,
+                      USBD_STATUS* status);  // without mutex_
+  // A hung transfer: waits until the pipe is aborted after abort number `aborts` or the port
+  // goes, and returns the status it then ends with.
+  USBD_STATUS WaitWhileHung(UCHAR endpointAddress, ULONG aborts);  // without mutex_
 
   // Vendor commands (firmware.cpp).
   ControlOutcome ServeReadBoardCode(const USB_SETUP_PACKET& setup, UCHAR* data);
@@ -200,6 +217,7 @@ class WorkingBox final : public UsbDevice {
   AudioCodec audio_;
   CodecChip codec_;
 
+  std::condition_variable aborted_;  // an abort-pipe request, or the port went
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;
   NTSTATUS portQueryStatus_ = STATUS_SUCCESS;

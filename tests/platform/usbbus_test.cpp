@@ -2,7 +2,11 @@
 // selection, descriptor, vendor and class requests as setup packets, bulk transfers on the
 // pipe's endpoint, pipe resets, port status, unplug and re-plug; the trace of what the bus
 // delivers, with its sinks and the addresses the manager gives. Also the USBD helpers.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/pnpmanager.h"
@@ -44,6 +48,14 @@ class FakeDevice : public UsbDevice {
                : ControlResult;
   }
   UsbTransferResult BulkTransfer(UCHAR endpoint, UCHAR* buffer, ULONG length) override {
+    if (BulkHangs) {
+      // Stops answering until the pipe is aborted.
+      std::unique_lock<std::mutex> guard(HangLock);
+      ++Hung;
+      HangChanged.notify_all();
+      HangChanged.wait(guard, [&] { return Aborted.size() > 0; });
+      return {USBD_STATUS_CANCELED, STATUS_CANCELLED, 0};
+    }
     BulkEndpoints.push_back(endpoint);
     BulkLengths.push_back(length);
     const ULONG moved = length < BulkAvailable ? length : BulkAvailable;
@@ -60,6 +72,22 @@ class FakeDevice : public UsbDevice {
     return STATUS_SUCCESS;
   }
   UsbTraceSink* TraceSink() override { return Own; }
+  USBD_STATUS AbortPipe(UCHAR endpoint) override {
+    std::lock_guard<std::mutex> guard(HangLock);
+    Aborted.push_back(endpoint);
+    HangChanged.notify_all();
+    return USBD_STATUS_SUCCESS;
+  }
+  bool WaitUntilHung() {
+    std::unique_lock<std::mutex> guard(HangLock);
+    return HangChanged.wait_for(guard, std::chrono::seconds(10), [&] { return Hung > 0; });
+  }
+
+  bool BulkHangs = false;
+  std::mutex HangLock;
+  std::condition_variable HangChanged;
+  ULONG Hung = 0;
+  std::vector<UCHAR> Aborted;
 
   UsbTraceSink* Own = nullptr;  // the device's own log, if the test gives it one
 
@@ -381,6 +409,61 @@ NTSTATUS RecordOrder(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   record->Irql = KeGetCurrentIrql();
   if (record->Count == record->Expected) KeSetEvent(&record->AllDone, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// An abort is served on arrival, in both modes, even while the bus is busy with the very
+// transfer it ends; in pending mode the pipe's transfers still queued complete cancelled too.
+TEST_P(UsbBusTest, AbortPipeEndsTheTransferInProgressAndThoseQueued) {
+  Configure();
+  device_.BulkHangs = true;
+  UCHAR buffer[64];
+  URB stalled;
+  NTSTATUS stalledStatus = STATUS_PENDING;
+  std::thread reader([&] {
+    stalledStatus = Bulk(pipes_[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN, &stalled);
+  });
+  ASSERT_TRUE(device_.WaitUntilHung());
+
+  // Pending mode: one more read queued behind the stalled one.
+  URB queued;
+  RtlZeroMemory(&queued, sizeof queued);
+  KEVENT queuedDone;
+  KeInitializeEvent(&queuedDone, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK queuedIosb{};
+  const bool pending = GetParam() == UsbCompletionMode::Pending;
+  if (pending) {
+    UsbBuildInterruptOrBulkTransferRequest(&queued, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes_[0].PipeHandle,
+                                           buffer, nullptr, sizeof buffer, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus_->Pdo(), nullptr, 0, nullptr, 0,
+                                             TRUE, &queuedDone, &queuedIosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &queued;
+    EXPECT_EQ(IofCallDriver(bus_->Pdo(), irp), STATUS_PENDING);
+  }
+
+  URB abort{};
+  abort.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+  abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+  abort.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
+  KEVENT abortDone;
+  KeInitializeEvent(&abortDone, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK abortIosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus_->Pdo(), nullptr, 0, nullptr, 0, TRUE,
+                                           &abortDone, &abortIosb);
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &abort;
+  EXPECT_EQ(IofCallDriver(bus_->Pdo(), irp), STATUS_SUCCESS);  // never queued
+  EXPECT_EQ(abort.UrbHeader.Status, USBD_STATUS_SUCCESS);
+  reader.join();
+
+  EXPECT_EQ(stalledStatus, STATUS_CANCELLED);
+  EXPECT_EQ(stalled.UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(device_.Aborted, (std::vector<UCHAR>{0x81}));
+  if (pending) {
+    KeWaitForSingleObject(&queuedDone, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(queuedIosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(queued.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(device_.Hung, 1u);  // the queued read never reached the device
+  }
+  EXPECT_FALSE(USBD_SUCCESS(USBD_STATUS_CANCELED));
 }
 
 TEST_P(UsbBusTest, RequestsCompleteInOrderOnTheModesThreadAndLevel) {

@@ -3,6 +3,7 @@
 #include "functional/adapter/streams.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/vendorcmd.h"
 
@@ -10,24 +11,17 @@ namespace {
 
 // ---- stream table ------------------------------------------------------------------------------
 
-// Until the stream request handling installs its data entry, a data request on an open stream
-// is answered here and refused.
-void DataPacketNotServed(PHW_STREAM_REQUEST_BLOCK srb) {
-  srb->Status = STATUS_NOT_IMPLEMENTED;
-  CompleteStreamRequest(srb);
-}
-
 template <typename T, ULONG N>
 constexpr ULONG CountOf(const T (&)[N]) {
   return N;
 }
 
-constexpr HW_STREAM_OBJECT StreamObjectTemplate(ULONG streamNumber) {
+constexpr HW_STREAM_OBJECT StreamObjectTemplate(ULONG streamNumber, PHW_RECEIVE_STREAM_DATA_SRB data) {
   return HW_STREAM_OBJECT{
       .SizeOfThisPacket = sizeof(HW_STREAM_OBJECT),
       .StreamNumber = streamNumber,
       .HwStreamExtension = nullptr,
-      .ReceiveDataPacket = DataPacketNotServed,
+      .ReceiveDataPacket = data,
       .ReceiveControlPacket = ReceiveStreamControlPacket,
       .HwClockObject = {.HwClockFunction = nullptr, .ClockSupportFlags = 0, .Reserved = {0, 0}},
       .Dma = FALSE,
@@ -76,7 +70,7 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = nullptr,
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberCapture)},
+     .Object = StreamObjectTemplate(StreamNumberCapture, CaptureDataPacket)},
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
@@ -93,7 +87,7 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = nullptr,
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberPlayback)},
+     .Object = StreamObjectTemplate(StreamNumberPlayback, PlaybackDataPacket)},
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
@@ -111,7 +105,7 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = &CrossbarMediums[CrossbarMediumVideoDecoderOut],
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberAnalogVideo)},
+     .Object = StreamObjectTemplate(StreamNumberAnalogVideo, AnalogVideoDataPacket)},
 };
 // clang-format on
 

@@ -53,6 +53,13 @@ bool DataStageFits(ULONG length, PVOID buffer) {
 
 UsbBus* BusOf(PDEVICE_OBJECT device) { return *static_cast<UsbBus**>(device->DeviceExtension); }
 
+// The URB of a submit request, or nullptr.
+PURB SubmittedUrb(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return nullptr;
+  return static_cast<PURB>(stack->Parameters.Others.Argument1);
+}
+
 }  // namespace
 
 UsbBus::UsbBus(UsbDevice* device, UsbCompletionMode mode, UsbTrace* trace, UCHAR deviceAddress)
@@ -232,6 +239,8 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
     std::lock_guard lock(bus->mutex_);
     pend = bus->mode_ == UsbCompletionMode::Pending;
   }
+  const PURB urb = SubmittedUrb(irp);
+  if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) pend = false;
   if (pend) {
     IoMarkIrpPending(irp);
     {
@@ -246,6 +255,44 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
+}
+
+void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
+  LIST_ENTRY cancelled;
+  InitializeListHead(&cancelled);
+  ULONG count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    PLIST_ENTRY link = queue_.Flink;
+    while (link != &queue_) {
+      PLIST_ENTRY next = link->Flink;
+      PIRP irp = CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
+      const PURB urb = SubmittedUrb(irp);
+      if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+          urb->UrbBulkOrInterruptTransfer.PipeHandle == handle) {
+        RemoveEntryList(link);
+        InsertTailList(&cancelled, link);
+        ++count;
+      }
+      link = next;
+    }
+  }
+  while (!IsListEmpty(&cancelled)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
+    PURB urb = SubmittedUrb(irp);
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(irql);
+  }
+  if (count == 0) return;
+  std::lock_guard lock(mutex_);
+  queued_ -= count;
+  if (queued_ == 0) queueDrained_.notify_all();
 }
 
 void UsbBus::PendingThread() {
@@ -295,6 +342,8 @@ NTSTATUS UsbBus::ExecuteUrb(PURB urb) {
       return BulkTransfer(urb);
     case URB_FUNCTION_RESET_PIPE:
       return ResetPipe(urb);
+    case URB_FUNCTION_ABORT_PIPE:
+      return AbortPipe(urb);
     default:
       for (const ControlFunction& f : kControlFunctions)
         if (f.Function == function) return VendorOrClassRequest(urb);
@@ -379,6 +428,21 @@ NTSTATUS UsbBus::ResetPipe(PURB urb) {
   UsbDevice* device = EnterDevice(&refusal, urb->UrbPipeRequest.PipeHandle, &pipe);
   if (device == nullptr) return Refuse(urb, refusal);
   const USBD_STATUS status = delivery_.ResetPipe(*device, pipe.EndpointAddress);
+  LeaveDevice();
+  urb->UrbHeader.Status = status;
+  return UsbdStatusToNtStatus(status);
+}
+
+NTSTATUS UsbBus::AbortPipe(PURB urb) {
+  if (urb->UrbHeader.Length < sizeof(_URB_PIPE_REQUEST)) return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
+  USBD_STATUS refusal;
+  Pipe pipe;
+  UsbDevice* device = EnterDevice(&refusal, urb->UrbPipeRequest.PipeHandle, &pipe);
+  if (device == nullptr) return Refuse(urb, refusal);
+  CancelQueuedTransfers(urb->UrbPipeRequest.PipeHandle);
+  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
+  const USBD_STATUS status = device->AbortPipe(pipe.EndpointAddress);
+  PlatformSwapIrql(irql);
   LeaveDevice();
   urb->UrbHeader.Status = status;
   return UsbdStatusToNtStatus(status);

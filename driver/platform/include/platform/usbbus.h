@@ -28,6 +28,11 @@ enum class UsbCompletionMode {
   Pending,      // marked pending, STATUS_PENDING returned, completed in order by the bus thread
 };
 
+// An abort-pipe URB is served on arrival in both modes, on the caller's thread, ahead of the
+// pending queue: it must reach the transfer the bus is busy with. It ends the transfer in
+// progress on the pipe (the device returns it cancelled) and completes the pipe's bulk
+// transfers still queued with USBD_STATUS_CANCELED and STATUS_CANCELLED.
+
 class UsbBus {
  public:
   // Creates the PDO (see Pdo()) with `device` attached (may be nullptr: an empty port). The
@@ -118,6 +123,9 @@ class UsbBus {
   NTSTATUS VendorOrClassRequest(PURB urb);
   NTSTATUS BulkTransfer(PURB urb);
   NTSTATUS ResetPipe(PURB urb);
+  NTSTATUS AbortPipe(PURB urb);
+  // Pending mode: unlinks the queued bulk transfers on `handle` and completes them cancelled.
+  void CancelQueuedTransfers(USBD_PIPE_HANDLE handle);
   NTSTATUS PortStatus(PIRP irp);
   // Device access bracket: returns the attached device and counts the call, or nullptr with the
   // bus status of the refusal (device gone; with a pipe handle: not a configured pipe). With a
