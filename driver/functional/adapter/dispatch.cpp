@@ -10,7 +10,8 @@
 #include "functional/adapter/dispatch.h"
 
 #include "functional/adapter/bringup.h"
-#include "functional/adapter/streamproperty.h"
+#include "functional/adapter/properties.h"
+#include "functional/adapter/streamproperties.h"
 #include "functional/adapter/streamrequests.h"
 #include "functional/adapter/streams.h"
 #include "functional/adapter/streamstate.h"
@@ -28,8 +29,8 @@ constexpr CommandEntry DeviceCommands[] = {
     {SRB_CLOSE_STREAM, CloseStreamRequest},                // stream close
     {SRB_OPEN_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_CLOSE_DEVICE_INSTANCE, NotImplementedRequest},
-    {SRB_GET_DEVICE_PROPERTY, NotImplementedRequest},      // device property get
-    {SRB_SET_DEVICE_PROPERTY, NotImplementedRequest},      // device property set
+    {SRB_GET_DEVICE_PROPERTY, GetDevicePropertyRequest},   // device property get
+    {SRB_SET_DEVICE_PROPERTY, SetDevicePropertyRequest},   // device property set
     {SRB_INITIALIZE_DEVICE, InitializeDeviceRequest},      // bring-up
     {SRB_CHANGE_POWER_STATE, SucceedRequest},              // the box is not touched
     {SRB_UNINITIALIZE_DEVICE, UninitializeDeviceRequest},  // teardown unless DeviceReleased

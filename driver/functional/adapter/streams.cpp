@@ -3,6 +3,7 @@
 #include "functional/adapter/streams.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/propertytables.h"
 #include "functional/adapter/streamrequests.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/vendorcmd.h"
@@ -60,8 +61,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .NumberOfFormatArrayEntries = CaptureRangeCount,
                      .StreamFormatsArray = CaptureFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &PINNAME_VIDEO_CAPTURE,
@@ -77,8 +78,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .NumberOfFormatArrayEntries = CountOf(PlaybackFormats),
                      .StreamFormatsArray = PlaybackFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &KSCATEGORY_VIDEO,
@@ -112,8 +113,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
 constexpr HW_STREAM_HEADER StreamHeader = {
     .NumberOfStreams = StreamCount,
     .SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION),
-    .NumDevPropArrayEntries = 0,
-    .DevicePropertiesArray = nullptr,
+    .NumDevPropArrayEntries = DevicePropertySetCount,
+    .DevicePropertiesArray = DevicePropertySets,
     .NumDevEventArrayEntries = 0,
     .DeviceEventsArray = nullptr,
     .Topology = &kTopology,
