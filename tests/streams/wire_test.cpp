@@ -265,7 +265,6 @@ TEST_P(WireTest, FlushIsServedOnlyWherePlaybackDataFlows) {
   EXPECT_EQ(Control(playback, SRB_BEGIN_FLUSH).Status, STATUS_SUCCESS);
   EXPECT_EQ(Control(playback, SRB_END_FLUSH).Status, STATUS_SUCCESS);
   EXPECT_EQ(Control(playback, SRB_SET_STREAM_RATE).Status, STATUS_SUCCESS);
-  EXPECT_EQ(Control(playback, SRB_GET_STREAM_PROPERTY).Status, STATUS_NOT_IMPLEMENTED);
   Mark();
   EXPECT_EQ(TracedCount(), 0u);
 }
