@@ -112,7 +112,9 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
                       static_cast<long>(range.Maximum), static_cast<unsigned long>(range.Step));
     if (range.HasDefault)
       extra += (extra.empty() ? "" : ", ") + Format("default %ld", static_cast<long>(range.Default));
-    const std::string choices = ControlChoices(c);
+    // The standards are listed once, below, as the decoder takes them.
+    const std::string choices =
+        c.Type == ControlType::Standard ? "the standards below" : ControlChoices(c);
     if (!choices.empty() && c.Writable) extra += (extra.empty() ? "" : "; ") + ("one of " + choices);
     if (!c.Writable) extra += (extra.empty() ? "" : "; ") + std::string("read-only");
     if (!c.Readable) extra += (extra.empty() ? "" : "; ") + std::string("write-only");

@@ -41,9 +41,8 @@ class InputFile {
  public:
   ~InputFile();
   NTSTATUS Open(const std::string& path, std::string* why);
-  // Reads up to `length` bytes (what was read ahead first); 0 at the end. False on a read
-  // error (an interrupt while standard input waits is not one: it returns 0 bytes with
-  // *interrupted set).
+  // Reads `length` bytes (what was read ahead first), fewer only at the end of the file or
+  // when an interrupt came while standard input waited. False on a read error.
   bool Read(UCHAR* buffer, ULONG length, ULONG* got, NTSTATUS* status);
   const std::vector<UCHAR>& Head() const { return head_; }
   const std::string& Name() const { return name_; }
