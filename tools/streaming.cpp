@@ -99,13 +99,15 @@ std::string Rate(ULONGLONG bytes, double seconds) {
 class ProgressLine {
  public:
   explicit ProgressLine(Console& console) : console_(console) {}
-  void Show(const std::string& text, bool force = false) {
+  // `text` makes the line; it is called only when the line is drawn.
+  template <typename MakeText>
+  void Show(const MakeText& text) {
     if (!console_.Terminal()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && shown_ && now - last_ < ProgressInterval) return;
+    if (shown_ && now - last_ < ProgressInterval) return;
     shown_ = true;
     last_ = now;
-    console_.Progress(text);
+    console_.Progress(text());
   }
   void End() {
     if (shown_) console_.EndProgress();
@@ -428,11 +430,13 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
     } else {
       filter.SendRead(b);
     }
-    progress.Show(Format("%s  %s  %s  %lu buffers  %s dropped", Elapsed(summary->Seconds).c_str(),
-                         ByteCount(summary->Bytes).c_str(),
-                         Rate(summary->Bytes, summary->Seconds).c_str(),
-                         static_cast<unsigned long>(summary->Buffers),
-                         ByteCount(box.Report().EncoderDroppedBytes).c_str()));
+    progress.Show([&] {
+      return Format("%s  %s  %s  %lu buffers  %s dropped", Elapsed(summary->Seconds).c_str(),
+                    ByteCount(summary->Bytes).c_str(),
+                    Rate(summary->Bytes, summary->Seconds).c_str(),
+                    static_cast<unsigned long>(summary->Buffers),
+                    ByteCount(box.Report().EncoderDroppedBytes).c_str());
+    });
   }
 
   // The stop: what the driver completes now was received too. After an interrupt it goes to
@@ -586,11 +590,13 @@ NTSTATUS RunPlay(ReadyBox& box, InputFile& input, ULONG fileLines, Console& cons
     if (got < frameSize) atEnd = true;  // the end of the file, or an interrupt
     if (got > 0) filter.SendWrite(b, got);
     summary->Seconds = SecondsSince(start);
-    const BoxReport report = box.Report();
-    progress.Show(Format("%s  %s  %s  %lu buffers  %llu frames decoded",
-                         Elapsed(summary->Seconds).c_str(), ByteCount(summary->Bytes).c_str(),
-                         Rate(summary->Bytes, summary->Seconds).c_str(),
-                         static_cast<unsigned long>(summary->Buffers), LL(report.FramesDecoded)));
+    progress.Show([&] {
+      return Format("%s  %s  %s  %lu buffers  %llu frames decoded",
+                    Elapsed(summary->Seconds).c_str(), ByteCount(summary->Bytes).c_str(),
+                    Rate(summary->Bytes, summary->Seconds).c_str(),
+                    static_cast<unsigned long>(summary->Buffers),
+                    LL(box.Report().FramesDecoded));
+    });
     next = (next + 1) % buffers.size();
   }
   summary->Interrupted = StopRequested();
