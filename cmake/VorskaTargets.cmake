@@ -9,17 +9,42 @@ if(VORSKA_SANITIZE)
   add_link_options(-fsanitize=${_vorska_san})
 endif()
 
-# vorska_setup(target): warnings as errors and the include roots every target uses.
+# vorska_setup(target): warnings as errors. Include roots are not given here: every target
+# names the views (below) it may include from, so a file that includes across a boundary the
+# layering forbids does not build.
 function(vorska_setup target)
   target_compile_options(${target} PRIVATE ${VORSKA_WARNINGS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# vorska_library(name DIR): a static library of every .cpp in the folder.
+# vorska_view(name BASE PATH...): an INTERFACE target whose include root holds only the listed
+# folders and headers of the project folder BASE, as links into the source tree; a file sees
+# "PATH/..." through it and nothing else of BASE. Linking a view PRIVATE keeps it to the target.
+function(vorska_view name base)
+  set(_root ${PROJECT_BINARY_DIR}/include-views/${name})
+  file(REMOVE_RECURSE ${_root})
+  foreach(_path ${ARGN})
+    get_filename_component(_dir ${_root}/${_path} DIRECTORY)
+    file(MAKE_DIRECTORY ${_dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${base}/${_path} ${_root}/${_path} SYMBOLIC)
+  endforeach()
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${_root})
+endfunction()
+
+# vorska_library(name): a static library of every .cpp in the current folder, whose headers
+# others include as "<folder>/<header>" (the folder's own view, public).
 function(vorska_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
   vorska_setup(${name})
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(_parent ${_folder} DIRECTORY)
+  get_filename_component(_leaf ${_folder} NAME)
+  if(_parent STREQUAL "")
+    set(_parent .)
+  endif()
+  vorska_view(${name}_view ${_parent} ${_leaf})
+  target_link_libraries(${name} PUBLIC ${name}_view)
 endfunction()
 
 # vorska_test_suite(name LIBS...): one test program of every .cpp in the current folder.
@@ -27,7 +52,8 @@ function(vorska_test_suite name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_srcs})
   vorska_setup(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE vorska_tests_view ${ARGN} GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   target_compile_definitions(${name} PRIVATE VORSKA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                              VORSKA_DRIVERS_DIR="${VORSKA_DRIVERS_DIR}")
   if(TARGET vorska_microcode)

@@ -1,50 +1,51 @@
-// Data ranges of the capture filter's three streams, the capture resolution tables, the
+// Data ranges of the capture filter's three streams, the capture resolution lists, the
 // line-standard class of a video standard and the format check of a stream open.
 #include "functional/formats.h"
+
+#include "functional/capturemodes.h"
 
 #include "platform/kernel.h"
 
 namespace {
 
+// The specifiers of the formats a stream open may carry.
+constexpr const GUID* kKnownSpecifiers[] = {
+    &KSDATAFORMAT_TYPE_VIDEO,
+    &KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
+    &KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK,
+};
+
 // ---- capture ranges ------------------------------------------------------------------------
 
-// Every line standard the encoder takes: NTSC_M to SECAM_L1 but bit 0x8 (no standard) and
-// PAL_60.
-constexpr ULONG kCaptureVideoStandards =
-    KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J | KS_AnalogVideo_NTSC_433 |
-    KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_D | KS_AnalogVideo_PAL_G | KS_AnalogVideo_PAL_H |
-    KS_AnalogVideo_PAL_I | KS_AnalogVideo_PAL_M | KS_AnalogVideo_PAL_N | KS_AnalogVideo_SECAM_B |
-    KS_AnalogVideo_SECAM_D | KS_AnalogVideo_SECAM_G | KS_AnalogVideo_SECAM_H |
-    KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
-    KS_AnalogVideo_SECAM_L1;
-static_assert(kCaptureVideoStandards == 0x000FF7F7);
 
-constexpr LONG kCaptureMinBitsPerSecond = 1000000;
 // Fixed bitmap header fields of every capture range: the applications that negotiate with
 // this filter match on them, they do not describe a real bitmap.
 constexpr DWORD kCaptureBitmapCompression = 16;
 constexpr DWORD kCaptureBitmapSizeImage = 3;
+// A range's biXPelsPerMeter carries its bit rate divided by this.
+constexpr DWORD kBitRatePerPel = 240;
 
-// What differs between the four capture ranges.
+// What differs between the four capture ranges. The bit rates are the capture mode's: the
+// full-speed default, and the highest rate of any bus.
 struct CaptureRangeRow {
   GUID SubFormat;
+  ULONG CaptureMode;
   LONG Width;
   LONG Height;
   LONG MinWidth;  // MinCroppingSize and MinOutputSize
   LONG MinHeight;
-  LONG MaxBitsPerSecond;
-  DWORD BitRate;
-  LONG XPelsPerMeter;  // the bit rate divided by 240
 };
 
 constexpr CaptureRangeRow kCaptureRangeRows[CaptureRangeCount] = {
-    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1, 352, 288, 160, 112, 5000000, 1150000, 4791},
-    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2, 720, 576, 320, 480, 8000000, 4200000, 17500},
-    {KSDATAFORMAT_SUBTYPE_MPEG1Payload, 352, 288, 160, 112, 5000000, 1150000, 4791},
-    {KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM, 720, 576, 320, 480, 8000000, 4200000, 17500},
+    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1, CaptureModeMpeg1, 352, 288, 160, 112},
+    {KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2, CaptureModeMpeg2, 720, 576, 320, 480},
+    {KSDATAFORMAT_SUBTYPE_MPEG1Payload, CaptureModeMpeg1, 352, 288, 160, 112},
+    {KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM, CaptureModeMpeg2, 720, 576, 320, 480},
 };
 
 constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
+  const CaptureModeEntry& mode = CaptureModeOf(row.CaptureMode);
+  const ULONG maxBitRate = mode.HighSpeed.Max > mode.FullSpeed.Max ? mode.HighSpeed.Max : mode.FullSpeed.Max;
   return KS_DATARANGE_VIDEO{
       .DataRange = {.FormatSize = sizeof(KS_DATARANGE_VIDEO),
                     .Flags = 0,
@@ -59,7 +60,7 @@ constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
       .StreamDescriptionFlags = 0,
       .MemoryAllocationFlags = 0,
       .ConfigCaps = {.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO,
-                     .VideoStandard = kCaptureVideoStandards,
+                     .VideoStandard = SupportedVideoStandards,
                      .InputSize = {row.Width, row.Height},
                      .MinCroppingSize = {row.MinWidth, row.MinHeight},
                      .MaxCroppingSize = {row.Width, row.Height},
@@ -77,11 +78,11 @@ constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
                      .ShrinkTapsY = 0,
                      .MinFrameInterval = FrameTime525,
                      .MaxFrameInterval = FrameTime625,
-                     .MinBitsPerSecond = kCaptureMinBitsPerSecond,
-                     .MaxBitsPerSecond = row.MaxBitsPerSecond},
+                     .MinBitsPerSecond = static_cast<LONG>(mode.FullSpeed.Min),
+                     .MaxBitsPerSecond = static_cast<LONG>(maxBitRate)},
       .VideoInfoHeader = {.rcSource = {0, 0, row.Width, row.Height},
                           .rcTarget = {0, 0, row.Width, row.Height},
-                          .dwBitRate = row.BitRate,
+                          .dwBitRate = mode.FullSpeed.Default,
                           .dwBitErrorRate = 0,
                           .AvgTimePerFrame = FrameTime525,
                           .bmiHeader = {.biSize = sizeof(KS_BITMAPINFOHEADER),
@@ -91,7 +92,7 @@ constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
                                         .biBitCount = 0,
                                         .biCompression = kCaptureBitmapCompression,
                                         .biSizeImage = kCaptureBitmapSizeImage,
-                                        .biXPelsPerMeter = row.XPelsPerMeter,
+                                        .biXPelsPerMeter = static_cast<LONG>(mode.FullSpeed.Default / kBitRatePerPel),
                                         .biYPelsPerMeter = 0,
                                         .biClrUsed = 0,
                                         .biClrImportant = 0}},
@@ -117,18 +118,6 @@ constexpr ULONG kLine625Standards[] = {
     KS_AnalogVideo_SECAM_H, KS_AnalogVideo_SECAM_K,  KS_AnalogVideo_SECAM_K1,
     KS_AnalogVideo_SECAM_L, KS_AnalogVideo_SECAM_L1,
 };
-
-constexpr CaptureResolution kMpeg1Line525[] = {{480, 240}, {352, 240}, {320, 240}};
-constexpr CaptureResolution kMpeg1Line625[] = {{480, 288}, {352, 288}, {320, 288}};
-constexpr CaptureResolution kMpeg2Line525[] = {
-    {720, 480}, {704, 480}, {544, 480}, {480, 480}, {352, 480}};
-constexpr CaptureResolution kMpeg2Line625[] = {
-    {720, 576}, {704, 576}, {544, 576}, {480, 576}, {352, 576}};
-
-template <ULONG N>
-constexpr CaptureResolutionList ListOf(const CaptureResolution (&table)[N]) {
-  return {table, N};
-}
 
 }  // namespace
 
@@ -178,17 +167,34 @@ ULONG VideoStandardClass(ULONG videoStandard) {
 }
 
 CaptureResolutionList CaptureResolutions(ULONG videoStandard, ULONG captureMode) {
-  const bool line625 = VideoStandardClass(videoStandard) == VideoStandardClass625;
-  if (captureMode == CaptureModeMpeg2)
-    return line625 ? ListOf(kMpeg2Line625) : ListOf(kMpeg2Line525);
-  if (captureMode == CaptureModeMpeg1)
-    return line625 ? ListOf(kMpeg1Line625) : ListOf(kMpeg1Line525);
-  return {nullptr, 0};
+  const CaptureModeEntry* mode = FindCaptureMode(captureMode);
+  if (mode == nullptr) return {nullptr, 0};
+  return IsLine625(videoStandard) ? mode->Resolutions625 : mode->Resolutions525;
 }
 
 bool IsValidResolution(ULONG videoStandard, ULONG captureMode, ULONG width, ULONG height) {
   const CaptureResolutionList list = CaptureResolutions(videoStandard, captureMode);
   for (ULONG i = 0; i < list.Count; ++i)
     if (list.Entries[i].Width == width && list.Entries[i].Height == height) return true;
+  return false;
+}
+
+bool VerifyFormat(const KSDATAFORMAT* format, ULONG streamNumber) {
+  if (streamNumber >= StreamCount || format == nullptr) return false;
+  // The GUIDs sit at the end of the header: a shorter format does not have them.
+  if (format->FormatSize < sizeof(KSDATAFORMAT)) return false;
+
+  bool known = false;
+  for (const GUID* specifier : kKnownSpecifiers)
+    if (format->Specifier == *specifier) known = true;
+  if (!known) return false;
+
+  const StreamRangeList& ranges = StreamRanges[streamNumber];
+  for (ULONG i = 0; i < ranges.Count; ++i) {
+    const KSDATAFORMAT* range = ranges.Ranges[i];
+    if (range->MajorFormat == format->MajorFormat && range->SubFormat == format->SubFormat &&
+        range->Specifier == format->Specifier)
+      return true;
+  }
   return false;
 }

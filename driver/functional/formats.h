@@ -1,8 +1,7 @@
-// Streams and data formats of the capture filter: the stream table with the data ranges of
-// its three streams, the playback block that travels with every playback format, the
-// crossbar's pin table and mediums, the capture resolution tables, the line-standard class of
-// a video standard, the format check of a stream open, and the device requests that describe,
-// open, close and negotiate streams.
+// Data formats of the capture filter: the data ranges of its three streams, the playback block
+// that travels with every playback format, the crossbar's pin table and mediums, the capture
+// resolution lists, the line-standard class of a video standard, and the format check of a
+// stream open.
 #pragma once
 
 #include "platform/ks.h"
@@ -30,6 +29,22 @@ inline constexpr ULONG CaptureModeMpeg1 = 1;
 // single PAL (B, D, G, H, I, N) or SECAM bits, VideoStandardClass525 for anything else
 // (0, PAL_M, PAL_60, PAL_N_COMBO, combinations of bits). Pure; never fails.
 ULONG VideoStandardClass(ULONG videoStandard);
+inline bool IsLine625(ULONG videoStandard) { return VideoStandardClass(videoStandard) == VideoStandardClass625; }
+
+// Every line standard the box captures and its decoder takes: NTSC_M to SECAM_L1 but bit 0x8
+// (no standard) and PAL_60. The capture ranges and the decoder's capabilities publish it.
+inline constexpr ULONG SupportedVideoStandards =
+    KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J | KS_AnalogVideo_NTSC_433 |
+    KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_D | KS_AnalogVideo_PAL_G | KS_AnalogVideo_PAL_H |
+    KS_AnalogVideo_PAL_I | KS_AnalogVideo_PAL_M | KS_AnalogVideo_PAL_N | KS_AnalogVideo_SECAM_B |
+    KS_AnalogVideo_SECAM_D | KS_AnalogVideo_SECAM_G | KS_AnalogVideo_SECAM_H |
+    KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
+    KS_AnalogVideo_SECAM_L1;
+static_assert(SupportedVideoStandards == 0x000FF7F7);
+
+// Standard families by KS_AnalogVideoStandard bits.
+inline constexpr ULONG PalFamilyStandards = 0x00000FF0;
+inline constexpr ULONG SecamFamilyStandards = 0x000FF000;
 
 // ---- capture resolutions -------------------------------------------------------------------
 struct CaptureResolution {
@@ -93,6 +108,27 @@ extern const PlaybackDataFormat PlaybackRange;
 // ---- analog video stream (stream 2) ----------------------------------------------------------
 extern const KS_DATARANGE_ANALOGVIDEO AnalogVideoRange;
 
+// ---- the ranges of each stream ----------------------------------------------------------------
+// Every range a stream offers, in the order its stream information lists them.
+inline constexpr const KSDATAFORMAT* CaptureFormats[CaptureRangeCount] = {
+    &CaptureRanges[CaptureRangeDeviceMpeg1].DataRange,
+    &CaptureRanges[CaptureRangeDeviceMpeg2].DataRange,
+    &CaptureRanges[CaptureRangeMpeg1Payload].DataRange,
+    &CaptureRanges[CaptureRangeMpeg2Program].DataRange,
+};
+inline constexpr const KSDATAFORMAT* PlaybackFormats[] = {&PlaybackRange.DataFormat};
+inline constexpr const KSDATAFORMAT* AnalogVideoFormats[] = {&AnalogVideoRange.DataRange};
+
+struct StreamRangeList {
+  const KSDATAFORMAT* const* Ranges;
+  ULONG Count;
+};
+inline constexpr StreamRangeList StreamRanges[StreamCount] = {
+    {CaptureFormats, CaptureRangeCount},
+    {PlaybackFormats, 1},
+    {AnalogVideoFormats, 1},
+};
+
 // ---- crossbar ----------------------------------------------------------------------------------
 inline constexpr ULONG CrossbarInputCount = 3;
 inline constexpr ULONG CrossbarOutputCount = 2;
@@ -135,54 +171,23 @@ inline constexpr CrossbarPins CrossbarPinTable = {
                 {KS_PhysConn_Audio_AudioDecoder, 0, &CrossbarMediums[4]}},
 };
 
+// The routes the crossbar can make: video decoder out from composite or S-Video, audio
+// decoder out from line audio or from no input at all (CrossbarNoInput).
+inline constexpr ULONG CrossbarNoInput = 0xFFFFFFFF;
+struct CrossbarRoute {
+  ULONG Output;
+  ULONG Input;
+};
+inline constexpr CrossbarRoute CrossbarRoutes[] = {
+    {CrossbarOutputVideoDecoder, CrossbarInputComposite},
+    {CrossbarOutputVideoDecoder, CrossbarInputSVideo},
+    {CrossbarOutputAudioDecoder, CrossbarInputAudioLine},
+    {CrossbarOutputAudioDecoder, CrossbarNoInput},
+};
+
 // ---- format check ------------------------------------------------------------------------------
 // True when streamNumber is below StreamCount and a range of that stream has the format's
 // MajorFormat, SubFormat and Specifier, that specifier being one the driver knows (the video
 // type value, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO, KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK).
 // Sizes are not compared, but a format shorter than its 64-byte header is refused. Pure.
 bool VerifyFormat(const KSDATAFORMAT* format, ULONG streamNumber);
-
-// ---- stream table ------------------------------------------------------------------------------
-// One record per stream number: what SRB_GET_STREAM_INFO reports, and the stream object
-// template whose entries and transfer fields an open installs.
-struct StreamTableEntry {
-  HW_STREAM_INFORMATION Information;
-  HW_STREAM_OBJECT Object;
-};
-extern const StreamTableEntry StreamTable[StreamCount];
-
-// The header of the SRB_GET_STREAM_INFO answer: three streams, the device property sets and a
-// topology of the video, capture and crossbar categories.
-extern const HW_STREAM_HEADER StreamHeader;
-
-// Bytes of the SRB_GET_STREAM_INFO answer (the header and one record per stream); the bring-up
-// reports it as the configuration's StreamDescriptorSize.
-inline constexpr ULONG StreamDescriptorSize =
-    sizeof(HW_STREAM_HEADER) + StreamCount * sizeof(HW_STREAM_INFORMATION);
-
-// ---- device requests on streams ------------------------------------------------------------
-// Handlers of the device command table: each reads its request, writes Status (preset to
-// STATUS_SUCCESS) and its answer, and leaves completion to the dispatcher. They run under the
-// device request queue, so they never overlap one another.
-
-// SRB_GET_STREAM_INFO: the stream header and the three information records into the
-// descriptor buffer. Never touches the bus; always succeeds.
-void StreamInfoRequest(PHW_STREAM_REQUEST_BLOCK srb);
-
-// SRB_OPEN_STREAM with the open format in CommandData: clears and fills the StreamContext,
-// copies a capture format's KS_VIDEOINFOHEADER into a pool buffer and installs the stream's
-// entries. STATUS_INVALID_PARAMETER (no such stream, or a format none of its ranges knows),
-// STATUS_INSTANCE_NOT_AVAILABLE (already open, or the other MPEG stream is open),
-// STATUS_INSUFFICIENT_RESOURCES (no memory; the stream stays closed). Never touches the bus.
-void OpenStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
-
-// SRB_CLOSE_STREAM: flushes the stream, sends control command 0x03 unless DeviceFailed is set
-// (blocks on the bus; its result is not examined), frees the stream's buffer and counts it
-// closed. Always succeeds.
-void CloseStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
-
-// SRB_GET_DATA_INTERSECTION: picks the stream's range that matches the caller's and writes the
-// resulting format (or, for a 4-byte buffer, only its size). STATUS_NOT_IMPLEMENTED (no such
-// stream), STATUS_NO_MATCH (no range fits, or the capture subtype of the other capture mode),
-// STATUS_BUFFER_TOO_SMALL. Never touches the bus.
-void DataIntersectionRequest(PHW_STREAM_REQUEST_BLOCK srb);

@@ -1,13 +1,15 @@
 // The settings store over the device's driver registry key: the load at bring-up with its
-// bounds and derived fields, the setters that check, program, store and persist, and the
+// checks and derived fields, the setters of the settings without a chip behind them, and the
 // values read on demand (microcode file names, multiplexer audio delays, the flush switch).
 #include "functional/settings.h"
 
 #include <cstring>
 
+#include "functional/capturemodes.h"
+#include "functional/controltables.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/video.h"
-#include "functional/vorskacap.h"
+#include "platform/byteorder.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 
@@ -16,89 +18,10 @@ namespace {
 constexpr ULONG kDwordSize = sizeof(ULONG);
 constexpr ULONG kWideCharSize = sizeof(WCHAR);
 
-// ---- derived fields by capture mode ------------------------------------------------------------
-
-struct CaptureModeDefaults {
-  ULONG CaptureMode;
-  ULONG MinBitRate;
-  ULONG MaxBitRate;           // full-speed bus
-  ULONG MaxBitRateHighSpeed;
-  ULONG DefaultBitRate;
-  ULONG DefaultBitRateHighSpeed;
-  bool StartPeakIsMax;        // start PeakBitRate = MaxBitRate, else 0
-  ULONG StartVariableBitRate;
-  ULONG StartWidth;
-  ULONG StartHeight525;       // when VideoStandard is exactly NTSC-M
-  ULONG StartHeightOther;
-};
-
-// clang-format off
-constexpr CaptureModeDefaults kCaptureModeDefaults[] = {
-    {CaptureModeMpeg2, 1000000, 6000000, 8000000, 4200000, 7000000, true,  1, 720, 480, 576},
-    {CaptureModeMpeg1, 1000000, 5000000, 5000000, 1150000, 1150000, false, 0, 320, 240, 288},
-};
-// clang-format on
-
-const CaptureModeDefaults& DefaultsFor(ULONG captureMode) {
-  for (const CaptureModeDefaults& entry : kCaptureModeDefaults)
-    if (entry.CaptureMode == captureMode) return entry;
-  return kCaptureModeDefaults[0];
-}
-
-// Bit-rate ceilings of SetEncoderSettings.
-constexpr ULONG kMpeg2CeilingFullSpeed = 6000000;
-constexpr ULONG kMpeg2CeilingHighSpeed = 8000000;
-constexpr ULONG kMpeg1Ceiling = 5000000;
-constexpr ULONG kBitRateFloor = 1000000;
-
 // ---- load checks -----------------------------------------------------------------------------
 
 constexpr ULONG kCaptureModeByteMask = 0xFF;
 constexpr ULONG kKnownStandardBits = 0x00007 | 0xFFFF0;
-
-// The unsigned picture settings, loaded in this order after the input.
-struct RangedSetting {
-  const WCHAR* Name;
-  ULONG DeviceContext::*Field;
-  ULONG Minimum;
-  ULONG Maximum;
-};
-
-constexpr RangedSetting kPictureSettings[] = {
-    {RegBrightness, &DeviceContext::Brightness, 0, 255},
-    {RegContrast, &DeviceContext::Contrast, 0, 127},
-    {RegSaturation, &DeviceContext::Saturation, 0, 127},
-    {RegHue, &DeviceContext::Hue, 0, 127},
-    {RegSharpness, &DeviceContext::Sharpness, 1, 15},
-};
-
-constexpr LONG kVolumeMinimum = -50;
-constexpr LONG kVolumeMaximum = 0;
-constexpr ULONG kSamplingFrequencies[] = {32000, 44100, 48000};
-
-// ---- proc amp setters --------------------------------------------------------------------------
-
-struct ProcAmpSetter {
-  const WCHAR* Name;
-  ULONG DeviceContext::*Field;
-  ULONG Minimum;
-  ULONG Maximum;
-  NTSTATUS (*Write)(DeviceContext*, ULONG);
-};
-
-constexpr ProcAmpSetter kSetBrightness = {RegBrightness, &DeviceContext::Brightness, 0, 255, WriteBrightness};
-constexpr ProcAmpSetter kSetContrast = {RegContrast, &DeviceContext::Contrast, 0, 127, WriteContrast};
-constexpr ProcAmpSetter kSetSaturation = {RegSaturation, &DeviceContext::Saturation, 0, 127, WriteSaturation};
-constexpr ProcAmpSetter kSetHue = {RegHue, &DeviceContext::Hue, 0, 127, WriteHue};
-constexpr ProcAmpSetter kSetSharpness = {RegSharpness, &DeviceContext::Sharpness, 1, 15, WriteSharpness};
-
-NTSTATUS SetProcAmp(DeviceContext* device, const ProcAmpSetter& setter, ULONG value) {
-  if (value < setter.Minimum || value > setter.Maximum) return STATUS_INVALID_PARAMETER;
-  if (setter.Write(device, value) != STATUS_SUCCESS) return STATUS_IO_DEVICE_ERROR;
-  device->*setter.Field = value;
-  WriteDwordSetting(device, setter.Name, value);
-  return STATUS_SUCCESS;
-}
 
 // ---- registry access ---------------------------------------------------------------------------
 
@@ -215,17 +138,7 @@ void LoadSettings(DeviceContext* device) {
       (value & kKnownStandardBits) != 0)
     device->VideoStandard = value;
 
-  const CaptureModeDefaults& defaults = DefaultsFor(device->CaptureMode);
-  const bool highSpeed = device->HighSpeedBus != 0;
-  device->MinBitRate = defaults.MinBitRate;
-  device->MaxBitRate = highSpeed ? defaults.MaxBitRateHighSpeed : defaults.MaxBitRate;
-  device->DefaultBitRate = highSpeed ? defaults.DefaultBitRateHighSpeed : defaults.DefaultBitRate;
-  device->BitRate = device->DefaultBitRate;
-  device->PeakBitRate = defaults.StartPeakIsMax ? device->MaxBitRate : 0;
-  device->VariableBitRateSupport = defaults.StartVariableBitRate;
-  device->HorzResolution = defaults.StartWidth;
-  device->VertResolution =
-      device->VideoStandard == KS_AnalogVideo_NTSC_M ? defaults.StartHeight525 : defaults.StartHeightOther;
+  ApplyCaptureModeDefaults(device);
 
   ULONG width = 0;
   ULONG height = 0;
@@ -237,17 +150,18 @@ void LoadSettings(DeviceContext* device) {
   if (ReadDwordSetting(device, key, RegVideoInputConnected, &value) == STATUS_SUCCESS && value <= 1)
     device->VideoInputIndex = static_cast<LONG>(value);
 
-  for (const RangedSetting& setting : kPictureSettings)
-    if (ReadDwordSetting(device, key, setting.Name, &value) == STATUS_SUCCESS && value >= setting.Minimum &&
-        value <= setting.Maximum)
-      device->*setting.Field = value;
+  // The picture controls in table order.
+  for (const PictureControlEntry& control : PictureControls)
+    if (ReadDwordSetting(device, key, control.ValueName, &value) == STATUS_SUCCESS &&
+        InPictureControlRange(control, value))
+      device->*control.Field = value;
 
   if (ReadDwordSetting(device, key, RegAudioVolumeLevel, &value) == STATUS_SUCCESS) {
     const LONG level = static_cast<LONG>(value);
-    if (level >= kVolumeMinimum && level <= kVolumeMaximum) device->AudioVolumeLevel = level;
+    if (level >= AudioVolumeMinimum && level <= AudioVolumeMaximum) device->AudioVolumeLevel = level;
   }
   if (ReadDwordSetting(device, key, RegAudioSamplingFrequency, &value) == STATUS_SUCCESS)
-    for (ULONG frequency : kSamplingFrequencies)
+    for (ULONG frequency : AudioSamplingFrequencies)
       if (value == frequency) device->AudioSamplingFrequency = value;
 
   ULONG bitRate = 0;
@@ -273,8 +187,7 @@ NTSTATUS ReadDwordSetting(DeviceContext* /*device*/, HANDLE key, const WCHAR* na
   std::memcpy(bytes, info->Data, length);
   ExFreePoolWithTag(info, VorskaPoolTag);
   if (length == 0) return STATUS_DATA_ERROR;
-  *value = static_cast<ULONG>(bytes[0]) | static_cast<ULONG>(bytes[1]) << 8 | static_cast<ULONG>(bytes[2]) << 16 |
-           static_cast<ULONG>(bytes[3]) << 24;
+  *value = ReadLe32(bytes);
   return STATUS_SUCCESS;
 }
 
@@ -284,9 +197,9 @@ NTSTATUS WriteDwordSetting(DeviceContext* device, const WCHAR* name, ULONG value
   if (status != STATUS_SUCCESS) return status;
   UNICODE_STRING valueName;
   RtlInitUnicodeString(&valueName, name);
-  const UCHAR data[kDwordSize] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-                                  static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
-  status = ZwSetValueKey(key, &valueName, 0, REG_DWORD, const_cast<UCHAR*>(data), kDwordSize);
+  UCHAR data[kDwordSize] = {};
+  PutLe32(data, value);
+  status = ZwSetValueKey(key, &valueName, 0, REG_DWORD, data, kDwordSize);
   ZwClose(key);
   return status;
 }
@@ -349,15 +262,12 @@ NTSTATUS ReadFlushEncoder(DeviceContext* device, const WCHAR* name, BOOLEAN* flu
 
 NTSTATUS SetEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitRate, ULONG variableBitRate,
                             ULONG captureMode) {
-  ULONG ceiling = 0;
-  if (captureMode == CaptureModeMpeg2)
-    ceiling = device->HighSpeedBus ? kMpeg2CeilingHighSpeed : kMpeg2CeilingFullSpeed;
-  else if (captureMode == CaptureModeMpeg1 && variableBitRate == 0)
-    ceiling = kMpeg1Ceiling;
-  else
-    return STATUS_INVALID_PARAMETER;
-  if (bitRate < kBitRateFloor || bitRate > ceiling) return STATUS_INVALID_PARAMETER;
-  if (captureMode == CaptureModeMpeg2 && (peakBitRate < bitRate || peakBitRate > ceiling))
+  // MPEG-2 takes a peak rate up to the ceiling; MPEG-1 has a constant rate only.
+  const CaptureModeEntry* mode = FindCaptureMode(captureMode);
+  if (mode == nullptr || (!mode->VariableBitRate && variableBitRate != 0)) return STATUS_INVALID_PARAMETER;
+  const BitRateRange& rates = BitRatesOf(*mode, device->HighSpeedBus != 0);
+  if (bitRate < rates.Min || bitRate > rates.Max) return STATUS_INVALID_PARAMETER;
+  if (mode->VariableBitRate && (peakBitRate < bitRate || peakBitRate > rates.Max))
     return STATUS_INVALID_PARAMETER;
 
   device->BitRate = bitRate;
@@ -380,37 +290,7 @@ NTSTATUS SetResolution(DeviceContext* device, ULONG width, ULONG height) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetVideoInput(DeviceContext* device, LONG index) {
-  // Only the crossbar's own video inputs can be routed; anything else, an index outside the
-  // table included, is not a video connector.
-  ULONG mode = 0;
-  if (index >= 0 && static_cast<ULONG>(index) < CrossbarInputCount) {
-    const ULONG pinType = CrossbarPinTable.Inputs[index].PinType;
-    if (pinType == KS_PhysConn_Video_Composite) mode = VideoInputModeComposite;
-    if (pinType == KS_PhysConn_Video_SVideo) mode = VideoInputModeSVideo;
-  }
-  if (mode == 0) return STATUS_NOT_IMPLEMENTED;
-  const NTSTATUS status = SelectInputMode(device, mode);
-  if (status == STATUS_SUCCESS) {
-    device->VideoInputIndex = index;
-    WriteDwordSetting(device, RegVideoInputConnected, static_cast<ULONG>(index));
-  }
-  return status;
-}
-
 NTSTATUS StoreBitRate(DeviceContext* device, ULONG bitRate) {
   device->BitRate = bitRate;
   return WriteDwordSetting(device, RegBitRate, bitRate);
 }
-
-NTSTATUS SetBrightness(DeviceContext* device, ULONG value) { return SetProcAmp(device, kSetBrightness, value); }
-NTSTATUS SetContrast(DeviceContext* device, ULONG value) { return SetProcAmp(device, kSetContrast, value); }
-NTSTATUS SetSaturation(DeviceContext* device, ULONG value) { return SetProcAmp(device, kSetSaturation, value); }
-NTSTATUS SetHue(DeviceContext* device, ULONG value) { return SetProcAmp(device, kSetHue, value); }
-NTSTATUS SetSharpness(DeviceContext* device, ULONG value) { return SetProcAmp(device, kSetSharpness, value); }
-
-ULONG GetBrightness(const DeviceContext* device) { return device->Brightness; }
-ULONG GetContrast(const DeviceContext* device) { return device->Contrast; }
-ULONG GetSaturation(const DeviceContext* device) { return device->Saturation; }
-ULONG GetHue(const DeviceContext* device) { return device->Hue; }
-ULONG GetSharpness(const DeviceContext* device) { return device->Sharpness; }

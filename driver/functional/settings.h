@@ -2,9 +2,10 @@
 // DeviceContext at bring-up and written back by the setters; plus the values read on demand
 // (microcode file names, multiplexer audio delays, the encoder flush switch). The key is opened
 // and closed around every access. All routines run at passive level in serialized request
-// context; the setters that program the chips block on the bus.
+// context. The store never programs a chip.
 #pragma once
 
+#include "functional/controltables.h"
 #include "platform/ntstatus.h"
 
 struct DeviceContext;
@@ -15,11 +16,7 @@ inline constexpr WCHAR RegVideoCaptureStandard[] = u"VideoCaptureStandard";
 inline constexpr WCHAR RegHorzResolution[] = u"HorzResolution";
 inline constexpr WCHAR RegVertResolution[] = u"VertResolution";
 inline constexpr WCHAR RegVideoInputConnected[] = u"VideoInputConnected";
-inline constexpr WCHAR RegBrightness[] = u"Brightness";
-inline constexpr WCHAR RegContrast[] = u"Contrast";
-inline constexpr WCHAR RegSaturation[] = u"Saturation";
-inline constexpr WCHAR RegHue[] = u"Hue";
-inline constexpr WCHAR RegSharpness[] = u"Sharpness";
+// The picture controls' values: see controltables.h.
 inline constexpr WCHAR RegAudioVolumeLevel[] = u"AudioVolumeLevel";
 inline constexpr WCHAR RegAudioSamplingFrequency[] = u"AudioSamplingFrequency";
 inline constexpr WCHAR RegBitRate[] = u"BitRate";
@@ -69,8 +66,9 @@ NTSTATUS ReadMuxAudioDelay(DeviceContext* device, const WCHAR* name, ULONG* dela
 // zero, absent or unreadable.
 NTSTATUS ReadFlushEncoder(DeviceContext* device, const WCHAR* name, BOOLEAN* flush);
 
-// Setters: check, program the hardware where needed, store in the DeviceContext, persist.
-// A refused value or a hardware failure changes nothing.
+// Setters of the settings without a chip behind them: check, store in the DeviceContext,
+// persist. A refused value changes nothing. (The setters that program a chip are the
+// adapter's controls.)
 
 // STATUS_INVALID_PARAMETER unless the bit rates fit the capture mode (and bus speed).
 NTSTATUS SetEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitRate,
@@ -78,30 +76,5 @@ NTSTATUS SetEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitR
 // STATUS_NOT_SUPPORTED unless the pair is a capture resolution of CaptureMode and the line
 // class of VideoStandard.
 NTSTATUS SetResolution(DeviceContext* device, ULONG width, ULONG height);
-// Routes crossbar input `index` (composite or S-Video) to the input decoder; other inputs are
-// STATUS_NOT_IMPLEMENTED with no bus traffic; otherwise the front end's status.
-NTSTATUS SetVideoInput(DeviceContext* device, LONG index);
 // Stores and persists the bit rate unchecked; returns the registry write's status.
 NTSTATUS StoreBitRate(DeviceContext* device, ULONG bitRate);
-// Proc amp: STATUS_INVALID_PARAMETER out of range, STATUS_IO_DEVICE_ERROR when the chip write
-// fails, else STATUS_SUCCESS whatever the registry write returned.
-NTSTATUS SetBrightness(DeviceContext* device, ULONG value);
-NTSTATUS SetContrast(DeviceContext* device, ULONG value);
-NTSTATUS SetSaturation(DeviceContext* device, ULONG value);
-NTSTATUS SetHue(DeviceContext* device, ULONG value);
-NTSTATUS SetSharpness(DeviceContext* device, ULONG value);
-
-// Proc-amp getters: the DeviceContext's value, no hardware access.
-ULONG GetBrightness(const DeviceContext* device);
-ULONG GetContrast(const DeviceContext* device);
-ULONG GetSaturation(const DeviceContext* device);
-ULONG GetHue(const DeviceContext* device);
-ULONG GetSharpness(const DeviceContext* device);
-
-// Full paths used when a microcode value is missing or refused.
-inline constexpr WCHAR DefaultSdramEraserPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3mem617.ux";
-inline constexpr WCHAR DefaultMpeg1EncoderNtscPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m1n618.ux";
-inline constexpr WCHAR DefaultMpeg1EncoderPalPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m1p618.ux";
-inline constexpr WCHAR DefaultMpeg2EncoderNtscPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m2n618.ux";
-inline constexpr WCHAR DefaultMpeg2EncoderPalPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3m2p618.ux";
-inline constexpr WCHAR DefaultMpegDecoderPath[] = u"\\systemroot\\SYSTEM32\\DRIVERS\\c3dec015.ux";

@@ -1,120 +1,29 @@
-// vorskacap's private header: the adapter's DeviceContext (the device extension every part of
-// the driver reads and writes), the per-stream StreamContext, the queue entry that lives in
-// each request's extension, the shared state constants, and the routines of request dispatch.
+// vorskacap, the streaming minidriver of the working box: what an application may know of it.
+// The stream class loads the driver through DriverEntry and reaches it only through the
+// requests it sends; the adapter's state read here is the small view the vorska tool reports.
 #pragma once
 
-#include "functional/formats.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
-#include "platform/ks.h"
-#include "platform/streamclass.h"
-#include "platform/usb.h"
+#include "platform/ntstatus.h"
 
 // Every pool allocation of the driver carries this tag.
 inline constexpr ULONG VorskaPoolTag = MakePoolTag("VSKC");
 
-// DeviceContext::Flags.
-inline constexpr ULONG DeviceFailed = 0x00000001;    // the box failed, was torn down or is gone
-inline constexpr ULONG DeviceReleased = 0x00000010;  // teardown has run
-inline constexpr ULONG TransferHalted = 0x00000100;  // no data moves until the next run
+// Registration: fills HW_INITIALIZATION_DATA and returns StreamClassRegisterAdapter's status.
+// Nothing else happens at load time.
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
-// DeviceContext::WorkerCommand.
-inline constexpr ULONG WorkerCommandNone = 0;
-inline constexpr ULONG WorkerCommandProcess = 1;
-inline constexpr ULONG WorkerCommandExit = 2;
-
-// DeviceContext::CodecMode.
-inline constexpr ULONG CodecModeUnprepared = 1;
-inline constexpr ULONG CodecModeReady = 3;  // programmed, stopped
-inline constexpr ULONG CodecModeRunning = 4;
-
-// DeviceContext::MicrocodeFamily.
-inline constexpr ULONG MicrocodeFamilyNone = 0;
-inline constexpr ULONG MicrocodeFamilyEncoder = 1;
-inline constexpr ULONG MicrocodeFamilyDecoder = 2;
-
-// DeviceContext::LoadedMicrocode.
-inline constexpr ULONG LoadedMicrocodeNone = 0;
-inline constexpr ULONG LoadedMicrocodeMpeg2_625 = 1;
-inline constexpr ULONG LoadedMicrocodeMpeg2_525 = 2;
-inline constexpr ULONG LoadedMicrocodeMpeg1_625 = 3;
-inline constexpr ULONG LoadedMicrocodeMpeg1_525 = 4;
-inline constexpr ULONG LoadedMicrocodeDecoder = 5;
-
-// DeviceContext::PlaybackPhase.
-inline constexpr ULONG PlaybackPhaseNone = 0;
-inline constexpr ULONG PlaybackPhasePrepared = 1;
-inline constexpr ULONG PlaybackPhaseRunning = 2;
-inline constexpr ULONG PlaybackPhasePaused = 3;
-
-inline constexpr ULONG AudioCodecShadowCount = 4;
-inline constexpr ULONG OutputEncoderShadowSize = 257;
-
-struct DeviceContext;
-
-// The per-stream extension. The stream class owns its memory; stream open clears and fills it.
-struct StreamContext {
-  DeviceContext* Device;
-  PHW_STREAM_OBJECT StreamObject;       // its StreamNumber tells the stream
-  KS_VIDEOINFOHEADER* VideoInfoHeader;  // owned pool buffer (capture stream), freed at close
-  KSSTATE State;                        // as last set by SRB_SET_STREAM_STATE
-  HANDLE MasterClock;                   // as last given by SRB_INDICATE_MASTER_CLOCK
-  LONGLONG AvgTimePerFrame;             // 100 ns units, from the open format when it has one
-};
-
-// The per-request extension of every request block: how a waiting request is linked into a
-// request queue.
-struct QueueEntry {
-  LIST_ENTRY Link;
-  PHW_STREAM_REQUEST_BLOCK Request;
-};
-
-// The adapter's state: the device extension, zero-filled by the stream class before the first
-// request. Fields are in the order the driver's design lists them.
-struct DeviceContext {
-  ULONG Flags;  // DeviceFailed, DeviceReleased, TransferHalted
-  PDEVICE_OBJECT LowerDevice;
-  USBD_CONFIGURATION_HANDLE ConfigurationHandle;
-  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptorBuffer;  // owned pool buffer
-  PUSBD_INTERFACE_INFORMATION InterfaceInfo;                    // owned pool buffer
-  _URB_PIPE_REQUEST* PipeUrb;                                   // owned pool buffer
-  _URB_BULK_OR_INTERRUPT_TRANSFER* BulkUrb;                     // owned pool buffer
-  PIRP TransferRequest;                                         // owned request packet
-  USBD_PIPE_HANDLE BulkInPipe;
-  USBD_PIPE_HANDLE BulkOutPipe;
-  USBD_PIPE_HANDLE RecoveryPipe;
+// What the adapter holds once it is up: the box as it answered and the user's settings as the
+// driver applied them.
+struct VorskacapAdapterState {
+  ULONG BoardCode;  // 0: an answer the driver does not know
   BOOLEAN HighSpeedBus;
-
-  // Transfer worker.
-  ULONG WorkerCommand;
-  LIST_ENTRY WorkList;
-  KSPIN_LOCK WorkListLock;
-  KEVENT WorkerExited;
-  KEVENT WorkerIdle;
-  KSEMAPHORE WorkSemaphore;
-  HANDLE WorkerThread;
-  volatile LONG WorkCount;  // interlocked only
-
-  // Request queues.
-  KSPIN_LOCK QueueLock;  // all four queues
-  LIST_ENTRY DeviceQueue;
-  ULONG DeviceQueueBusy;
-  ULONG DeviceQueueReady;
-  LIST_ENTRY PendingList[StreamCount];
-  KSPIN_LOCK PendingLock[StreamCount];
-  ULONG PendingCount[StreamCount];
-  LIST_ENTRY StreamQueue[StreamCount];
-  ULONG StreamQueueBusy[StreamCount];
-
-  // Box and codec chip.
-  ULONG BoardCode;
-  ULONG MicrocodeFamily;  // MicrocodeFamily*
-  ULONG CodecMode;        // CodecMode*
-  ULONG CaptureMode;      // CaptureModeMpeg2, CaptureModeMpeg1
-  ULONG LoadedMicrocode;  // LoadedMicrocode*
-  BOOLEAN EncoderStarted;
-
-  // Encoder settings.
+  LONG VideoInputIndex;  // crossbar input: 0 composite, 1 S-Video
+  BOOLEAN SignalLocked;  // the input decoder's lock after input detection
+  ULONG SignalLines;     // 525 or 625 lines of the locked signal; 0: none
+  ULONG VideoStandard;   // one KS_AnalogVideoStandard bit
+  ULONG CaptureMode;     // 0 MPEG-2, 1 MPEG-1
   ULONG HorzResolution;
   ULONG VertResolution;
   ULONG BitRate;  // bit/s
@@ -122,99 +31,17 @@ struct DeviceContext {
   ULONG MinBitRate;
   ULONG MaxBitRate;
   ULONG DefaultBitRate;
-  ULONG VariableBitRateSupport;
-
-  StreamContext* OpenStream[StreamCount];
-
-  // Picture controls and video front end.
+  BOOLEAN VariableBitRate;
   ULONG Brightness;
   ULONG Contrast;
-  ULONG Hue;
   ULONG Saturation;
+  ULONG Hue;
   ULONG Sharpness;
-  ULONG VideoStandard;  // one KS_AnalogVideoStandard bit
-  ULONG OutputEnable;
-  ULONG VcrTiming;
-
-  ULONG StreamOpenCount[StreamCount];
-  ULONG MpegStreamsOpen;
-  LONG VideoInputIndex;
-  LONG AudioInputIndex;  // -1: none
-
-  // Audio.
   ULONG AudioSamplingFrequency;  // Hz
-  LONG AudioVolumeLevel;         // dB, -50..0
-  UCHAR AudioFlagB;
-  UCHAR AudioFlagA;
-  UCHAR AudioCodecShadow[AudioCodecShadowCount];
-
-  UCHAR DecoderStatusByte;
-  UCHAR OutputEncoderShadow[OutputEncoderShadowSize];
-  ULONG RegisterReadValue;
-  ULONG DecoderPrimed;
-  ULONG PlaybackPhase;  // PlaybackPhase*
-  ULONG EraseStatus;
+  LONG AudioVolumeLevel;         // dB
+  LONG AudioInputIndex;          // crossbar input; -1: none
 };
 
-// ---- request plumbing -------------------------------------------------------------------------
-
-inline DeviceContext* DeviceOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<DeviceContext*>(srb->HwDeviceExtension);
-}
-inline StreamContext* StreamOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<StreamContext*>(srb->StreamObject->HwStreamExtension);
-}
-inline QueueEntry* QueueEntryOf(PHW_STREAM_REQUEST_BLOCK srb) {
-  return static_cast<QueueEntry*>(srb->SRBExtension);
-}
-
-// A handler of one command: reads the request, writes its Status (preset to STATUS_SUCCESS)
-// and whatever the command answers. Completion is the dispatcher's job.
-using RequestHandler = void (*)(PHW_STREAM_REQUEST_BLOCK srb);
-
-struct CommandEntry {
-  ULONG Command;  // SRB_COMMAND
-  RequestHandler Handler;
-};
-
-// Registration: fills HW_INITIALIZATION_DATA and returns StreamClassRegisterAdapter's status.
-// Nothing else happens at load time.
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-
-// The three registered entries. Passive level; they may block in the handlers they run.
-void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb);
-void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
-void RequestTimeout(PHW_STREAM_REQUEST_BLOCK srb);
-
-// The control entry of every stream: serialized per stream by the stream's queue; each request
-// is reported complete whatever its status.
-void ReceiveStreamControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
-
-// Queue discipline. EnterQueue returns true when it queued the request (the owner will run
-// it), false when the caller owns the queue now and must run it. LeaveQueue returns true with
-// the next waiting request, or false after marking the queue idle. Only the list and flag
-// operations run under the lock; neither blocks.
-bool EnterQueue(PHW_STREAM_REQUEST_BLOCK srb, PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list);
-bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQUEST_BLOCK* next);
-
-// Sets up the three streams' control queues and pending lists (empty lists, locks, zero
-// counts and busy flags). Called by the bring-up before any stream can be opened.
-void InitializeStreamQueues(DeviceContext* device);
-
-// Completes every request in the stream's pending list with STATUS_CANCELLED and DataUsed 0.
-void FlushStream(StreamContext* stream);
-
-// Flags is read by the worker and the request threads while the transport and the teardown
-// change it, so it is only read and changed as atomic steps. Neither call blocks.
-ULONG ReadDeviceFlags(DeviceContext* device);
-void SetDeviceFlags(DeviceContext* device, ULONG bits);
-void ClearDeviceFlags(DeviceContext* device, ULONG bits);
-
-// Completion reports: the request is finished and must not be touched afterwards.
-void CompleteDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb);
-void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
-
-// Handler for commands the driver does not serve (and for those whose handler is not there).
-void NotImplementedRequest(PHW_STREAM_REQUEST_BLOCK srb);
-// Handler for commands that succeed without doing anything.
-void SucceedRequest(PHW_STREAM_REQUEST_BLOCK srb);
+// Fills *state from the adapter whose device extension the stream class holds. Reads only;
+// never touches the box.
+void ReadAdapterState(const void* deviceExtension, VorskacapAdapterState* state);

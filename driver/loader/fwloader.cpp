@@ -32,12 +32,6 @@ const FirmwareSelectionEntry FirmwareSelection[] = {
     {VendorIdB, ProductIdB2, &mainhex_a},  // variant 4
 };
 
-// Both severity bits set: the descriptor read's test for failure.
-constexpr ULONG StatusSeverityError = 0xC0000000u;
-bool IsErrorStatus(NTSTATUS status) {
-  return (static_cast<ULONG>(status) & StatusSeverityError) == StatusSeverityError;
-}
-
 PURB AllocateUrb() {
   return static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, LoaderUrbSize, LoaderPoolTag));
 }
@@ -155,7 +149,7 @@ NTSTATUS DownloadFirmware(LoaderDeviceExtension* extension) {
                                sizeof(extension->DeviceDescriptor), nullptr);
   NTSTATUS status = Submit(extension, urb);
   ExFreePoolWithTag(urb, LoaderPoolTag);
-  if (IsErrorStatus(status)) return status;
+  if (NT_ERROR(status)) return status;
   extension->VendorId = extension->DeviceDescriptor.idVendor;
   extension->ProductId = extension->DeviceDescriptor.idProduct;
 

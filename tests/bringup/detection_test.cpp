@@ -2,8 +2,10 @@
 // with its one-second waits on a box whose signal sits on one input, the other or neither;
 // SRB_CHANGE_POWER_STATE on a running adapter.
 #include "adapter_fixture.h"
+#include "functional/adapter/controls.h"
+#include "functional/chips/videodecoder.h"
+#include "functional/chips/videodecoder_regs.h"
 #include "functional/settings.h"
-#include "functional/video.h"
 
 namespace adapter_test {
 namespace {

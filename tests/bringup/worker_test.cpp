@@ -1,14 +1,16 @@
 // The transfer worker on a brought-up adapter: requests of streams that are not running and of
-// a halted or failed device complete empty and untouched; a capture read takes what the box
+// a halted or failed device complete empty (DataUsed 0, the buffer untouched) with a status
+// that says why; a capture read takes what the box
 // delivers with its time stamps and flags cleared; a playback write goes out in full; a failed
 // stage reports its status and bytes; and WorkerIdle is set exactly while nothing is queued,
 // with requests completed oldest first on the worker's own thread.
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "adapter_fixture.h"
 #include "box/bulkpattern.h"
-#include "functional/usbdi.h"
+#include "functional/transport/usbdi.h"
 
 namespace adapter_test {
 namespace {
@@ -24,30 +26,34 @@ std::string Bulk(UCHAR endpoint, ULONG requested, ULONG moved) {
   return "B " + frontend_test::Hex({endpoint}) + " " + std::to_string(requested) + " " + std::to_string(moved);
 }
 
-// Nothing of the request changed but its status.
-void ExpectUntouched(const DataRequest& r, ULONG dataUsed) {
-  EXPECT_EQ(r.Request->Outcome().Status, STATUS_SUCCESS);
-  EXPECT_EQ(r.Header.DataUsed, dataUsed);
+// Nothing of the request changed but its status and DataUsed, which says it carries no byte.
+void ExpectEmpty(const DataRequest& r, NTSTATUS status) {
+  EXPECT_EQ(r.Request->Outcome().Status, status);
+  EXPECT_EQ(r.Header.DataUsed, 0u);
   EXPECT_EQ(r.Header.PresentationTime.Time, PresetTime);
   EXPECT_EQ(r.Header.Duration, PresetTime);
   EXPECT_EQ(r.Header.OptionsFlags, PresetOptions);
   EXPECT_EQ(std::count(r.Buffer.begin(), r.Buffer.end(), UCHAR{0xEE}), static_cast<std::ptrdiff_t>(r.Buffer.size()));
 }
 
-TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteAtOnceAsTheyCame) {
+// Paused (or acquiring) streams move nothing yet and lose nothing; a stopped one's requests
+// are cancelled.
+TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteEmptyWithTheirReason) {
   BringUp();
   struct Case {
     ULONG Stream;
     KSSTATE State;
+    NTSTATUS Status;
   };
-  for (const Case& c : {Case{0, KSSTATE_PAUSE}, Case{0, KSSTATE_ACQUIRE}, Case{0, KSSTATE_STOP},
-                        Case{1, KSSTATE_PAUSE}}) {
+  for (const Case& c : {Case{0, KSSTATE_PAUSE, STATUS_SUCCESS}, Case{0, KSSTATE_ACQUIRE, STATUS_SUCCESS},
+                        Case{0, KSSTATE_STOP, STATUS_CANCELLED}, Case{1, KSSTATE_PAUSE, STATUS_SUCCESS},
+                        Case{1, KSSTATE_STOP, STATUS_CANCELLED}}) {
     SCOPED_TRACE(c.Stream * 10 + c.State);
     HostStream* stream = AttachStream(c.Stream, c.State);
     DataRequest* r = c.Stream == 0 ? NewRead(stream, CaptureBufferSize, 77) : NewWrite(stream, 4096);
     Send(r);
-    EXPECT_EQ(r->Request->Wait(), STATUS_SUCCESS);
-    ExpectUntouched(*r, c.Stream == 0 ? 77 : 4096);
+    EXPECT_EQ(r->Request->Wait(), c.Status);
+    ExpectEmpty(*r, c.Status);
   }
   EXPECT_EQ(Box().TraceSize(), 0u);
 }
@@ -74,7 +80,6 @@ TEST_P(WorkerTest, CaptureReadTakesWhatTheBoxSentAndClearsTimeStampsAndFlags) {
   Script expected = {Bulk(box::BoxBulkInEndpoint, StageBytes, 1000)};
   for (ULONG i = 0; i < EmptyStageLimit; ++i) expected.push_back(Bulk(box::BoxBulkInEndpoint, StageBytes, 0));
   EXPECT_TRUE(Traced(expected));
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkInPipe);
   EXPECT_NE(Device()->Flags & TransferHalted, 0u);  // the empty stages halted the transfers
 }
 
@@ -92,12 +97,34 @@ TEST_P(WorkerTest, PlaybackWriteIsSentInFull) {
   // A write keeps its header's time stamps and flags.
   EXPECT_EQ(r->Header.PresentationTime.Time, PresetTime);
   EXPECT_EQ(r->Header.OptionsFlags, PresetOptions);
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkOutPipe);
   EXPECT_EQ(Device()->Flags, 0u);
 }
 
+// A stage that fails with a transaction error is passed over after a reset of the pipe that
+// the request moves its data on, in either direction.
+TEST_P(WorkerTest, AFailedStageResetsThePipeOfItsOwnDirection) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  HostStream* playback = AttachStream(1, KSSTATE_RUN);
+  const struct {
+    HostStream* Stream;
+    UCHAR Endpoint;
+    const char* Reset;
+  } cases[] = {{capture, box::BoxBulkInEndpoint, "R 82"}, {playback, box::BoxBulkOutEndpoint, "R 02"}};
+  for (const auto& c : cases) {
+    Mark();
+    Box().ScriptFault(box::TransferFault::OnBulk(c.Endpoint).Fail(USBD_STATUS_XACT_ERROR));
+    DataRequest* r = Send(c.Stream == capture ? NewRead(capture, StageBytes) : NewWrite(playback, StageBytes));
+    ASSERT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+    std::vector<std::string> lines;
+    for (const box::TraceEntry& entry : TracedEntries()) lines.push_back(box::RenderTraceEntry(entry));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.Reset), lines.end()) << c.Reset;
+  }
+}
+
 TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
-  for (ULONG flag : {TransferHalted, DeviceFailed}) {
+  for (auto [flag, status] : {std::pair{TransferHalted, STATUS_IO_DEVICE_ERROR},
+                              std::pair{DeviceFailed, STATUS_DEVICE_NOT_CONNECTED}}) {
     SCOPED_TRACE(flag);
     NextCase();
     BringUp();
@@ -107,8 +134,8 @@ TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
                             NewRead(capture, CaptureBufferSize, 7)};
     for (DataRequest* r : reads) Send(r);
     for (ULONG i = 0; i < 3; ++i) {
-      EXPECT_EQ(reads[i]->Request->Wait(), STATUS_SUCCESS);
-      ExpectUntouched(*reads[i], 5 + i);
+      EXPECT_EQ(reads[i]->Request->Wait(), status);
+      ExpectEmpty(*reads[i], status);
     }
     EXPECT_EQ(Box().TraceSize(), 0u);
   }
@@ -127,8 +154,8 @@ TEST_P(WorkerTest, FailedStageReportsItsStatusAndTheBytesMovedThenTheWorkerPasse
 
   Mark();
   DataRequest* next = Send(NewRead(capture, CaptureBufferSize, 9));
-  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
-  ExpectUntouched(*next, 9);
+  EXPECT_EQ(next->Request->Wait(), STATUS_IO_DEVICE_ERROR);
+  ExpectEmpty(*next, STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(TracedCount(), 0u);
 }
 
@@ -169,7 +196,6 @@ TEST_P(WorkerTest, WorkerIdleIsSetExactlyWhileNothingIsQueued) {
     EXPECT_EQ(r->Header.DataUsed, 4096u);
   }
   EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&device->WorkerIdle) != 0; }));
-  EXPECT_EQ(device->WorkCount, 0);
   Host().SetCompletionHook({});
 
   std::lock_guard<std::mutex> guard(lock);

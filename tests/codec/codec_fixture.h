@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "box/workingbox.h"
-#include "functional/usbdi.h"
-#include "functional/vendorcmd.h"
-#include "functional/vorskacap.h"
-#include "functional/vskdec.h"
+#include "functional/transport/usbdi.h"
+#include "functional/transport/vendorcmd.h"
+#include "functional/devicecontext.h"
+#include "functional/codec/decoder.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/usbbus.h"

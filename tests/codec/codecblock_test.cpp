@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "functional/codecblock.h"
+#include "functional/codec/codecblock.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

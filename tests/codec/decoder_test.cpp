@@ -4,10 +4,11 @@
 
 #include <functional>
 
-#include "functional/uda1345.h"
-#include "functional/video.h"
-#include "functional/vendorcmd.h"
-#include "functional/vskdec.h"
+#include "functional/chips/audiocodec.h"
+#include "functional/chips/outputencoder.h"
+#include "functional/chips/videodecoder.h"
+#include "functional/codec/decoder.h"
+#include "functional/transport/vendorcmd.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "functional/vskenc.h"
+#include "functional/codec/encoder.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {
@@ -198,7 +198,7 @@ TEST_F(EncoderTest, ImageTableFollowsCaptureModeAndLineClass) {
       {CaptureModeMpeg2, PalB, LoadedMicrocodeMpeg2_625, u"Mpeg2EncoderMicrocodePAL"},
   };
   for (const Case& c : cases) {
-    EncoderImage image = EncoderImageFor(c.CaptureMode, c.Standard);
+    const MicrocodeFile& image = EncoderImageFor(c.CaptureMode, c.Standard);
     EXPECT_EQ(image.Id, c.Id) << c.Standard;
     EXPECT_EQ(std::u16string(image.RegistryValue), c.Value);
   }

@@ -2,7 +2,7 @@
 // failure of each step (a failed erase reports the failure that ended it).
 #include <gtest/gtest.h>
 
-#include "functional/vskchip.h"
+#include "functional/codec/microcode.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "functional/vskchip.h"
+#include "functional/codec/microcode.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "box/mpegstream.h"
-#include "functional/usbdi.h"
-#include "functional/vendorcmd.h"
-#include "functional/vskdec.h"
-#include "functional/vskenc.h"
+#include "functional/transport/usbdi.h"
+#include "functional/transport/vendorcmd.h"
+#include "functional/codec/decoder.h"
+#include "functional/codec/encoder.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

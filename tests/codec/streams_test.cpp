@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "box/mpegstream.h"
-#include "functional/usbdi.h"
-#include "functional/vskenc.h"
+#include "functional/transport/usbdi.h"
+#include "functional/codec/encoder.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {

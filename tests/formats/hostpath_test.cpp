@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "box/workingbox.h"
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/streams.h"
+#include "functional/devicecontext.h"
 #include "functional/formats.h"
-#include "functional/vorskacap.h"
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 #include "tests/formats/streamfixture.h"

@@ -2,6 +2,8 @@
 // entries installed into the stream object, and what a close undoes.
 #include <gtest/gtest.h>
 
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/streams.h"
 #include "tests/formats/streamfixture.h"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "functional/adapter/dispatch.h"
+#include "functional/adapter/streams.h"
 #include "tests/formats/streamfixture.h"
 
 namespace {

@@ -1,7 +1,9 @@
 // The audio path: codec start-up failure handling, volume and mute bytes on the L3 commands and
 // their stored state, and the audio clock writes for every rate on both line classes.
 #include "frontend_fixture.h"
-#include "functional/uda1345.h"
+#include "functional/adapter/controls.h"
+#include "functional/chips/audiocodec.h"
+#include "functional/chips/videodecoder.h"
 
 namespace frontend_test {
 namespace {

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "frontend_fixture.h"
-#include "functional/peripherals.h"
+#include "functional/adapter/bringup.h"
+#include "functional/chips/outputencoder.h"
 #include "functional/settings.h"
 
 namespace frontend_test {

@@ -2,9 +2,11 @@
 // resolution repair, the register 0x08 rule of the family setups, input modes, playback and
 // capture routing, blanking across a standard change, and the picture controls.
 #include "frontend_fixture.h"
-#include "functional/peripherals.h"
+#include "functional/adapter/bringup.h"
+#include "functional/adapter/controls.h"
+#include "functional/chips/outputencoder.h"
+#include "functional/chips/videodecoder.h"
 #include "functional/settings.h"
-#include "functional/video.h"
 
 namespace frontend_test {
 namespace {

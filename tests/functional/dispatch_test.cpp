@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "functional/vorskacap.h"
+#include "functional/adapter/dispatch.h"
+#include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"

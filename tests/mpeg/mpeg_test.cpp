@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "functional/usbdi.h"
-#include "functional/video.h"
-#include "functional/vskdec.h"
-#include "functional/vskenc.h"
+#include "functional/transport/usbdi.h"
+#include "functional/chips/videodecoder.h"
+#include "functional/codec/decoder.h"
+#include "functional/codec/encoder.h"
 #include "tests/codec/codec_fixture.h"
 #include "tests/support/mpegprobe.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <numeric>
 
-#include "functional/vendorcmd.h"
+#include "functional/transport/vendorcmd.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -54,7 +54,7 @@ TEST_P(BlockTransferTest, FiftyDeviceNotRespondingFailuresEndWithTheLastAndTrans
 
   const NTSTATUS status = BlockTransfer(Device());
 
-  EXPECT_TRUE(TransportFailed(status)) << std::hex << status;
+  EXPECT_TRUE(NT_ERROR(status)) << std::hex << status;
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) expected.insert(expected.end(), {"B 02 64 0 ! c0000005", "R 02", "P 00000003"});
   ExpectTrace(expected);
@@ -103,7 +103,7 @@ TEST_P(BlockTransferTest, FailuresOtherThanARetriedOneEndTheTransfer) {
     c.Script(Box());
     UCHAR data[64] = {};
     PrepareWrite(data, sizeof(data));
-    EXPECT_TRUE(TransportFailed(BlockTransfer(Device())));
+    EXPECT_TRUE(NT_ERROR(BlockTransfer(Device())));
     ExpectTrace(c.Trace);
     EXPECT_EQ(Device()->Flags, c.Flags);
     EXPECT_EQ(RetryPauses(), c.Pauses);
@@ -117,14 +117,14 @@ TEST_P(BlockTransferTest, DelayAcknowledgementIsReadWithTheSameRecovery) {
   Box().ScriptFault(box::TransferFault::OnBulk(0x82).Fail(NotResponding));
   const UCHAR count[] = {0x00, 0x03};
   EXPECT_EQ(SendMicrocodeCommand(Device(), MicrocodeCmdDelay, count, 2), STATUS_SUCCESS);
+  // The reset goes to the pipe the acknowledgement is read on.
   ExpectTrace({"C 41 00 0300 0013 0000", "B 82 2 0 ! c0000005", "R 82", "P 00000003", "B 82 2 2"});
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkInPipe);
 }
 
 TEST_P(BlockTransferTest, FailedControlRequestLeavesFlagsAndPipesAlone) {
   BringUp();
   Box().ScriptFault(box::TransferFault::OnCommand(ChipCmdReset).Fail(NotResponding));
-  EXPECT_TRUE(TransportFailed(SendChipCommand(Device(), ChipCmdReset)));
+  EXPECT_TRUE(NT_ERROR(SendChipCommand(Device(), ChipCmdReset)));
   ExpectTrace({"C 41 00 0000 0023 0000 ! c0000005"});
   EXPECT_EQ(Device()->Flags, 0u);
   EXPECT_EQ(RetryPauses(), 0u);

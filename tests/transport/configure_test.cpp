@@ -117,7 +117,7 @@ TEST_P(ConfigureTest, FailedSelectionReturnsItsStatusAndLeavesThePipesUnset) {
   Plug();
   Box().ScriptFault(box::TransferFault::OnControl().At(2).Fail(USBD_STATUS_STALL_PID));
   const NTSTATUS status = ConfigureDevice(Device());
-  EXPECT_TRUE(TransportFailed(status)) << std::hex << status;
+  EXPECT_TRUE(NT_ERROR(status)) << std::hex << status;
   EXPECT_EQ(Device()->BulkInPipe, nullptr);
   EXPECT_EQ(Device()->BulkOutPipe, nullptr);
   EXPECT_EQ(Device()->InterfaceInfo, nullptr);

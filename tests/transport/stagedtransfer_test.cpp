@@ -117,7 +117,7 @@ TEST_P(StagedTransferTest, FiftyRetriedFailuresInARowEndWithThatFailureAndTransf
   Box().ScriptFault(
       box::TransferFault::OnBulk(0x82).At(2).Times(box::FaultForever).Fail(NotResponding));
   const NTSTATUS status = Capture(150000);
-  EXPECT_TRUE(TransportFailed(status)) << std::hex << status;
+  EXPECT_TRUE(NT_ERROR(status)) << std::hex << status;
   EXPECT_EQ(moved_, 5000u);
   std::vector<std::string> expected = {"B 82 65536 5000"};
   for (int i = 0; i < 50; ++i)
@@ -148,7 +148,7 @@ TEST_P(StagedTransferTest, PassedOverStageKeepsTheRetryCountAndCanCountAsEmpty) 
   Box().ScriptFault(box::TransferFault::OnBulk(0x82).At(50).Fail(USBD_STATUS_CRC));
   Box().ScriptFault(
       box::TransferFault::OnBulk(0x82).At(51).Times(box::FaultForever).Fail(NotResponding));
-  EXPECT_TRUE(TransportFailed(Capture(70000)));
+  EXPECT_TRUE(NT_ERROR(Capture(70000)));
   std::vector<std::string> expected;
   for (int i = 0; i < 49; ++i) expected.insert(expected.end(), retried.begin(), retried.end());
   expected.insert(expected.end(), passedOver.begin(), passedOver.end());
@@ -206,7 +206,7 @@ TEST_P(StagedTransferTest, LostPortOrFinalErrorEndsWithTheBytesSoFar) {
     SCOPED_TRACE(c.Name);
     BringUp();
     c.Script(Box());
-    EXPECT_TRUE(TransportFailed(Capture(150000)));
+    EXPECT_TRUE(NT_ERROR(Capture(150000)));
     // A final error still counts what its stage moved; a lost port stops before counting it.
     EXPECT_EQ(moved_, c.Flags & DeviceFailed ? 65536u : 65836u);
     EXPECT_TRUE(CapturedInOrder(moved_));

@@ -2,7 +2,8 @@
 // receives them, the outputs the operations fill, and how failures come back.
 #include <functional>
 
-#include "functional/vendorcmd.h"
+#include "functional/transport/serialbus.h"
+#include "functional/transport/vendorcmd.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -219,20 +220,20 @@ TEST_P(VendorCommandTest, FailedCommandReturnsTheBusFailureAndLeavesFlagsAndOutp
   Box().ScriptFault(
       box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
 
-  EXPECT_TRUE(TransportFailed(ReadBoardCode(Device())));
+  EXPECT_TRUE(NT_ERROR(ReadBoardCode(Device())));
   EXPECT_EQ(Device()->BoardCode, 0x1003u);
   ULONG erase = 0;
-  EXPECT_TRUE(TransportFailed(ReadEraseStatus(Device(), &erase)));
+  EXPECT_TRUE(NT_ERROR(ReadEraseStatus(Device(), &erase)));
   EXPECT_EQ(erase, EraseStatusNotDone);
   // The shadow follows the request even when the box does not take it.
-  EXPECT_TRUE(TransportFailed(AudioCodecData(Device(), 2, 0x05)));
+  EXPECT_TRUE(NT_ERROR(AudioCodecData(Device(), 2, 0x05)));
   EXPECT_EQ(Device()->AudioCodecShadow[2], 0x05);
   // The register read gives up after the failed index write.
   UCHAR reg = 0x77;
-  EXPECT_TRUE(TransportFailed(ReadBusRegister(Device(), 0x21, 0x1F, &reg)));
+  EXPECT_TRUE(NT_ERROR(ReadBusRegister(Device(), 0x21, 0x1F, &reg)));
   EXPECT_EQ(reg, 0x77);
   // A failed delay command is not followed by the acknowledgement read.
-  EXPECT_TRUE(TransportFailed(SendMicrocodeCommand(Device(), MicrocodeCmdDelay, Delay300, 2)));
+  EXPECT_TRUE(NT_ERROR(SendMicrocodeCommand(Device(), MicrocodeCmdDelay, Delay300, 2)));
 
   // One attempt each, no pipe reset, no port query, no retry.
   ExpectTrace({"C c1 00 0000 0000 0002 ! c0000004", "C c1 00 0000 002d 0004 ! c0000004",

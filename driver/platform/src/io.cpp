@@ -70,9 +70,6 @@ std::u16string FromUnicode(PCUNICODE_STRING s) {
 
 PIO_STACK_LOCATION StackBase(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
-// An error (both severity bits set), as opposed to success, information or a warning.
-bool IsErrorStatus(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
-
 std::atomic_ref<LONG> StateOf(PIRP irp) { return AtomicLong(irp->IoManagerPrivate.State); }
 
 void ReportDoubleCompletion(PIRP irp, const char* what) {
@@ -122,7 +119,7 @@ void ReleaseIrp(PIRP irp) {
 void FinishAtTop(PIRP irp) {
   IRP_PLATFORM_STATE& own = irp->IoManagerPrivate;
   if (own.Origin == kOriginBuilt) {
-    if (own.BufferedOutput != nullptr && !IsErrorStatus(irp->IoStatus.Status)) {
+    if (own.BufferedOutput != nullptr && !NT_ERROR(irp->IoStatus.Status)) {
       SIZE_T bytes = irp->IoStatus.Information;
       if (bytes > own.BufferedOutputLength) bytes = own.BufferedOutputLength;
       RtlCopyMemory(own.BufferedOutput, irp->AssociatedIrp.SystemBuffer, bytes);

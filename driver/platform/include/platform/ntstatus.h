@@ -6,6 +6,8 @@
 using NTSTATUS = LONG;
 
 constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+// An error: both severity bits set, so warnings and informational values do not count.
+constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
 
 #define VORSKA_STATUS(name, value) inline constexpr NTSTATUS name = static_cast<NTSTATUS>(value##u);
 // clang-format off
@@ -57,6 +59,7 @@ VORSKA_STATUS(STATUS_INVALID_INFO_CLASS,       0xC0000003)
 VORSKA_STATUS(STATUS_INFO_LENGTH_MISMATCH,     0xC0000004)
 VORSKA_STATUS(STATUS_INVALID_HANDLE,           0xC0000008)
 VORSKA_STATUS(STATUS_FILE_IS_A_DIRECTORY,      0xC00000BA)
+VORSKA_STATUS(STATUS_FILE_TOO_LARGE,           0xC0000904)
 VORSKA_STATUS(STATUS_PROPSET_NOT_FOUND,        0xC0000490)
 VORSKA_STATUS(STATUS_NO_DATA_DETECTED,         0x80000022)
 VORSKA_STATUS(STATUS_IO_TIMEOUT,               0xC00000B5)

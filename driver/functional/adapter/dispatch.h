@@ -1,0 +1,57 @@
+// Registration and request dispatch of vorskacap: the three registered entries, the control
+// entry of every stream, the request queues that serialize them, and the completion reports.
+#pragma once
+
+#include "functional/devicecontext.h"
+#include "platform/streamclass.h"
+
+inline DeviceContext* DeviceOf(PHW_STREAM_REQUEST_BLOCK srb) {
+  return static_cast<DeviceContext*>(srb->HwDeviceExtension);
+}
+inline StreamContext* StreamOf(PHW_STREAM_REQUEST_BLOCK srb) {
+  return static_cast<StreamContext*>(srb->StreamObject->HwStreamExtension);
+}
+inline QueueEntry* QueueEntryOf(PHW_STREAM_REQUEST_BLOCK srb) {
+  return static_cast<QueueEntry*>(srb->SRBExtension);
+}
+
+// A handler of one command: reads the request, writes its Status (preset to STATUS_SUCCESS)
+// and whatever the command answers. Completion is the dispatcher's job.
+using RequestHandler = void (*)(PHW_STREAM_REQUEST_BLOCK srb);
+
+struct CommandEntry {
+  ULONG Command;  // SRB_COMMAND
+  RequestHandler Handler;
+};
+
+// The three registered entries. Passive level; they may block in the handlers they run.
+void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb);
+void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb);
+void RequestTimeout(PHW_STREAM_REQUEST_BLOCK srb);
+
+// The control entry of every stream: serialized per stream by the stream's queue; each request
+// is reported complete whatever its status.
+void ReceiveStreamControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
+
+// Queue discipline. EnterQueue returns true when it queued the request (the owner will run
+// it), false when the caller owns the queue now and must run it. LeaveQueue returns true with
+// the next waiting request, or false after marking the queue idle. Only the list and flag
+// operations run under the lock; neither blocks.
+bool EnterQueue(PHW_STREAM_REQUEST_BLOCK srb, PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list);
+bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQUEST_BLOCK* next);
+
+// Sets up the three streams' control queues and pending lists (empty lists, locks, zero
+// counts and busy flags). Called by the bring-up before any stream can be opened.
+void InitializeStreamQueues(DeviceContext* device);
+
+// Completes every request in the stream's pending list with STATUS_CANCELLED and DataUsed 0.
+void FlushStream(StreamContext* stream);
+
+// Completion reports: the request is finished and must not be touched afterwards.
+void CompleteDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb);
+void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
+
+// Handler for commands the driver does not serve (and for those whose handler is not there).
+void NotImplementedRequest(PHW_STREAM_REQUEST_BLOCK srb);
+// Handler for commands that succeed without doing anything.
+void SucceedRequest(PHW_STREAM_REQUEST_BLOCK srb);

@@ -1,0 +1,232 @@
+// The transfer worker: start, queue, the worker routine, the flush at exit and stop.
+//
+// WorkListLock guards WorkList, WorkerCommand, WorkerThread and the changes of WorkerIdle, so
+// that WorkerIdle is set exactly while nothing is queued or in progress: Queue clears it in
+// the same locked step that links a request, and the worker sets it only after finding the
+// list empty under the lock. A stop that waits on WorkerIdle therefore never passes a request
+// that was queued before it started waiting.
+#include "functional/adapter/worker.h"
+
+#include "functional/adapter/dispatch.h"
+#include "functional/transport/usbdi.h"
+#include "functional/devicecontext.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+#include "platform/usb.h"
+
+namespace {
+
+constexpr LONG WorkSemaphoreLimit = 0x7FFFFFFF;
+constexpr LONG OneRelease = 1;
+
+KSSTREAM_HEADER* FirstHeader(PHW_STREAM_REQUEST_BLOCK srb) {
+  if (srb->NumberOfBuffers == 0) return nullptr;
+  return srb->CommandData.DataBufferArray;
+}
+
+// Completes a request without moving data: its buffer stays as it came, DataUsed says that
+// it carries no byte and the status why (see NoTransferStatus).
+void CompleteWithoutData(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+  if (KSSTREAM_HEADER* header = FirstHeader(srb)) header->DataUsed = 0;
+  srb->Status = status;
+  CompleteStreamRequest(srb);
+}
+
+// Unlinks the oldest request, or returns nullptr when the list is empty. Lock held.
+PHW_STREAM_REQUEST_BLOCK TakeOldestLocked(DeviceContext* device) {
+  if (IsListEmpty(&device->WorkList)) return nullptr;
+  PLIST_ENTRY link = RemoveHeadList(&device->WorkList);
+  InterlockedDecrement(&device->WorkCount);
+  return CONTAINING_RECORD(link, QueueEntry, Link)->Request;
+}
+
+PHW_STREAM_REQUEST_BLOCK TakeOldest(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  PHW_STREAM_REQUEST_BLOCK srb = TakeOldestLocked(device);
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return srb;
+}
+
+// Moves one request's data, or passes it back empty when its stream is not running or the
+// transport has given up; then completes it.
+void ProcessOneRequest(DeviceContext* device) {
+  PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
+  if (srb == nullptr) return;
+
+  KSSTREAM_HEADER* header = FirstHeader(srb);
+  const NTSTATUS refusal = NoTransferStatus(device, StreamOf(srb));
+  if (header == nullptr || refusal != STATUS_PENDING) {
+    CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
+    return;
+  }
+
+  USBD_PIPE_HANDLE pipe;
+  ULONG length;
+  ULONG transferFlags;
+  if (srb->Command == SRB_WRITE_DATA) {
+    pipe = device->BulkOutPipe;
+    length = header->DataUsed;
+    transferFlags = PlaybackTransferFlags;
+  } else {
+    pipe = device->BulkInPipe;
+    length = header->FrameExtent;
+    transferFlags = CaptureTransferFlags;
+  }
+
+  device->RecoveryPipe = pipe;
+  ULONG moved = 0;
+  const NTSTATUS status = StagedBulkTransfer(device, pipe, length, &moved, transferFlags, header->Data);
+  header->DataUsed = moved;
+  srb->Status = status;
+  if ((transferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+    // Captured buffers carry no time stamps and no flags.
+    header->PresentationTime.Time = 0;
+    header->PresentationTime.Numerator = 0;
+    header->PresentationTime.Denominator = 0;
+    header->Duration = 0;
+    header->OptionsFlags = 0;
+  }
+  CompleteStreamRequest(srb);
+}
+
+// Sets WorkerIdle when nothing is queued; the lock makes the test and the set one step
+// against Queue's link-and-clear.
+void SetIdleIfNothingQueued(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  if (IsListEmpty(&device->WorkList)) KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+}
+
+ULONG ReadCommand(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  const ULONG command = device->WorkerCommand;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return command;
+}
+
+void TransferWorkerRoutine(PVOID context) {
+  auto* device = static_cast<DeviceContext*>(context);
+  KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+
+  for (;;) {
+    SetIdleIfNothingQueued(device);
+    KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
+    const ULONG command = ReadCommand(device);
+    if (command == WorkerCommandExit) break;
+    if (command == WorkerCommandProcess) {
+      KeClearEvent(&device->WorkerIdle);
+      ProcessOneRequest(device);
+    }
+  }
+
+  // Whatever is still queued goes back without data.
+  for (PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device); srb != nullptr; srb = TakeOldest(device))
+    CompleteWithoutData(srb, STATUS_CANCELLED);
+
+  KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+  // The last touch of the DeviceContext: the teardown may free it once this is set.
+  KeSetEvent(&device->WorkerExited, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+HANDLE ReadWorkerThread(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  HANDLE thread = device->WorkerThread;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return thread;
+}
+
+// Waits until the worker's thread has really ended, so nothing of it runs once the teardown
+// returns, and closes its handle.
+void ReleaseWorkerThread(HANDLE thread) {
+  PVOID object = nullptr;
+  if (NT_SUCCESS(ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object,
+                                           nullptr))) {
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+  }
+  ZwClose(thread);
+}
+
+}  // namespace
+
+NTSTATUS StartTransferWorker(DeviceContext* device) {
+  device->WorkerCommand = WorkerCommandNone;
+  InitializeListHead(&device->WorkList);
+  KeInitializeSpinLock(&device->WorkListLock);
+  KeInitializeEvent(&device->WorkerExited, NotificationEvent, FALSE);
+  KeInitializeEvent(&device->WorkerIdle, NotificationEvent, FALSE);
+  KeInitializeSemaphore(&device->WorkSemaphore, 0, WorkSemaphoreLimit);
+  device->WorkCount = 0;
+
+  HANDLE thread = nullptr;
+  const NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                               TransferWorkerRoutine, device);
+  if (!NT_SUCCESS(status)) return status;
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerThread = thread;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return status;
+}
+
+void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  QueueEntry* entry = QueueEntryOf(srb);
+  entry->Request = srb;
+
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  // Without a running worker nobody would ever complete the request.
+  const bool accepted = device->WorkerThread != nullptr && device->WorkerCommand != WorkerCommandExit;
+  if (accepted) {
+    device->WorkerCommand = WorkerCommandProcess;
+    InterlockedIncrement(&device->WorkCount);
+    InsertTailList(&device->WorkList, &entry->Link);
+    KeClearEvent(&device->WorkerIdle);
+  }
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+
+  if (!accepted) {
+    CompleteWithoutData(srb, STATUS_DEVICE_NOT_CONNECTED);
+    return;
+  }
+  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+}
+
+void StopTransferWorker(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  HANDLE thread = device->WorkerThread;
+  const bool running = thread != nullptr && device->WorkerCommand != WorkerCommandExit;
+  if (running) device->WorkerCommand = WorkerCommandExit;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  if (!running) return;
+
+  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+  // A transfer the box stopped answering is aborted, so the worker gets to its exit.
+  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  ReleaseWorkerThread(thread);
+
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerThread = nullptr;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+}
+
+ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+  if (ReadWorkerThread(device) == nullptr) return 0;
+  return WaitEndingStalledTransfers(device, &device->WorkerIdle);
+}
+
+NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream) {
+  const KSSTATE state = ReadStreamState(stream);
+  if (state == KSSTATE_STOP) return STATUS_CANCELLED;
+  if (state != KSSTATE_RUN) return STATUS_SUCCESS;  // paused: nothing flows yet, nothing lost
+  const ULONG flags = ReadDeviceFlags(device);
+  if ((flags & DeviceFailed) != 0) return STATUS_DEVICE_NOT_CONNECTED;
+  if ((flags & TransferHalted) != 0) return STATUS_IO_DEVICE_ERROR;
+  return STATUS_PENDING;
+}

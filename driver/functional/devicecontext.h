@@ -1,0 +1,172 @@
+// vorskacap's own state: the adapter's DeviceContext (the device extension every room of the
+// driver reads and writes), the per-stream StreamContext, the queue entry that lives in each
+// request's extension, the shared state constants, and the atomic access to Flags.
+#pragma once
+
+#include "functional/formats.h"
+#include "functional/vorskacap.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/ks.h"
+#include "platform/streamclass.h"
+#include "platform/usb.h"
+
+// DeviceContext::Flags.
+inline constexpr ULONG DeviceFailed = 0x00000001;    // the box failed, was torn down or is gone
+inline constexpr ULONG DeviceReleased = 0x00000010;  // teardown has run
+inline constexpr ULONG TransferHalted = 0x00000100;  // no data moves until the next run
+
+// DeviceContext::WorkerCommand.
+inline constexpr ULONG WorkerCommandNone = 0;
+inline constexpr ULONG WorkerCommandProcess = 1;
+inline constexpr ULONG WorkerCommandExit = 2;
+
+// DeviceContext::CodecMode.
+inline constexpr ULONG CodecModeUnprepared = 1;
+inline constexpr ULONG CodecModeReady = 3;  // programmed, stopped
+inline constexpr ULONG CodecModeRunning = 4;
+
+// DeviceContext::MicrocodeFamily.
+inline constexpr ULONG MicrocodeFamilyNone = 0;
+inline constexpr ULONG MicrocodeFamilyEncoder = 1;
+inline constexpr ULONG MicrocodeFamilyDecoder = 2;
+
+// DeviceContext::LoadedMicrocode.
+inline constexpr ULONG LoadedMicrocodeNone = 0;
+inline constexpr ULONG LoadedMicrocodeMpeg2_625 = 1;
+inline constexpr ULONG LoadedMicrocodeMpeg2_525 = 2;
+inline constexpr ULONG LoadedMicrocodeMpeg1_625 = 3;
+inline constexpr ULONG LoadedMicrocodeMpeg1_525 = 4;
+inline constexpr ULONG LoadedMicrocodeDecoder = 5;
+
+// DeviceContext::PlaybackPhase.
+inline constexpr ULONG PlaybackPhaseNone = 0;
+inline constexpr ULONG PlaybackPhasePrepared = 1;
+inline constexpr ULONG PlaybackPhaseRunning = 2;
+inline constexpr ULONG PlaybackPhasePaused = 3;
+
+inline constexpr ULONG AudioCodecShadowCount = 4;
+inline constexpr ULONG OutputEncoderShadowSize = 257;
+
+struct DeviceContext;
+
+// The per-stream extension. The stream class owns its memory; stream open clears and fills it.
+struct StreamContext {
+  DeviceContext* Device;
+  PHW_STREAM_OBJECT StreamObject;       // its StreamNumber tells the stream
+  KS_VIDEOINFOHEADER* VideoInfoHeader;  // owned pool buffer (capture stream), freed at close
+  KSSTATE State;                        // as last set by SRB_SET_STREAM_STATE
+  HANDLE MasterClock;                   // as last given by SRB_INDICATE_MASTER_CLOCK
+  LONGLONG AvgTimePerFrame;             // 100 ns units, from the open format when it has one
+};
+
+// The per-request extension of every request block: how a waiting request is linked into a
+// request queue.
+struct QueueEntry {
+  LIST_ENTRY Link;
+  PHW_STREAM_REQUEST_BLOCK Request;
+};
+
+// The adapter's state: the device extension, zero-filled by the stream class before the first
+// request. Fields are in the order the driver's design lists them.
+struct DeviceContext {
+  ULONG Flags;  // DeviceFailed, DeviceReleased, TransferHalted
+  PDEVICE_OBJECT LowerDevice;
+  USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptorBuffer;  // owned pool buffer
+  PUSBD_INTERFACE_INFORMATION InterfaceInfo;                    // owned pool buffer
+  _URB_PIPE_REQUEST* PipeUrb;                                   // owned pool buffer
+  _URB_BULK_OR_INTERRUPT_TRANSFER* BulkUrb;                     // owned pool buffer
+  PIRP TransferRequest;                                         // owned request packet
+  USBD_PIPE_HANDLE BulkInPipe;
+  USBD_PIPE_HANDLE BulkOutPipe;
+  USBD_PIPE_HANDLE RecoveryPipe;
+  BOOLEAN HighSpeedBus;
+  // Who uses TransferRequest, BulkUrb and PipeUrb now, so that the teardown frees them only
+  // once nobody does (EnterTransferObjects in the transport).
+  KSPIN_LOCK TransferObjectLock;
+  ULONG TransferObjectUsers;
+  BOOLEAN TransferObjectsClosed;
+  KEVENT TransferObjectsIdle;  // set when the last user leaves after the close
+
+  // Transfer worker.
+  ULONG WorkerCommand;
+  LIST_ENTRY WorkList;
+  KSPIN_LOCK WorkListLock;
+  KEVENT WorkerExited;
+  KEVENT WorkerIdle;
+  KSEMAPHORE WorkSemaphore;
+  HANDLE WorkerThread;
+  volatile LONG WorkCount;  // interlocked only
+
+  // Request queues.
+  KSPIN_LOCK QueueLock;  // all four queues
+  LIST_ENTRY DeviceQueue;
+  ULONG DeviceQueueBusy;
+  ULONG DeviceQueueReady;
+  LIST_ENTRY PendingList[StreamCount];
+  KSPIN_LOCK PendingLock[StreamCount];
+  ULONG PendingCount[StreamCount];
+  LIST_ENTRY StreamQueue[StreamCount];
+  ULONG StreamQueueBusy[StreamCount];
+
+  // Box and codec chip.
+  ULONG BoardCode;
+  ULONG MicrocodeFamily;  // MicrocodeFamily*
+  ULONG CodecMode;        // CodecMode*
+  ULONG CaptureMode;      // CaptureModeMpeg2, CaptureModeMpeg1
+  ULONG LoadedMicrocode;  // LoadedMicrocode*
+  BOOLEAN EncoderStarted;
+
+  // Encoder settings.
+  ULONG HorzResolution;
+  ULONG VertResolution;
+  ULONG BitRate;  // bit/s
+  ULONG PeakBitRate;
+  ULONG MinBitRate;
+  ULONG MaxBitRate;
+  ULONG DefaultBitRate;
+  ULONG VariableBitRateSupport;
+
+  StreamContext* OpenStream[StreamCount];
+
+  // Picture controls and video front end.
+  ULONG Brightness;
+  ULONG Contrast;
+  ULONG Hue;
+  ULONG Saturation;
+  ULONG Sharpness;
+  ULONG VideoStandard;  // one KS_AnalogVideoStandard bit
+  ULONG OutputEnable;
+  ULONG VcrTiming;
+
+  ULONG StreamOpenCount[StreamCount];
+  ULONG MpegStreamsOpen;
+  LONG VideoInputIndex;
+  LONG AudioInputIndex;  // -1: none
+
+  // Audio.
+  ULONG AudioSamplingFrequency;  // Hz
+  LONG AudioVolumeLevel;         // dB, -50..0
+  UCHAR AudioFlagB;
+  UCHAR AudioFlagA;
+  UCHAR AudioCodecShadow[AudioCodecShadowCount];
+
+  UCHAR DecoderStatusByte;
+  UCHAR OutputEncoderShadow[OutputEncoderShadowSize];
+  ULONG RegisterReadValue;
+  ULONG DecoderPrimed;
+  ULONG PlaybackPhase;  // PlaybackPhase*
+  ULONG EraseStatus;
+};
+
+// Flags is read by the worker and the request threads while the transport and the teardown
+// change it, so it is only read and changed as atomic steps. Neither call blocks.
+ULONG ReadDeviceFlags(DeviceContext* device);
+void SetDeviceFlags(DeviceContext* device, ULONG bits);
+void ClearDeviceFlags(DeviceContext* device, ULONG bits);
+
+// A stream's State changes on its control thread while the worker and the data entry read it.
+// Neither call blocks.
+KSSTATE ReadStreamState(StreamContext* stream);
+void WriteStreamState(StreamContext* stream, KSSTATE state);

@@ -1,0 +1,517 @@
+// USB transport of vorskacap: configuration and pipes, synchronous URB submission, pipe reset,
+// port query, the recovered block transfer and the staged bulk transfer of stream data.
+#include "functional/transport/usbdi.h"
+
+#include "functional/devicecontext.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/usb.h"
+
+namespace {
+
+constexpr USHORT DescriptorRequestSize = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+constexpr USHORT BulkUrbSize = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+constexpr USHORT PipeUrbSize = sizeof(_URB_PIPE_REQUEST);
+constexpr LONG AnyValue = -1;  // USBD_ParseConfigurationDescriptorEx: match anything
+
+constexpr const char* SubmitTraceLabel = "Waited";
+constexpr const char* StagedTraceLabel = "Staged RW Time Taken";
+
+// The URB union holds every request layout at offset 0.
+template <typename Request>
+PURB AsUrb(Request* request) {
+  return reinterpret_cast<PURB>(request);
+}
+
+// How a staged transfer treats a failed stage, by the URB's bus status.
+enum class StageErrorClass { PassedOver, Retried, Final };
+
+constexpr USBD_STATUS PassedOverStatuses[] = {
+    USBD_STATUS_CRC,           USBD_STATUS_BTSTUFF,       USBD_STATUS_DATA_TOGGLE_MISMATCH,
+    USBD_STATUS_PID_CHECK_FAILURE, USBD_STATUS_UNEXPECTED_PID, USBD_STATUS_DATA_OVERRUN,
+    USBD_STATUS_DATA_UNDERRUN, USBD_STATUS_XACT_ERROR,
+};
+constexpr USBD_STATUS RetriedStatuses[] = {
+    USBD_STATUS_DEV_NOT_RESPONDING,
+    USBD_STATUS_BUFFER_OVERRUN,
+};
+
+template <size_t N>
+bool StatusIn(const USBD_STATUS (&table)[N], USBD_STATUS status) {
+  for (USBD_STATUS entry : table)
+    if (entry == status) return true;
+  return false;
+}
+
+StageErrorClass ClassifyStageError(USBD_STATUS status) {
+  if (StatusIn(PassedOverStatuses, status)) return StageErrorClass::PassedOver;
+  if (StatusIn(RetriedStatuses, status)) return StageErrorClass::Retried;
+  return StageErrorClass::Final;
+}
+
+// Completion routine of every request the transport sends: wakes the waiting caller and keeps
+// the packet, which belongs to the caller.
+NTSTATUS SignalCaller(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sets the next stack location of `irp` up as an internal device control to the bus driver
+// with `argument` (a URB or the port-status output) and the completion routine on `event`.
+void PrepareBusRequest(PIRP irp, PDEVICE_OBJECT lower, ULONG controlCode, PVOID argument,
+                       PKEVENT event) {
+  KeInitializeEvent(event, NotificationEvent, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = controlCode;
+  next->Parameters.Others.Argument1 = argument;
+  next->DeviceObject = lower;
+  irp->UserEvent = event;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  IoSetCompletionRoutine(irp, SignalCaller, event, TRUE, TRUE, TRUE);
+}
+
+// Takes the final status: the call's own unless it pended, then the packet's once the
+// completion routine has signalled.
+NTSTATUS AwaitBusRequest(PIRP irp, PKEVENT event, NTSTATUS callStatus) {
+  if (callStatus != STATUS_PENDING) return callStatus;
+  KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  return irp->IoStatus.Status;
+}
+
+// Makes the shared packet ready for another request to LowerDevice.
+void ReinitializeTransferRequest(DeviceContext* device) {
+  const CCHAR stackSize = device->LowerDevice->StackSize;
+  IoInitializeIrp(device->TransferRequest, IoSizeOfIrp(stackSize), stackSize);
+}
+
+LONGLONG ElapsedSince(const LARGE_INTEGER& start, LONGLONG* frequency) {
+  LARGE_INTEGER hz;
+  const LARGE_INTEGER now = KeQueryPerformanceCounter(&hz);
+  *frequency = hz.QuadPart;
+  return now.QuadPart - start.QuadPart;
+}
+
+// The configuration path sends its two requests on packets built for the purpose, which the
+// I/O manager frees.
+NTSTATUS SubmitConfigurationRequest(DeviceContext* device, PURB urb) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device->LowerDevice,
+                                           nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+  const NTSTATUS status = IofCallDriver(device->LowerDevice, irp);
+  if (status != STATUS_PENDING) return status;
+  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  return iosb.Status;
+}
+
+PVOID AllocateNonPaged(SIZE_T bytes) {
+  return ExAllocatePoolWithTag(NonPagedPool, bytes, VorskaPoolTag);
+}
+
+void FreeOwned(PVOID block) { ExFreePoolWithTag(block, VorskaPoolTag); }
+
+// Reads the configuration descriptor into ConfigurationDescriptorBuffer; *received is what
+// the last read returned and *size the buffer's size.
+NTSTATUS ReadConfigurationDescriptor(DeviceContext* device, ULONG* received, ULONG* size) {
+  PURB request = static_cast<PURB>(AllocateNonPaged(DescriptorRequestSize));
+  if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG bufferSize = ConfigurationReadSize;
+  for (;;) {
+    auto* buffer = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocateNonPaged(bufferSize));
+    if (buffer == nullptr) {
+      FreeOwned(request);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    device->ConfigurationDescriptorBuffer = buffer;
+    RtlZeroMemory(request, DescriptorRequestSize);
+    UsbBuildGetDescriptorRequest(request, DescriptorRequestSize, USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                 0, 0, buffer, nullptr, bufferSize, nullptr);
+    // The request's own status is not consulted: what counts is what arrived.
+    SubmitConfigurationRequest(device, request);
+    ULONG got = request->UrbControlDescriptorRequest.TransferBufferLength;
+    if (got > bufferSize) got = bufferSize;
+    *received = got;
+    *size = bufferSize;
+    if (got < sizeof(USB_CONFIGURATION_DESCRIPTOR)) break;
+    const ULONG total = buffer->wTotalLength;
+    if (total <= bufferSize) break;
+    FreeOwned(buffer);
+    device->ConfigurationDescriptorBuffer = nullptr;
+    bufferSize = total;
+  }
+  FreeOwned(request);
+  return STATUS_SUCCESS;
+}
+
+void PauseBeforeRetry() {
+  LARGE_INTEGER pause;
+  pause.QuadPart = TransferRetryPause;
+  KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
+// True when the port still holds the box; otherwise DeviceFailed is set.
+bool PortStillConnected(DeviceContext* device) {
+  ULONG port = 0;
+  const NTSTATUS status = GetPortStatus(device, &port);
+  if (!NT_ERROR(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
+  SetDeviceFlags(device, DeviceFailed);
+  return false;
+}
+
+NTSTATUS BlockTransferEntered(DeviceContext* device);
+
+}  // namespace
+
+// ---- configuration -------------------------------------------------------------------------
+
+NTSTATUS ConfigureDevice(DeviceContext* device) {
+  ULONG received = 0;
+  ULONG size = 0;
+  NTSTATUS status = ReadConfigurationDescriptor(device, &received, &size);
+  if (status != STATUS_SUCCESS) return status;
+
+  // Never select on bytes the box did not send: an empty or short answer, or one shorter than
+  // the total length it gives, ends the configuration here.
+  PUSB_CONFIGURATION_DESCRIPTOR config = device->ConfigurationDescriptorBuffer;
+  if (received < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+      config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || received < config->wTotalLength)
+    return STATUS_DEVICE_DATA_ERROR;
+
+  USHORT requestSize = 0;
+  PURB select = USBD_CreateConfigurationRequest(config, &requestSize);
+  if (select == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (USBD_ParseConfigurationDescriptorEx(config, config, AnyValue, AnyValue, AnyValue, AnyValue,
+                                          AnyValue) == nullptr) {
+    ExFreePool(select);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  USBD_INTERFACE_INFORMATION& requested = select->UrbSelectConfiguration.Interface;
+  for (ULONG i = 0; i < requested.NumberOfPipes; ++i)
+    requested.Pipes[i].MaximumTransferSize = PipeMaximumTransferSize;
+  UsbBuildSelectConfigurationRequest(select, requestSize, config);
+  status = SubmitConfigurationRequest(device, select);
+  device->ConfigurationHandle = select->UrbSelectConfiguration.ConfigurationHandle;
+  if (NT_ERROR(status)) {
+    ExFreePool(select);
+    return status;
+  }
+
+  const USBD_INTERFACE_INFORMATION& selected = select->UrbSelectConfiguration.Interface;
+  auto* info = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateNonPaged(selected.Length));
+  if (info == nullptr) {
+    ExFreePool(select);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlCopyMemory(info, &selected, selected.Length);
+  device->InterfaceInfo = info;
+
+  device->HighSpeedBus = 0;
+  for (ULONG i = 0; i < info->NumberOfPipes; ++i) {
+    const USBD_PIPE_INFORMATION& pipe = info->Pipes[i];
+    if (pipe.MaximumPacketSize > FullSpeedMaxPacketSize) device->HighSpeedBus = 1;
+    if (pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK)
+      device->BulkInPipe = pipe.PipeHandle;
+    else
+      device->BulkOutPipe = pipe.PipeHandle;
+  }
+  ExFreePool(select);
+  return status;
+}
+
+void FreeConfiguration(DeviceContext* device) {
+  if (device->InterfaceInfo != nullptr) FreeOwned(device->InterfaceInfo);
+  device->InterfaceInfo = nullptr;
+  if (device->ConfigurationDescriptorBuffer != nullptr)
+    FreeOwned(device->ConfigurationDescriptorBuffer);
+  device->ConfigurationDescriptorBuffer = nullptr;
+}
+
+// ---- transfer objects ------------------------------------------------------------------------
+
+NTSTATUS AllocateTransferObjects(DeviceContext* device) {
+  KeInitializeSpinLock(&device->TransferObjectLock);
+  KeInitializeEvent(&device->TransferObjectsIdle, NotificationEvent, FALSE);
+  device->TransferObjectUsers = 0;
+  device->TransferObjectsClosed = FALSE;
+  device->TransferRequest = IoAllocateIrp(device->LowerDevice->StackSize, FALSE);
+  if (device->TransferRequest == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  device->BulkUrb = static_cast<_URB_BULK_OR_INTERRUPT_TRANSFER*>(AllocateNonPaged(BulkUrbSize));
+  if (device->BulkUrb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(device->BulkUrb, BulkUrbSize);
+  device->PipeUrb = static_cast<_URB_PIPE_REQUEST*>(AllocateNonPaged(PipeUrbSize));
+  if (device->PipeUrb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(device->PipeUrb, PipeUrbSize);
+  return STATUS_SUCCESS;
+}
+
+bool EnterTransferObjects(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  const bool open = device->TransferObjectsClosed == FALSE;
+  if (open) ++device->TransferObjectUsers;
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+  return open;
+}
+
+void LeaveTransferObjects(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  const bool last = --device->TransferObjectUsers == 0 && device->TransferObjectsClosed != FALSE;
+  // Set under the lock: the teardown may free the event's DeviceContext once it sees it.
+  if (last) KeSetEvent(&device->TransferObjectsIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+}
+
+void FreeTransferObjects(DeviceContext* device) {
+  // A stream thread may be in a microcode download or a pipe reset right now: from here on
+  // nobody new gets in, and whoever is in finishes (or has its stalled transfer aborted).
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  device->TransferObjectsClosed = TRUE;
+  const bool inUse = device->TransferObjectUsers != 0;
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle);
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+
+  if (device->BulkUrb != nullptr) FreeOwned(device->BulkUrb);
+  device->BulkUrb = nullptr;
+  if (device->PipeUrb != nullptr) FreeOwned(device->PipeUrb);
+  device->PipeUrb = nullptr;
+  if (device->TransferRequest != nullptr) IoFreeIrp(device->TransferRequest);
+  device->TransferRequest = nullptr;
+}
+
+// ---- requests --------------------------------------------------------------------------------
+
+NTSTATUS SubmitUrb(DeviceContext* device, PURB urb) {
+  urb->UrbHeader.Status = USBD_STATUS_PENDING;
+  PIRP irp = IoAllocateIrp(device->LowerDevice->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
+
+  KEVENT event;
+  PrepareBusRequest(irp, device->LowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, &event);
+  const NTSTATUS status = AwaitBusRequest(irp, &event, IofCallDriver(device->LowerDevice, irp));
+  if (NT_ERROR(status)) {
+    LONGLONG frequency = 0;
+    const LONGLONG elapsed = ElapsedSince(start, &frequency);
+    TimingTrace(SubmitTraceLabel, elapsed, frequency);
+  }
+  IoFreeIrp(irp);
+  return status;
+}
+
+NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->PipeUrb == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  _URB_PIPE_REQUEST& request = *device->PipeUrb;
+  RtlZeroMemory(&request, PipeUrbSize);
+  request.Hdr.Length = PipeUrbSize;
+  request.Hdr.Function = URB_FUNCTION_RESET_PIPE;
+  request.PipeHandle = pipe;
+  const NTSTATUS status = SubmitUrb(device, AsUrb(device->PipeUrb));
+  LeaveTransferObjects(device);
+  return status;
+}
+
+NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
+  if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
+  // Its own URB: the pipe URB may be in use by the thread whose transfer this ends.
+  _URB_PIPE_REQUEST request;
+  RtlZeroMemory(&request, PipeUrbSize);
+  request.Hdr.Length = PipeUrbSize;
+  request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+  request.PipeHandle = pipe;
+  return SubmitUrb(device, AsUrb(&request));
+}
+
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event) {
+  ULONG aborts = 0;
+  for (;;) {
+    LARGE_INTEGER bound;
+    bound.QuadPart = TransferStallBound;
+    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS)
+      return aborts;
+    (void)AbortPipe(device, device->BulkInPipe);
+    (void)AbortPipe(device, device->BulkOutPipe);
+    ++aborts;
+  }
+}
+
+NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus) {
+  *portStatus = 0;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->TransferRequest == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  ReinitializeTransferRequest(device);
+  KEVENT event;
+  PrepareBusRequest(device->TransferRequest, device->LowerDevice,
+                    IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus, &event);
+  const NTSTATUS status = AwaitBusRequest(device->TransferRequest, &event,
+                                          IofCallDriver(device->LowerDevice, device->TransferRequest));
+  LeaveTransferObjects(device);
+  return status;
+}
+
+NTSTATUS BlockTransfer(DeviceContext* device) {
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS status = device->TransferRequest == nullptr || device->BulkUrb == nullptr
+                              ? STATUS_INVALID_DEVICE_STATE
+                              : BlockTransferEntered(device);
+  LeaveTransferObjects(device);
+  return status;
+}
+
+namespace {
+
+NTSTATUS BlockTransferEntered(DeviceContext* device) {
+  _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *device->BulkUrb;
+  ULONG remaining = urb.TransferBufferLength;
+  ULONG attempts = 0;
+  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
+
+  NTSTATUS status;
+  for (;;) {
+    // Preset on every attempt, so a status the bus never wrote cannot pass for the last one's.
+    urb.Hdr.Status = USBD_STATUS_PENDING;
+    ReinitializeTransferRequest(device);
+    KEVENT event;
+    PrepareBusRequest(device->TransferRequest, device->LowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB,
+                      AsUrb(device->BulkUrb), &event);
+    const KIRQL oldIrql = KfRaiseIrql(DISPATCH_LEVEL);
+    const NTSTATUS callStatus = IofCallDriver(device->LowerDevice, device->TransferRequest);
+    KfLowerIrql(oldIrql);
+    status = AwaitBusRequest(device->TransferRequest, &event, callStatus);
+    if (!NT_ERROR(status)) break;
+
+    ResetPipe(device, device->RecoveryPipe);
+    SetDeviceFlags(device, TransferHalted);
+    if (urb.Hdr.Status != USBD_STATUS_DEV_NOT_RESPONDING) break;
+    if (!PortStillConnected(device)) break;
+    if (++attempts >= TransferRetryLimit) break;
+
+    // Resume with what the failed attempt left over.
+    ULONG moved = urb.TransferBufferLength;
+    if (moved > remaining) moved = remaining;
+    remaining -= moved;
+    urb.TransferBuffer = static_cast<UCHAR*>(urb.TransferBuffer) + moved;
+    urb.TransferBufferLength = remaining;
+    ClearDeviceFlags(device, TransferHalted);
+    PauseBeforeRetry();
+  }
+
+  LONGLONG frequency = 0;
+  const LONGLONG elapsed = ElapsedSince(start, &frequency);
+  TimingTrace(SubmitTraceLabel, elapsed, frequency);
+  return status;
+}
+
+NTSTATUS StagedBulkTransferEntered(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
+                                   PULONG moved, ULONG transferFlags, PVOID buffer,
+                                   LARGE_INTEGER start) {
+
+  PIRP irp = device->TransferRequest;
+  _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *device->BulkUrb;
+  auto* cursor = static_cast<UCHAR*>(buffer);
+  ULONG total = 0;
+  ULONG retries = 0;
+  ULONG empties = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+
+  for (;;) {
+    ReinitializeTransferRequest(device);
+    const ULONG stage = length - total < StageSize ? length - total : StageSize;
+    RtlZeroMemory(&urb, BulkUrbSize);
+    urb.Hdr.Length = BulkUrbSize;
+    urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    urb.Hdr.Status = USBD_STATUS_PENDING;
+    urb.PipeHandle = pipe;
+    urb.TransferFlags = transferFlags;
+    urb.TransferBufferLength = stage;
+    urb.TransferBuffer = cursor;
+
+    KEVENT event;
+    PrepareBusRequest(irp, device->LowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB,
+                      AsUrb(device->BulkUrb), &event);
+    // A stage is never cancelled through its packet: a stream stop waits for it instead.
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(cancelIrql);
+    status = AwaitBusRequest(irp, &event, IofCallDriver(device->LowerDevice, irp));
+
+    ULONG stageMoved = urb.TransferBufferLength;
+    if (stageMoved > stage) stageMoved = stage;
+    if (NT_ERROR(status)) {
+      ResetPipe(device, pipe);
+      const StageErrorClass errorClass = ClassifyStageError(urb.Hdr.Status);
+      if (errorClass == StageErrorClass::Retried) {
+        SetDeviceFlags(device, TransferHalted);
+        if (!PortStillConnected(device) || ++retries >= TransferRetryLimit) break;
+        ClearDeviceFlags(device, TransferHalted);
+        status = STATUS_SUCCESS;
+        PauseBeforeRetry();
+        // A retried stage resumes where it stopped and does not count as empty.
+        total += stageMoved;
+        cursor += stageMoved;
+        if (total >= length) break;
+        continue;
+      }
+      if (errorClass == StageErrorClass::PassedOver) {
+        status = STATUS_SUCCESS;
+      } else {
+        SetDeviceFlags(device, TransferHalted);
+        retries = 0;
+      }
+    } else {
+      retries = 0;
+    }
+
+    if (stageMoved != 0) {
+      empties = 0;
+    } else if (++empties >= EmptyStageLimit) {
+      SetDeviceFlags(device, TransferHalted);
+      break;
+    }
+    total += stageMoved;
+    cursor += stageMoved;
+    if (total >= length || !NT_SUCCESS(status)) break;
+  }
+
+  *moved = total;
+  LONGLONG frequency = 0;
+  const LONGLONG elapsed = ElapsedSince(start, &frequency);
+  TimingTrace(StagedTraceLabel, elapsed, frequency);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
+                            PULONG moved, ULONG transferFlags, PVOID buffer) {
+  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
+  *moved = 0;
+  if (length == 0) return STATUS_SUCCESS;
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // The objects are looked at only inside the entry: the teardown forgets them under its close.
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS status =
+      device->TransferRequest == nullptr || device->BulkUrb == nullptr
+          ? STATUS_INVALID_DEVICE_STATE
+          : StagedBulkTransferEntered(device, pipe, length, moved, transferFlags, buffer, start);
+  LeaveTransferObjects(device);
+  return status;
+}
+
+void TimingTrace(const char*, LONGLONG, LONGLONG) {}
