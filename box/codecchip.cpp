@@ -73,12 +73,14 @@ void CodecChip::Reset() {
   const ULONG polls = erasePolls_;
   const StreamSourceKind source = sourceKind_;
   const bool record = recordOutput_;
+  const bool recordInput = recordInput_;
   const AnalogInput* input = input_;
   std::unique_ptr<AnalogOutput> output = std::move(analogOutput_);
   *this = CodecChip{};
   erasePolls_ = polls;
   sourceKind_ = source;
   recordOutput_ = record;
+  recordInput_ = recordInput;
   input_ = input;
   analogOutput_ = std::move(output);
 }
@@ -421,6 +423,7 @@ void CodecChip::StopEncoderStream() {
 
 void CodecChip::StartDecoderStream() {
   decoderInput_.Clear();
+  recordedInput_.clear();
   scanTail_.clear();
   drainTime_ = ClockNow();
   drainCarry_ = 0;
@@ -554,6 +557,7 @@ void CodecChip::DrainDecoderInput(LONGLONG now) {
 ULONG CodecChip::TakePlaybackData(const UCHAR* data, ULONG length) {
   if (!decoder_.Running) return length;
   const ULONG taken = decoderInput_.Push(data, length);
+  if (recordInput_) recordedInput_.insert(recordedInput_.end(), data, data + taken);
   NotePackHeaders(data, taken);
   decoder_.BytesTaken += taken;
   status_.DecoderReceived += taken;

@@ -297,6 +297,16 @@ bool WorkingBox::SetAnalogOutput(const std::string& path) {
   return codec_.SetAnalogOutput(path);
 }
 
+void WorkingBox::SetRecordDecoderInput(bool record) {
+  std::lock_guard lock(mutex_);
+  codec_.SetRecordDecoderInput(record);
+}
+
+std::vector<UCHAR> WorkingBox::RecordedDecoderInput() const {
+  std::lock_guard lock(mutex_);
+  return codec_.RecordedDecoderInput();
+}
+
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {
   std::lock_guard lock(mutex_);
   const EndpointState* ep = core_.FindEndpoint(endpointAddress);
