@@ -44,6 +44,7 @@ WorkingBox::WorkingBox(WorkingBoxConfig config)
       core_(DescriptionOf(config_)),
       boardCode_(config_.BoardCodeAnswer) {
   configMemory_.fill(ConfigMemoryErased);
+  codec_.AttachAnalogInput(&picture_);
 }
 
 // ---------------------------------------------------------------- control transfers
@@ -195,7 +196,7 @@ ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG leng
       codec_.Advance();
       const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
                          : codec_.TakePlaybackData(buffer + done, length - done);
-      core_.FindEndpoint(endpointAddress)->Bytes += n;
+      if (EndpointState* ep = core_.FindEndpoint(endpointAddress)) ep->Bytes += n;
       done += n;
       // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
       if (done == length || (in && !codec_.EncoderProducing())) break;
@@ -289,6 +290,21 @@ CodecStreamStatus WorkingBox::StreamStatus() {
 void WorkingBox::SetStreamSource(StreamSourceKind kind) {
   std::lock_guard lock(mutex_);
   codec_.SetStreamSource(kind);
+}
+
+bool WorkingBox::SetAnalogOutput(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return codec_.SetAnalogOutput(path);
+}
+
+void WorkingBox::SetRecordDecoderInput(bool record) {
+  std::lock_guard lock(mutex_);
+  codec_.SetRecordDecoderInput(record);
+}
+
+std::vector<UCHAR> WorkingBox::RecordedDecoderInput() const {
+  std::lock_guard lock(mutex_);
+  return codec_.RecordedDecoderInput();
 }
 
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {

@@ -45,9 +45,12 @@ class StreamTest : public adapter_test::AdapterTest {
     std::memcpy(CaptureRanges, savedRanges_, sizeof CaptureRanges);
   }
 
-  // Bring-up, stream information and initialization complete; empty trace afterwards.
+  // Bring-up, stream information and initialization complete; empty trace afterwards. The
+  // encoder makes the counter pattern: these suites prove the order and count of the stream's
+  // bytes through the driver, and the pattern costs no coding time.
   void Start(box::WorkingBoxConfig config = {}) {
     BringUp(std::move(config));
+    Box().SetStreamSource(box::StreamSourceKind::Pattern);
     ASSERT_EQ(Host().QueryStreamInfo(), STATUS_SUCCESS);
     ASSERT_EQ(Host().CompleteInitialization(), STATUS_SUCCESS);
     Box().ClearTrace();
