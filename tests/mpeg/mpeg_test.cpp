@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "functional/transport/usbdi.h"
+#include "functional/adapter/controls.h"
 #include "functional/chips/videodecoder.h"
 #include "functional/codec/decoder.h"
 #include "functional/codec/encoder.h"
+#include "functional/transport/usbdi.h"
 #include "tests/codec/codec_fixture.h"
 #include "tests/support/mpegprobe.h"
 

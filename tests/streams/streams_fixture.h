@@ -45,11 +45,11 @@ class StreamTest : public adapter_test::AdapterTest {
     std::memcpy(CaptureRanges, savedRanges_, sizeof CaptureRanges);
   }
 
-  // Bring-up, stream information and initialization complete; empty trace afterwards. The
-  // encoder makes the counter pattern: these suites prove the order and count of the stream's
-  // bytes through the driver, and the pattern costs no coding time.
+  // Bring-up, stream information and initialization complete; empty trace afterwards.
   void Start(box::WorkingBoxConfig config = {}) {
     BringUp(std::move(config));
+    // The stream suites follow the bytes, not the pictures: the counter pattern proves order
+    // and count and costs no coding time.
     Box().SetStreamSource(box::StreamSourceKind::Pattern);
     ASSERT_EQ(Host().QueryStreamInfo(), STATUS_SUCCESS);
     ASSERT_EQ(Host().CompleteInitialization(), STATUS_SUCCESS);
