@@ -296,7 +296,9 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool*
 
 USBD_STATUS WorkingBox::WaitWhileHung(UCHAR endpointAddress, ULONG aborts) {
   std::unique_lock lock(mutex_);
-  aborted_.wait(lock, [&] { return portLost_ || FindEndpoint(endpointAddress)->Aborts != aborts; });
+  const EndpointState* ep = FindEndpoint(endpointAddress);
+  if (ep == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
+  aborted_.wait(lock, [&] { return portLost_ || ep->Aborts != aborts; });
   return portLost_ ? lostStatus_ : USBD_STATUS_CANCELED;
 }
 
@@ -326,14 +328,19 @@ ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG leng
         *status = lostStatus_;
         break;
       }
-      if (FindEndpoint(endpointAddress)->Aborts != aborts) {
+      EndpointState* ep = FindEndpoint(endpointAddress);
+      if (ep == nullptr) {
+        *status = USBD_STATUS_INVALID_PIPE_HANDLE;
+        break;
+      }
+      if (ep->Aborts != aborts) {
         *status = USBD_STATUS_CANCELED;
         break;
       }
       codec_.Advance();
       const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
                          : codec_.TakePlaybackData(buffer + done, length - done);
-      FindEndpoint(endpointAddress)->Bytes += n;
+      ep->Bytes += n;
       done += n;
       // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
       if (done == length || (in && !codec_.EncoderProducing())) break;

@@ -278,9 +278,11 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
   }
   while (!IsListEmpty(&cancelled)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
-    PURB urb = SubmittedUrb(irp);
-    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    // Only bulk URBs were moved to this list.
+    if (PURB urb = SubmittedUrb(irp)) {
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    }
     irp->IoStatus.Information = 0;
     irp->IoStatus.Status = STATUS_CANCELLED;
     KIRQL irql;
