@@ -383,6 +383,7 @@ ProgramStreamFormat CodecChip::StreamFormat() const {
 CodecStreamStatus CodecChip::StreamStatus() const {
   CodecStreamStatus status = status_;
   status.EncoderBufferFill = output_.Fill();
+  status.EncoderBufferPeak = output_.PeakFill();
   status.DecoderBufferFill = input_.Fill();
   return status;
 }

@@ -134,6 +134,7 @@ enum class StreamSourceKind : UCHAR {
 struct CodecStreamStatus {
   ULONG EncoderBufferSize = EncoderOutputBufferSize;
   ULONG EncoderBufferFill = 0;
+  ULONG EncoderBufferPeak = 0;     // the largest fill since the encoder's start
   ULONGLONG EncoderProduced = 0;   // bytes since the start, dropped ones included
   ULONGLONG EncoderDelivered = 0;  // bytes read on bulk IN
   ULONGLONG EncoderDropped = 0;    // bytes that found the buffer full
