@@ -117,7 +117,10 @@ class CaptureRig {
     if (host_.StartDevice(bus_.Pdo()) != STATUS_SUCCESS) return "device start";
     auto* device = static_cast<DeviceContext*>(host_.DeviceExtension());
     device->CaptureMode = CaptureModeMpeg2;
-    if (maxRate) device->BitRate = device->MaxBitRate;
+    if (maxRate) {  // constant rate at the mode's highest
+      device->BitRate = device->MaxBitRate;
+      device->VariableBitRateSupport = 0;
+    }
     const HW_STREAM_INFORMATION* info = host_.StreamInformation(StreamNumberCapture);
     if (info == nullptr) return "stream information";
     const KSDATARANGE* range = info->StreamFormatsArray[CaptureRangeDeviceMpeg2];

@@ -456,6 +456,17 @@ LONGLONG CodecChip::TicksUntilEncoderOutput() const {
   return std::max<LONGLONG>(1, streamStart_ + source_->NextPieceTicks() - ClockNow());
 }
 
+LONGLONG CodecChip::TicksUntilEncoderBytes(ULONG bytes) const {
+  const LONGLONG next = TicksUntilEncoderOutput();
+  const ULONG fill = output_.Fill();
+  const ULONGLONG rate = StreamFormat().BitRate / 8;
+  if (source_ == nullptr || rate == 0 || bytes <= fill + ProgramStreamPackSize) return next;
+  // The next piece brings a pack; the packs after it come at the stream's rate.
+  const ULONGLONG rest = bytes - fill - ProgramStreamPackSize;
+  const ULONGLONG packs = (rest + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+  return next + TicksForBytes(packs * ProgramStreamPackSize, rate);
+}
+
 void CodecChip::DrainDecoderInput(LONGLONG now) {
   const LONGLONG elapsed = now - drainTime_;
   if (elapsed <= 0) return;

@@ -90,6 +90,7 @@ UsbBus::~UsbBus() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    listed_.fetch_add(1);
   }
   queueChanged_.notify_all();
   thread_.join();
@@ -97,15 +98,9 @@ UsbBus::~UsbBus() {
   if (driver_ != nullptr) PlatformDeleteDriverObject(driver_);
 }
 
-void UsbBus::SetCompletionMode(UsbCompletionMode mode) {
-  std::lock_guard lock(mutex_);
-  mode_ = mode;
-}
+void UsbBus::SetCompletionMode(UsbCompletionMode mode) { mode_.store(mode); }
 
-UsbCompletionMode UsbBus::CompletionMode() const {
-  std::lock_guard lock(mutex_);
-  return mode_;
-}
+UsbCompletionMode UsbBus::CompletionMode() const { return mode_.load(); }
 
 void UsbBus::ClearConfiguration() {
   configurationValue_ = 0;
@@ -233,21 +228,21 @@ UsbTransferResult UsbBus::Control(UsbDevice* device, const USB_SETUP_PACKET& set
 
 NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   UsbBus* bus = BusOf(device);
-  bool pend;
-  {
-    std::lock_guard lock(bus->mutex_);
-    pend = bus->mode_ == UsbCompletionMode::Pending;
-  }
+  bool pend = bus->mode_.load(std::memory_order_relaxed) == UsbCompletionMode::Pending;
   const PURB urb = SubmittedUrb(irp);
   if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) pend = false;
   if (pend) {
     IoMarkIrpPending(irp);
+    bool wake;
     {
       std::lock_guard lock(bus->mutex_);
       InsertTailList(&bus->queue_, &irp->Tail.Overlay.ListEntry);
       ++bus->queued_;
+      bus->listed_.fetch_add(1, std::memory_order_release);
+      wake = bus->threadSleeps_;
     }
-    bus->queueChanged_.notify_one();
+    // A pending thread that is still running (or spinning) finds the request by itself.
+    if (wake) bus->queueChanged_.notify_one();
     return STATUS_PENDING;
   }
   const NTSTATUS status = bus->Execute(irp);
@@ -271,6 +266,7 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
           urb->UrbBulkOrInterruptTransfer.PipeHandle == handle) {
         RemoveEntryList(link);
         InsertTailList(&cancelled, link);
+        listed_.fetch_sub(1, std::memory_order_relaxed);
         ++count;
       }
       link = next;
@@ -297,11 +293,24 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
 }
 
 void UsbBus::PendingThread() {
+  // How long the thread watches for the next request before it sleeps: a driver that sends
+  // its next stage at once then costs neither side a wake-up.
+  constexpr auto spin = std::chrono::microseconds(50);
   std::unique_lock lock(mutex_);
   for (;;) {
-    queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
+    if (!stopping_ && IsListEmpty(&queue_)) {
+      lock.unlock();
+      const auto end = std::chrono::steady_clock::now() + spin;
+      while (listed_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
+      }
+      lock.lock();
+      threadSleeps_ = true;
+      queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
+      threadSleeps_ = false;
+    }
     if (IsListEmpty(&queue_)) return;  // stopping, nothing left
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&queue_), IRP, Tail.Overlay.ListEntry);
+    listed_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     irp->IoStatus.Status = Execute(irp);
     // Completion arrives as from the host controller's DPC.

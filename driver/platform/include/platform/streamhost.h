@@ -274,7 +274,7 @@ class StreamClassHost {
   std::vector<FilterRegistration> filters_;
   NTSTATUS failRegistration_ = STATUS_SUCCESS;
   NTSTATUS failFilter_ = STATUS_SUCCESS;
-  CompletionHook hook_;
+  std::shared_ptr<const CompletionHook> hook_;  // copied per completion without copying the function
   AdapterState adapter_ = AdapterState::None;
   std::vector<std::unique_ptr<HostStream>> streams_;
 

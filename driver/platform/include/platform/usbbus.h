@@ -135,7 +135,7 @@ class UsbBus {
   UsbDevice* device_ = nullptr;
   ULONG inDevice_ = 0;      // calls inside device_ now
   ULONG unplugWaits_ = 0;   // Detach calls waiting for them
-  UsbCompletionMode mode_;
+  std::atomic<UsbCompletionMode> mode_;
 
   // Configuration (written by SELECT_CONFIGURATION on the requesting thread; transfers after it
   // come from the same driver, which orders them).
@@ -150,6 +150,8 @@ class UsbBus {
   ULONG queued_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool threadSleeps_ = false;         // the pending thread waits on queueChanged_
+  std::atomic<ULONG> listed_{0};      // requests in queue_, or a stop, for the thread's spin
   std::thread thread_;
 
   std::atomic<ULONG> requests_{0};
