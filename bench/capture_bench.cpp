@@ -95,7 +95,9 @@ class StampedBox final : public UsbDevice {
 // One box with vorskacap started in its own host, the capture stream open and running.
 class CaptureRig {
  public:
-  CaptureRig(UsbCompletionMode mode) : stamped_(&box_), bus_(&stamped_, mode) {
+  // A high-speed box, whose bus allows the encoder's highest rate (8 Mbit/s).
+  CaptureRig(UsbCompletionMode mode)
+      : box_(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)), stamped_(&box_), bus_(&stamped_, mode) {
     box_.SetTraceEnabled(false);
     AttachRegistryStore(bus_.Pdo(), &store_);
     host_.SetCompletionHook([this](HostRequest& r) {
