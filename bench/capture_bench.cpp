@@ -15,6 +15,10 @@
 //   capture_bench                      the throughput table (a few seconds)
 //   capture_bench --real-rate          also 30 s of stream at 8 Mbit/s in real time
 //   capture_bench --buffers=N          buffers per box and phase (default 2048)
+// Columns: box_MBps (mean of the boxes' own rates), MBps (all boxes, common start to last end),
+// bus_MBps and ratio (the bus alone, same stream; MBps / bus_MBps), cpu_ms_MB (CPU ms per MB,
+// every thread), p50/p99/max_us (completion latency: the box ending a buffer's last stage to
+// the host's completion of its request), csw_buf (context switches per buffer).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -445,17 +449,17 @@ void BM_Capture(benchmark::State& state) {
     state.SetIterationTime(host.WallSeconds);
     const double hostTotal = static_cast<double>(host.Bytes) / MB / host.WallSeconds;
     const double busTotal = static_cast<double>(bus.Bytes) / MB / bus.WallSeconds;
-    state.counters["MBps_box"] = host.PerBoxMBps;
-    state.counters["MBps_total"] = hostTotal;
-    state.counters["bus_MBps_total"] = busTotal;
+    state.counters["box_MBps"] = host.PerBoxMBps;
+    state.counters["MBps"] = hostTotal;
+    state.counters["bus_MBps"] = busTotal;
     state.counters["ratio"] = hostTotal / busTotal;
-    state.counters["cpu_ms_per_MB"] = host.CpuSeconds * 1e3 / (static_cast<double>(host.Bytes) / MB);
-    state.counters["bus_cpu_ms_per_MB"] = bus.CpuSeconds * 1e3 / (static_cast<double>(bus.Bytes) / MB);
-    state.counters["lat_p50_us"] = Percentile(host.Latencies, 0.50);
-    state.counters["lat_p99_us"] = Percentile(host.Latencies, 0.99);
-    state.counters["lat_max_us"] = host.Latencies.empty() ? 0 : static_cast<double>(host.Latencies.back()) / 1e3;
-    state.counters["csw_per_buf"] = static_cast<double>(host.ContextSwitches) / host.Buffers;
-    state.counters["bus_csw_per_buf"] = static_cast<double>(bus.ContextSwitches) / bus.Buffers;
+    state.counters["cpu_ms_MB"] = host.CpuSeconds * 1e3 / (static_cast<double>(host.Bytes) / MB);
+    state.counters["bus_cpu_ms_MB"] = bus.CpuSeconds * 1e3 / (static_cast<double>(bus.Bytes) / MB);
+    state.counters["p50_us"] = Percentile(host.Latencies, 0.50);
+    state.counters["p99_us"] = Percentile(host.Latencies, 0.99);
+    state.counters["max_us"] = host.Latencies.empty() ? 0 : static_cast<double>(host.Latencies.back()) / 1e3;
+    state.counters["csw_buf"] = static_cast<double>(host.ContextSwitches) / host.Buffers;
+    state.counters["bus_csw_buf"] = static_cast<double>(bus.ContextSwitches) / bus.Buffers;
   }
 }
 

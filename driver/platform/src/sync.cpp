@@ -3,7 +3,6 @@
 //
 // Dispatcher objects own nothing: waiters sleep on one of a fixed set of mutex/condition pairs
 // chosen by the object's address, so an object in a zero-filled extension needs no destroy call.
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -66,9 +65,11 @@ void SetSignal(DISPATCHER_HEADER* header, LONG value) {
   WakeSleepers(stripe, lock);
 }
 
-// How long a wait watches the object before it sleeps. A signal that comes within it (a bus
-// stage ending, the next request arriving) then costs neither side a context switch.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// A wait watches the object for a few hundred pause instructions (a few microseconds) before
+// it sleeps, so a signal that is about to come costs no sleep and no wake-up. Longer spins
+// were measured to cost more than they save once the machine has fewer idle processors than
+// spinning threads.
+constexpr int kSpinChecks = 64;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -78,18 +79,15 @@ void CpuRelax() {
 #endif
 }
 
-// Watches the object's state without the stripe lock until it looks signalled or the spin
-// ends (or `deadline` passes); true when it looked signalled.
-bool SpinForSignal(DISPATCHER_HEADER* header, std::chrono::steady_clock::time_point deadline) {
-  const auto end = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
+// Watches the object's state without the stripe lock for a moment; true when it looked
+// signalled.
+bool SpinForSignal(DISPATCHER_HEADER* header) {
   auto state = AtomicLong(header->SignalState);
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (state.load(std::memory_order_relaxed) > 0) return true;
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
+  for (int i = 0; i < kSpinChecks; ++i) {
+    if (state.load(std::memory_order_relaxed) > 0) return true;
+    CpuRelax();
   }
+  return false;
 }
 
 // Blocks on the stripe until the object is acquired or `deadline` passes; lock held.
@@ -321,10 +319,10 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON /*waitReason*/,
   }
   for (;;) {
     lock.unlock();
-    const bool seen = SpinForSignal(header, deadline.value_or(steady_clock::time_point::max()));
+    const bool seen = SpinForSignal(header);
     lock.lock();
     if (TryAcquire(header)) return STATUS_SUCCESS;
-    if (!seen) break;  // the spin ended; another waiter may have taken a seen signal
+    if (!seen) break;  // nothing came; (or another waiter took what was seen: look again)
   }
   if (SleepForSignal(stripe, lock, header, deadline ? &*deadline : nullptr)) return STATUS_SUCCESS;
   lock.unlock();

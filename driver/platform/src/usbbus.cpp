@@ -90,7 +90,6 @@ UsbBus::~UsbBus() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    listed_.fetch_add(1);
   }
   queueChanged_.notify_all();
   thread_.join();
@@ -238,7 +237,6 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
       std::lock_guard lock(bus->mutex_);
       InsertTailList(&bus->queue_, &irp->Tail.Overlay.ListEntry);
       ++bus->queued_;
-      bus->listed_.fetch_add(1, std::memory_order_release);
       wake = bus->threadSleeps_;
     }
     // A pending thread that is still running (or spinning) finds the request by itself.
@@ -266,8 +264,7 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
           urb->UrbBulkOrInterruptTransfer.PipeHandle == handle) {
         RemoveEntryList(link);
         InsertTailList(&cancelled, link);
-        listed_.fetch_sub(1, std::memory_order_relaxed);
-        ++count;
+            ++count;
       }
       link = next;
     }
@@ -293,24 +290,15 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
 }
 
 void UsbBus::PendingThread() {
-  // How long the thread watches for the next request before it sleeps: a driver that sends
-  // its next stage at once then costs neither side a wake-up.
-  constexpr auto spin = std::chrono::microseconds(50);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!stopping_ && IsListEmpty(&queue_)) {
-      lock.unlock();
-      const auto end = std::chrono::steady_clock::now() + spin;
-      while (listed_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
-      }
-      lock.lock();
       threadSleeps_ = true;
       queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
       threadSleeps_ = false;
     }
     if (IsListEmpty(&queue_)) return;  // stopping, nothing left
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&queue_), IRP, Tail.Overlay.ListEntry);
-    listed_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     irp->IoStatus.Status = Execute(irp);
     // Completion arrives as from the host controller's DPC.

@@ -150,8 +150,7 @@ class UsbBus {
   ULONG queued_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
-  bool threadSleeps_ = false;         // the pending thread waits on queueChanged_
-  std::atomic<ULONG> listed_{0};      // requests in queue_, or a stop, for the thread's spin
+  bool threadSleeps_ = false;  // the pending thread waits on queueChanged_
   std::thread thread_;
 
   std::atomic<ULONG> requests_{0};
