@@ -378,8 +378,9 @@ void StreamClassHost::Deliver(HostRequest& request) {
 
 RequestOutcome StreamClassHost::SendAndWait(HostRequest& request) {
   Send(request);
-  request.Wait();
-  return request.Outcome();
+  std::unique_lock<std::mutex> guard(request.lock_);
+  request.completed_.wait(guard, [&] { return request.state_ == HostRequest::State::Complete; });
+  return request.outcome_;
 }
 
 RequestOutcome StreamClassHost::DeviceRequest(SRB_COMMAND command,
@@ -446,11 +447,7 @@ void StreamClassHost::CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb, bool streamN
 
   if (hook) (*hook)(*r);
 
-  ULONG order;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    order = ++completions_;
-  }
+  const ULONG order = completions_.fetch_add(1) + 1;
   if (r->irp_ != nullptr) r->irp_->IoStatus.Status = srb->Status;
   {
     std::lock_guard<std::mutex> guard(r->lock_);
