@@ -1,8 +1,9 @@
 // Throughput of the transport: 131,072-byte capture buffers through StagedBulkTransfer from the
-// simulated box's zero-latency bulk IN endpoint, measured in the same run beside a memcpy of the
-// same bytes (the ratio is what the transport's own per-stage cost leaves of copy speed), and
-// vendor commands per second through SubmitUrb. Both completion modes of the bus are measured;
-// the ratio goal applies to completion on the caller's thread.
+// simulated box's zero-latency bulk IN endpoint, measured in the same benchmark beside a memcpy
+// of the same bytes (the ratio is what the transport's own per-stage cost leaves of copy speed),
+// and vendor commands per second through SubmitUrb. Both completion modes of the bus are
+// measured; pended completion crosses threads, so every benchmark here is timed in wall time.
+// Every transfer's status and byte count is checked.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,7 +61,10 @@ NTSTATUS CaptureOne(DeviceContext* device, UCHAR* buffer, ULONG* moved) {
                             CaptureTransferFlags, buffer);
 }
 
-// Each iteration captures one buffer and then copies it with memcpy; both are timed apart.
+// Each iteration captures one buffer, then copies a buffer of the same bytes with memcpy; both
+// are timed apart. The copy's source is a snapshot this thread took of a capture before the
+// loop, so the baseline does not pay for reading what another core has just written (which
+// the pended capture buffer is).
 void BM_StagedCaptureBesideMemcpy(benchmark::State& state) {
   BenchBox bench(ModeOf(state));
   if (!bench.Ok()) {
@@ -69,15 +73,22 @@ void BM_StagedCaptureBesideMemcpy(benchmark::State& state) {
   }
   std::vector<UCHAR> captured(CaptureBufferSize);
   std::vector<UCHAR> copy(CaptureBufferSize);
+  ULONG moved = 0;
+  if (CaptureOne(bench.Device(), captured.data(), &moved) != STATUS_SUCCESS ||
+      moved != CaptureBufferSize) {
+    state.SkipWithError("capture failed");
+    return;
+  }
+  const std::vector<UCHAR> snapshot = captured;
   using Clock = std::chrono::steady_clock;
   Clock::duration transportTime{};
   Clock::duration memcpyTime{};
   for (auto _ : state) {
-    ULONG moved = 0;
+    moved = 0;
     const Clock::time_point t0 = Clock::now();
     const NTSTATUS status = CaptureOne(bench.Device(), captured.data(), &moved);
     const Clock::time_point t1 = Clock::now();
-    std::memcpy(copy.data(), captured.data(), CaptureBufferSize);
+    std::memcpy(copy.data(), snapshot.data(), CaptureBufferSize);
     benchmark::ClobberMemory();
     const Clock::time_point t2 = Clock::now();
     if (status != STATUS_SUCCESS || moved != CaptureBufferSize) {
@@ -87,6 +98,10 @@ void BM_StagedCaptureBesideMemcpy(benchmark::State& state) {
     transportTime += t1 - t0;
     memcpyTime += t2 - t1;
   }
+  if (copy != snapshot) {
+    state.SkipWithError("the copy differs");
+    return;
+  }
   const double bytes = static_cast<double>(state.iterations()) * CaptureBufferSize;
   const double transportRate = bytes / std::chrono::duration<double>(transportTime).count();
   const double memcpyRate = bytes / std::chrono::duration<double>(memcpyTime).count();
@@ -95,11 +110,10 @@ void BM_StagedCaptureBesideMemcpy(benchmark::State& state) {
   state.counters["memcpy_B/s"] = benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::kIs1024);
   state.counters["ratio"] = transportRate / memcpyRate;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_StagedCaptureBesideMemcpy)->ArgName("pended")->Arg(0)->Arg(1);
+BENCHMARK(BM_StagedCaptureBesideMemcpy)->ArgName("pended")->Arg(0)->Arg(1)->UseRealTime();
 
-// The transport alone and memcpy alone, each with the library's own throughput figure.
+// The transport alone, with the library's own throughput figure.
 void BM_StagedCapture(benchmark::State& state) {
   BenchBox bench(ModeOf(state));
   if (!bench.Ok()) {
@@ -109,23 +123,16 @@ void BM_StagedCapture(benchmark::State& state) {
   std::vector<UCHAR> captured(CaptureBufferSize);
   for (auto _ : state) {
     ULONG moved = 0;
-    benchmark::DoNotOptimize(CaptureOne(bench.Device(), captured.data(), &moved));
+    const NTSTATUS status = CaptureOne(bench.Device(), captured.data(), &moved);
     benchmark::ClobberMemory();
+    if (status != STATUS_SUCCESS || moved != CaptureBufferSize) {
+      state.SkipWithError("capture failed");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CaptureBufferSize);
 }
-BENCHMARK(BM_StagedCapture)->ArgName("pended")->Arg(0)->Arg(1);
-
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<UCHAR> source(CaptureBufferSize, 0x5A);
-  std::vector<UCHAR> copy(CaptureBufferSize);
-  for (auto _ : state) {
-    std::memcpy(copy.data(), source.data(), CaptureBufferSize);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CaptureBufferSize);
-}
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_StagedCapture)->ArgName("pended")->Arg(0)->Arg(1)->UseRealTime();
 
 // One no-data chip command per iteration: URB and request packet allocated, sent, freed.
 void BM_VendorCommand(benchmark::State& state) {
@@ -142,7 +149,7 @@ void BM_VendorCommand(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_VendorCommand)->ArgName("pended")->Arg(0)->Arg(1);
+BENCHMARK(BM_VendorCommand)->ArgName("pended")->Arg(0)->Arg(1)->UseRealTime();
 
 // A command with an IN data stage (the configuration byte read).
 void BM_VendorCommandWithData(benchmark::State& state) {
@@ -160,7 +167,7 @@ void BM_VendorCommandWithData(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_VendorCommandWithData)->ArgName("pended")->Arg(0)->Arg(1);
+BENCHMARK(BM_VendorCommandWithData)->ArgName("pended")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

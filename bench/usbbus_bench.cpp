@@ -1,7 +1,9 @@
 // Cost of the bus path: one 131,072-byte bulk IN transfer through the bus driver on a reused
-// request (synchronous completion), against the bare copy the device makes of the data.
+// request (synchronous completion), beside a memcpy of the same bytes in the same benchmark (the
+// bare copy the device makes of the data); wall time, every transfer checked.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -61,9 +63,15 @@ void BM_BusBulkTransfer(benchmark::State& state) {
   ExFreePool(select);
 
   std::vector<UCHAR> buffer(kBufferBytes);
+  std::vector<UCHAR> copy(kBufferBytes);
+  const std::vector<UCHAR> source(kBufferBytes, 0x5A);  // the bytes the device hands out
   PIRP irp = IoAllocateIrp(bus.Pdo()->StackSize, FALSE);
   URB urb;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration busTime{};
+  Clock::duration memcpyTime{};
   for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
     IoReuseIrp(irp, STATUS_SUCCESS);
     KeClearEvent(&event);
     RtlZeroMemory(&urb, sizeof(urb));
@@ -76,23 +84,29 @@ void BM_BusBulkTransfer(benchmark::State& state) {
     IoSetCompletionRoutine(irp, SignalDone, &event, TRUE, TRUE, TRUE);
     if (IofCallDriver(bus.Pdo(), irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     benchmark::DoNotOptimize(buffer.data());
+    const Clock::time_point t1 = Clock::now();
+    std::memcpy(copy.data(), source.data(), kBufferBytes);
+    benchmark::ClobberMemory();
+    const Clock::time_point t2 = Clock::now();
+    if (irp->IoStatus.Status != STATUS_SUCCESS ||
+        urb.UrbBulkOrInterruptTransfer.TransferBufferLength != kBufferBytes || buffer != source) {
+      state.SkipWithError("bulk transfer failed");
+      break;
+    }
+    busTime += t1 - t0;
+    memcpyTime += t2 - t1;
   }
   IoFreeIrp(irp);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferBytes);
+  const double bytes = static_cast<double>(state.iterations()) * kBufferBytes;
+  const double busRate = bytes / std::chrono::duration<double>(busTime).count();
+  const double memcpyRate = bytes / std::chrono::duration<double>(memcpyTime).count();
+  state.counters["bus_B/s"] =
+      benchmark::Counter(busRate, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["memcpy_B/s"] =
+      benchmark::Counter(memcpyRate, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["ratio"] = busRate / memcpyRate;
 }
-BENCHMARK(BM_BusBulkTransfer);
-
-void BM_Memcpy(benchmark::State& state) {
-  std::vector<UCHAR> source(kBufferBytes, 0x5A);
-  std::vector<UCHAR> buffer(kBufferBytes);
-  for (auto _ : state) {
-    std::memcpy(buffer.data(), source.data(), kBufferBytes);
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferBytes);
-}
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_BusBulkTransfer)->UseRealTime();
 
 }  // namespace
 

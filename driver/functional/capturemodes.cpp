@@ -1,6 +1,7 @@
 // The fields a capture mode gives the DeviceContext.
 #include "functional/capturemodes.h"
 
+#include "functional/formats.h"
 #include "platform/ks.h"
 
 void ApplyCaptureModeDefaults(DeviceContext* device) {
@@ -13,5 +14,7 @@ void ApplyCaptureModeDefaults(DeviceContext* device) {
   device->PeakBitRate = mode.StartPeakIsMax ? rates.Max : 0;
   device->VariableBitRateSupport = mode.StartVariableBitRate;
   device->HorzResolution = mode.StartWidth;
-  device->VertResolution = device->VideoStandard == KS_AnalogVideo_NTSC_M ? mode.Height525 : mode.Height625;
+  // The height of the standard's own line class, so that every start pair is one SetResolution
+  // accepts (NTSC-M-J and PAL-M have 480 lines as NTSC-M has).
+  device->VertResolution = IsLine625(device->VideoStandard) ? mode.Height625 : mode.Height525;
 }

@@ -1,5 +1,6 @@
 // The loader's file reading: the HEX text parser and the reader that turns a firmware HEX file
-// in the drivers directory into an image for the main download.
+// in the drivers directory into an image for the main download, or refuses it with a message
+// naming the file, the line and the cause.
 #include "loader/loader.h"
 
 namespace vorskaboot {
@@ -61,47 +62,191 @@ bool RecordCharsIntact(const CHAR* text, ULONG from, ULONG to) {
   return true;
 }
 
+// Record types beside data and the end of file.
+constexpr ULONG kTypeExtendedSegmentAddress = 0x02;
+constexpr ULONG kTypeStartSegmentAddress = 0x03;
+constexpr ULONG kTypeExtendedLinearAddress = 0x04;
+constexpr ULONG kTypeStartLinearAddress = 0x05;
+constexpr ULONG kBaseBytes = 2;
+constexpr ULONG kAddressSpace = 0x10000;  // the controller's 16-bit addresses
+constexpr ULONG kChecksumChars = 2;
+
+// True when the record's characters from its length field to its checksum are strict hex
+// pairs whose byte sum is 0 modulo 256.
+bool ChecksumCorrect(const CHAR* text, ULONG length, ULONG firstPair, ULONG dataEnd) {
+  const ULONG checksumEnd = dataEnd + kChecksumChars;
+  if (checksumEnd > length) return false;
+  ULONG sum = 0;
+  for (ULONG i = firstPair; i < checksumEnd; i += kByteChars) {
+    const LONG high = HexDigitValue(text[i]);
+    const LONG low = HexDigitValue(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    sum += static_cast<ULONG>(high * 16 + low);
+  }
+  return (sum & 0xFF) == 0;
+}
+
+// Counts line ends (CR LF, LF or a lone CR) as the parse moves forward, so that the whole file
+// is looked at once however many records it has.
+struct LineCounter {
+  const CHAR* Text;
+  ULONG Length;
+  ULONG CountedTo = 0;
+  ULONG Line = 1;
+
+  ULONG At(ULONG pos) {
+    for (; CountedTo < pos; ++CountedTo) {
+      const CHAR c = Text[CountedTo];
+      if (c == '\n' || (c == '\r' && (CountedTo + 1 >= Length || Text[CountedTo + 1] != '\n')))
+        ++Line;
+    }
+    return Line;
+  }
+  // The last line of the text (a final line end starts no line of its own).
+  ULONG Last() {
+    const ULONG line = At(Length);
+    const bool endsWithLineEnd =
+        Length > 0 && (Text[Length - 1] == '\n' || Text[Length - 1] == '\r');
+    return endsWithLineEnd && line > 1 ? line - 1 : line;
+  }
+};
+
+NTSTATUS Refuse(HexParseResult* result, HexFileProblem problem, ULONG line) {
+  result->Count = 0;
+  result->Problem = problem;
+  result->Line = line;
+  return STATUS_FILE_INVALID;
+}
+
 }  // namespace
 
-ULONG CountHexRecordMarks(const CHAR* text, ULONG length) {
-  ULONG marks = 0;
-  for (ULONG i = 0; i < length; ++i)
-    if (text[i] == kRecordMark) ++marks;
-  return marks;
+const char* HexFileProblemText(HexFileProblem problem) {
+  switch (problem) {
+    case HexFileNoProblem: return "no problem";
+    case HexFileBadChecksum: return "bad checksum";
+    case HexFileUnsupportedBase: return "unsupported base (extended address not 0)";
+    case HexFileMalformedBase: return "extended-address record without a two-byte base";
+    case HexFileDataPastLineEnd: return "data past the end of the line";
+    case HexFileRecordTooLong: return "record longer than 255 data bytes";
+    case HexFileDataPastAddressSpace: return "data past address 0xFFFF";
+    case HexFileNothingToLoad: return "nothing to load";
+  }
+  return "unknown problem";
 }
 
 NTSTATUS ParseHexRecords(const CHAR* text, ULONG length, HexRecord* records, ULONG capacity,
-                         ULONG* count) {
+                         HexParseResult* result) {
+  *result = HexParseResult{};
+  LineCounter lines{text, length};
   ULONG stored = 0;
+  ULONG dataBytes = 0;
+  ULONG firstWrongChecksumLine = 0;  // of any record up to the end of the image
+  bool dataChecksumCorrect = false;  // some data record carries a correct checksum
+  ULONG endLine = 0;
+  auto store = [&](const HexRecord& record) {
+    if (records != nullptr) {
+      if (stored >= capacity) return false;
+      records[stored] = record;
+    }
+    ++stored;
+    return true;
+  };
+
   ULONG pos = 0;
-  while (stored < capacity) {
+  for (;;) {
     while (pos < length && text[pos] != kRecordMark) ++pos;
     if (pos >= length) break;
     const ULONG k = pos;
     if (k + kMinCharsAfterMark >= length) break;  // a trailing fragment is ignored
+    const ULONG line = lines.At(k);
 
     const ULONG dataLength = ConvertHexField(text + k + kLengthOffset, kLengthChars) & 0xFFFFu;
-    if (dataLength > HexRecordMaxData) return STATUS_FILE_INVALID;
+    if (dataLength > HexFileRecordMaxData) return Refuse(result, HexFileRecordTooLong, line);
     const ULONG end = k + kDataOffset + dataLength * kByteChars;
-    if (end > length || !RecordCharsIntact(text, k + 1, end)) return STATUS_FILE_INVALID;
-
-    HexRecord& record = records[stored++];
-    record = HexRecord{};
-    record.Length = static_cast<USHORT>(dataLength);
-    record.Address = static_cast<USHORT>(ConvertHexField(text + k + kAddressOffset, kAddressChars));
-    record.Type = static_cast<UCHAR>(ConvertHexField(text + k + kTypeOffset, kTypeChars));
+    if (end > length || !RecordCharsIntact(text, k + 1, end))
+      return Refuse(result, HexFileDataPastLineEnd, line);
+    const ULONG address = ConvertHexField(text + k + kAddressOffset, kAddressChars) & 0xFFFFu;
+    const ULONG type = ConvertHexField(text + k + kTypeOffset, kTypeChars) & 0xFFu;
+    UCHAR data[HexFileRecordMaxData];
     for (ULONG i = 0; i < dataLength; ++i)
-      record.Data[i] = static_cast<UCHAR>(
+      data[i] = static_cast<UCHAR>(
           ConvertHexField(text + k + kDataOffset + i * kByteChars, kByteChars));
     pos = end;  // the checksum and the line end are skipped by the search for the next mark
 
-    // The image ends here; whatever the file holds after it is never downloaded.
-    if (record.Type != HexRecordTypeData) break;
+    if (!ChecksumCorrect(text, length, k + kLengthOffset, end)) {
+      if (firstWrongChecksumLine == 0) firstWrongChecksumLine = line;
+    } else if (type == HexRecordTypeData && dataLength > 0) {
+      dataChecksumCorrect = true;
+    }
+
+    if (type == HexRecordTypeData) {
+      if (address + dataLength > kAddressSpace)
+        return Refuse(result, HexFileDataPastAddressSpace, line);
+      // One HexRecord per 16 bytes, so that the wire keeps the loader's transfer size.
+      ULONG done = 0;
+      do {
+        HexRecord record = {};
+        const ULONG piece =
+            dataLength - done < HexRecordMaxData ? dataLength - done : HexRecordMaxData;
+        record.Length = static_cast<USHORT>(piece);
+        record.Address = static_cast<USHORT>(address + done);
+        record.Type = HexRecordTypeData;
+        for (ULONG i = 0; i < piece; ++i) record.Data[i] = data[done + i];
+        if (!store(record)) return STATUS_BUFFER_TOO_SMALL;
+        done += piece;
+      } while (done < dataLength);
+      dataBytes += dataLength;
+      continue;
+    }
+    if (type == kTypeExtendedSegmentAddress || type == kTypeExtendedLinearAddress) {
+      if (dataLength != kBaseBytes) return Refuse(result, HexFileMalformedBase, line);
+      // A base of 0 changes no address; any other puts the data where the controller has none.
+      if (data[0] != 0 || data[1] != 0) return Refuse(result, HexFileUnsupportedBase, line);
+      continue;
+    }
+    if (type == kTypeStartSegmentAddress || type == kTypeStartLinearAddress) continue;
+
+    // The end-of-file record (or a type no tool chain writes) ends the image; whatever the
+    // file holds after it is never downloaded.
+    HexRecord record = {};
+    const ULONG kept = dataLength < HexRecordMaxData ? dataLength : HexRecordMaxData;
+    record.Length = static_cast<USHORT>(kept);
+    record.Address = static_cast<USHORT>(address);
+    record.Type = static_cast<UCHAR>(type);
+    for (ULONG i = 0; i < kept; ++i) record.Data[i] = data[i];
+    if (!store(record)) return STATUS_BUFFER_TOO_SMALL;
+    endLine = line;
+    break;
   }
-  if (stored == 0) return STATUS_FILE_INVALID;
-  *count = stored;
+
+  if (dataBytes == 0)
+    return Refuse(result, HexFileNothingToLoad, endLine != 0 ? endLine : lines.Last());
+  // A file whose data records all lack a correct checksum was written without checksums and
+  // loads as it always did; in any other file a wrong checksum is damage.
+  if (dataChecksumCorrect && firstWrongChecksumLine != 0)
+    return Refuse(result, HexFileBadChecksum, firstWrongChecksumLine);
+  result->Count = stored;
   return STATUS_SUCCESS;
 }
+
+namespace {
+
+// The path as ASCII for the debug message ('?' for anything else).
+void NarrowPath(PCWSTR path, CHAR* out, ULONG size) {
+  ULONG i = 0;
+  for (; path[i] != 0 && i + 1 < size; ++i)
+    out[i] = path[i] < 0x80 && path[i] >= 0x20 ? static_cast<CHAR>(path[i]) : '?';
+  out[i] = 0;
+}
+
+void ReportRefusedFile(PCWSTR path, const HexParseResult& result) {
+  CHAR name[260];
+  NarrowPath(path, name, sizeof(name));
+  DbgPrint("%s%s line %lu: %s\n", HexFileRefusedMessage, name,
+           static_cast<unsigned long>(result.Line), HexFileProblemText(result.Problem));
+}
+
+}  // namespace
 
 NTSTATUS OpenFileForRead(PCWSTR path, HANDLE* handle) {
   // Such systems use only the built-in images.
@@ -147,6 +292,7 @@ NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path) {
   const ULONG size = QueryFileSize(file);
   if (size == 0) {
     status = STATUS_FILE_INVALID;
+    ReportRefusedFile(path, HexParseResult{0, 1, HexFileNothingToLoad});
   } else if ((text = static_cast<CHAR*>(ExAllocatePoolWithTag(PagedPool, size, LoaderPoolTag))) ==
              nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
@@ -154,18 +300,19 @@ NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path) {
     ULONG length = 0;
     status = ReadWholeFile(file, text, size, &length);
     if (NT_SUCCESS(status)) {
-      const ULONG marks = CountHexRecordMarks(text, length);
-      if (marks == 0) {
-        status = STATUS_FILE_INVALID;
+      // The whole file is checked before anything of it is sent.
+      HexParseResult parsed = {};
+      status = ParseHexRecords(text, length, nullptr, 0, &parsed);
+      if (!NT_SUCCESS(status)) {
+        ReportRefusedFile(path, parsed);
       } else if ((records = static_cast<HexRecord*>(ExAllocatePoolWithTag(
-                      PagedPool, static_cast<SIZE_T>(marks) * sizeof(HexRecord), LoaderPoolTag))) ==
-                 nullptr) {
+                      PagedPool, static_cast<SIZE_T>(parsed.Count) * sizeof(HexRecord),
+                      LoaderPoolTag))) == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
       } else {
-        ULONG count = 0;
-        status = ParseHexRecords(text, length, records, marks, &count);
+        status = ParseHexRecords(text, length, records, parsed.Count, &parsed);
         if (NT_SUCCESS(status)) {
-          const FirmwareImage image = {records, count};
+          const FirmwareImage image = {records, parsed.Count};
           status = LoadMainImage(extension, &image);
         }
       }

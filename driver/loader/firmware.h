@@ -41,16 +41,41 @@ extern const FirmwareImage mainhex_a;  // main firmware of variants 1 and 4
 extern const FirmwareImage mainhex_b;  // main firmware of variant 2
 extern const FirmwareImage mainhex_c;  // main firmware of variant 3
 
-// Number of ':' marks in the text: an upper bound of the records ParseHexRecords stores.
-ULONG CountHexRecordMarks(const CHAR* text, ULONG length);
+// Data bytes one record of a HEX file can carry; ParseHexRecords splits a longer record into
+// consecutive HexRecords of at most HexRecordMaxData bytes.
+inline constexpr ULONG HexFileRecordMaxData = 255;
 
-// Parses HEX text into `records` in file order, up to and including the first record whose
-// type is not data; a ':' with fewer than 8 characters after it ends the parse. Fields are
-// read leniently (blanks, sign, 0x prefix, either case; checksums are not verified).
-// Returns STATUS_SUCCESS with *count >= 1, or STATUS_FILE_INVALID when no record was found or
-// a record cannot be what it claims: a length above 16, or data that runs past the end of the
-// text or into the next line or record. Pure; touches nothing but `records` and *count.
+// Why a HEX file is refused.
+enum HexFileProblem : ULONG {
+  HexFileNoProblem = 0,
+  HexFileBadChecksum,          // a record's checksum is wrong while others are right
+  HexFileUnsupportedBase,      // an extended-address record with a base other than 0
+  HexFileMalformedBase,        // an extended-address record without a two-byte base
+  HexFileDataPastLineEnd,      // a record's data runs past the end of its line or of the file
+  HexFileRecordTooLong,        // a length field above 255
+  HexFileDataPastAddressSpace, // a record's data runs past address 0xFFFF
+  HexFileNothingToLoad,        // no data byte before the end of the image
+};
+
+// Short text of a problem, for the loader's message ("bad checksum", ...).
+const char* HexFileProblemText(HexFileProblem problem);
+
+struct HexParseResult {
+  ULONG Count;             // records stored (or needed, when no array was given)
+  ULONG Line;              // 1-based line of the problem; 0 without one
+  HexFileProblem Problem;
+};
+
+// Parses HEX text into `records` in file order: each data record as HexRecords of at most 16
+// bytes at consecutive addresses, then the record that ends the image (the end-of-file record or
+// a type above 5), if any; a ':' with fewer than 8 characters after it ends the parse.
+// Extended-address records (types 2, 4) with base 0 and start addresses (3, 5) are passed over.
+// Fields are read leniently (blanks, sign, 0x prefix, either case). Every checksum up to the end
+// of the image is verified, unless no data record of the file carries a correct one (a file
+// written without checksums). With `records` nullptr only checks and counts the records needed.
+// STATUS_SUCCESS with result->Count >= 1; STATUS_FILE_INVALID with the problem and its line;
+// STATUS_BUFFER_TOO_SMALL when more than `capacity` records are needed. Pure.
 NTSTATUS ParseHexRecords(const CHAR* text, ULONG length, HexRecord* records, ULONG capacity,
-                         ULONG* count);
+                         HexParseResult* result);
 
 }  // namespace vorskaboot

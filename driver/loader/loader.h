@@ -162,9 +162,11 @@ ULONG QueryFileSize(HANDLE handle);
 // Reads `length` bytes from the start of the file; *bytesRead gets the number read.
 NTSTATUS ReadWholeFile(HANDLE handle, PVOID buffer, ULONG length, ULONG* bytesRead);
 void CloseFile(HANDLE handle);
-// Reads a HEX file into an image and downloads it with LoadMainImage; that call's status, or
-// the open or read failure, STATUS_FILE_INVALID for a file without a usable record, or
-// STATUS_INSUFFICIENT_RESOURCES. Releases the file and its buffers on every path.
+// Reads a HEX file into an image, checked whole before anything is sent, and downloads it with
+// LoadMainImage; that call's status, or the open or read failure, or
+// STATUS_INSUFFICIENT_RESOURCES, or STATUS_FILE_INVALID for a file ParseHexRecords refuses
+// (then one debug line: HexFileRefusedMessage, the path, the line and the cause). Releases the
+// file and its buffers on every path.
 NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path);
 
 }  // namespace vorskaboot

@@ -218,9 +218,18 @@ void CallDownFromWorkItem(PDEVICE_OBJECT, PVOID context) {
 
 PowerAction ActionA1(PowerRun* run) {
   PowerIrpContext* c = run->Context;
+  // The machine's own reference keeps the extension alive until the request finishes. Without
+  // one (removal began since the dispatch routine's acquisition) the request goes no further:
+  // it completes now with the lock's failure.
+  const NTSTATUS acquired = RemoveLockAcquire(&c->Extension->RemoveLock);
+  if (!NT_SUCCESS(acquired)) {
+    c->Status = acquired;
+    run->Result = acquired;
+    return A8;
+  }
+  c->HoldsRemoveLock = TRUE;
   run->Result = STATUS_PENDING;
   IoMarkIrpPending(c->Irp);
-  c->HoldsRemoveLock = NT_SUCCESS(RemoveLockAcquire(&c->Extension->RemoveLock)) ? TRUE : FALSE;
   if (c->Stack->Parameters.Power.Type == DevicePowerState) {
     c->State = PowerStateDeviceRequestReceived;
     return A2;

@@ -8,6 +8,10 @@
 
 namespace vorskaboot {
 
+// How the loader's debug output begins the one line it prints for a refused firmware file:
+// this text, the file's path, " line N: " and the cause.
+inline constexpr char HexFileRefusedMessage[] = "vorskaboot: refused firmware file ";
+
 // The driver's entry: checks the WDM version, keeps the registry path and registers the
 // dispatch routines and AddDevice. STATUS_UNSUCCESSFUL on a system without WDM 1.0,
 // STATUS_INSUFFICIENT_RESOURCES without memory. Passive level.

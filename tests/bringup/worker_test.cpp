@@ -80,7 +80,6 @@ TEST_P(WorkerTest, CaptureReadTakesWhatTheBoxSentAndClearsTimeStampsAndFlags) {
   Script expected = {Bulk(box::BoxBulkInEndpoint, StageBytes, 1000)};
   for (ULONG i = 0; i < EmptyStageLimit; ++i) expected.push_back(Bulk(box::BoxBulkInEndpoint, StageBytes, 0));
   EXPECT_TRUE(Traced(expected));
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkInPipe);
   EXPECT_NE(Device()->Flags & TransferHalted, 0u);  // the empty stages halted the transfers
 }
 
@@ -98,8 +97,29 @@ TEST_P(WorkerTest, PlaybackWriteIsSentInFull) {
   // A write keeps its header's time stamps and flags.
   EXPECT_EQ(r->Header.PresentationTime.Time, PresetTime);
   EXPECT_EQ(r->Header.OptionsFlags, PresetOptions);
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkOutPipe);
   EXPECT_EQ(Device()->Flags, 0u);
+}
+
+// A stage that fails with a transaction error is passed over after a reset of the pipe that
+// the request moves its data on, in either direction.
+TEST_P(WorkerTest, AFailedStageResetsThePipeOfItsOwnDirection) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  HostStream* playback = AttachStream(1, KSSTATE_RUN);
+  const struct {
+    HostStream* Stream;
+    UCHAR Endpoint;
+    const char* Reset;
+  } cases[] = {{capture, box::BoxBulkInEndpoint, "R 82"}, {playback, box::BoxBulkOutEndpoint, "R 02"}};
+  for (const auto& c : cases) {
+    Mark();
+    Box().ScriptFault(box::TransferFault::OnBulk(c.Endpoint).Fail(USBD_STATUS_XACT_ERROR));
+    DataRequest* r = Send(c.Stream == capture ? NewRead(capture, StageBytes) : NewWrite(playback, StageBytes));
+    ASSERT_EQ(r->Request->Wait(), STATUS_SUCCESS);
+    std::vector<std::string> lines;
+    for (const box::TraceEntry& entry : TracedEntries()) lines.push_back(box::RenderTraceEntry(entry));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.Reset), lines.end()) << c.Reset;
+  }
 }
 
 TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
@@ -176,7 +196,6 @@ TEST_P(WorkerTest, WorkerIdleIsSetExactlyWhileNothingIsQueued) {
     EXPECT_EQ(r->Header.DataUsed, 4096u);
   }
   EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&device->WorkerIdle) != 0; }));
-  EXPECT_EQ(device->WorkCount, 0);
   Host().SetCompletionHook({});
 
   std::lock_guard<std::mutex> guard(lock);

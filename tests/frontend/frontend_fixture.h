@@ -17,6 +17,7 @@
 
 namespace frontend_test {
 
+using test_support::Append;
 using test_support::Bytes;
 using test_support::FailCommand;
 using test_support::Hex;
@@ -55,9 +56,6 @@ inline std::string L3Address(USHORT address) { return NoDataIn(address, 0x80); }
 inline std::string L3Data(UCHAR byte) { return NoDataIn(byte, 0x81); }
 inline std::string L3Separator() { return NoDataIn(0, 0x82); }
 
-// Appends lines or scripts: Append(script, {a, b}); Append(script, other).
-inline void Append(Script& script, const Script& more) { script.insert(script.end(), more.begin(), more.end()); }
-
 // A register read of the input decoder: pointer write, then the one-byte read.
 inline Script DecoderRead(UCHAR reg, UCHAR value) { return {DecoderWrite({reg}), DecoderReadLine({value})}; }
 
@@ -70,15 +68,11 @@ inline constexpr UCHAR L3DataCommand = 0x81;
 // The DeviceContext fields the bring-up sets before the settings are loaded.
 inline void SetBringUpDefaults(DeviceContext* device) {
   test_support::SetCommonBringUpDefaults(device);
-  device->Brightness = 128;
-  device->Contrast = 68;
-  device->Hue = 0;
-  device->Saturation = 64;
-  device->AudioVolumeLevel = 0;
+  for (const PictureControlEntry& control : PictureControls) device->*control.Field = control.Start;
+  device->AudioVolumeLevel = AudioVolumeStart;
   device->OutputEnable = 1;
-  device->VideoInputIndex = 0;
-  device->AudioInputIndex = 2;
-  device->CaptureMode = 0;
+  device->VideoInputIndex = CrossbarInputComposite;
+  device->AudioInputIndex = CrossbarInputAudioLine;
 }
 
 class FrontEndTest : public test_support::BoxDeviceTest {

@@ -152,7 +152,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, DerivedFields,
                                            DerivedCase{0, 0x10, FALSE, 6000000, 4200000, 6000000, 1, 720, 576},
                                            DerivedCase{0, 0x1, TRUE, 8000000, 7000000, 8000000, 1, 720, 480},
                                            DerivedCase{1, 0x1, FALSE, 5000000, 1150000, 0, 0, 320, 240},
-                                           DerivedCase{1, 0x1000, TRUE, 5000000, 1150000, 0, 0, 320, 288}));
+                                           DerivedCase{1, 0x1000, TRUE, 5000000, 1150000, 0, 0, 320, 288},
+                                           // other 525-line standards start with 525-line heights
+                                           DerivedCase{0, KS_AnalogVideo_NTSC_M_J, FALSE, 6000000, 4200000, 6000000, 1, 720, 480},
+                                           DerivedCase{1, KS_AnalogVideo_NTSC_M_J, FALSE, 5000000, 1150000, 0, 0, 320, 240},
+                                           DerivedCase{0, KS_AnalogVideo_PAL_M, FALSE, 6000000, 4200000, 6000000, 1, 720, 480}));
+
+// With no stored resolution the start pair is one the resolution setter itself accepts.
+TEST_F(SettingsTest, TheStartResolutionIsAValidPairForTheStandard) {
+  for (ULONG standard : {KS_AnalogVideo_NTSC_M, KS_AnalogVideo_NTSC_M_J, KS_AnalogVideo_PAL_M,
+                         KS_AnalogVideo_PAL_B, KS_AnalogVideo_SECAM_L}) {
+    SCOPED_TRACE(standard);
+    store_.DeleteValue(u"HorzResolution");
+    store_.DeleteValue(u"VertResolution");
+    StoreDword(u"VideoCaptureStandard", standard);
+    Load();
+    EXPECT_EQ(SetResolution(Device(), Device()->HorzResolution, Device()->VertResolution),
+              STATUS_SUCCESS);
+  }
+}
 
 TEST_F(SettingsTest, StoredResolutionNeedsBothValuesAndAValidPair) {
   const struct {

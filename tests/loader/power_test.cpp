@@ -201,6 +201,62 @@ TEST_F(PowerTest, OtherPowerRequestsAndNoMemoryForTheMachine) {
   EXPECT_TRUE(LowerSpy::Get().PowerRecords().empty());
 }
 
+// Removal may begin on another thread between the dispatch routine's acquisition of the remove
+// lock and the machine's own. The request then completes at once with the lock's failure: it
+// goes no further without a reference of its own.
+TEST_F(PowerTest, ARequestThatMeetsABegunRemovalCompletesWithTheLockFailure) {
+  Start();
+  vorskaboot::LoaderRemoveLock& lock = extension_->RemoveLock;
+  ASSERT_EQ(vorskaboot::RemoveLockAcquire(&lock), STATUS_SUCCESS);  // the dispatch routine's
+  const LONG held = lock.Count;
+  lock.Removed = TRUE;  // removal has begun meanwhile
+
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(irp, nullptr);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_POWER;
+  stack->MinorFunction = IRP_MN_SET_POWER;
+  stack->Parameters.Power.Type = SystemPowerState;
+  stack->Parameters.Power.State.SystemState = PowerSystemSleeping3;
+  ULONG completions = 0;
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID count) -> NTSTATUS {
+        ++*static_cast<ULONG*>(count);
+        return STATUS_MORE_PROCESSING_REQUIRED;  // the sender takes the request back
+      },
+      &completions, TRUE, TRUE, TRUE);
+  IoSetNextIrpStackLocation(irp);
+  auto* context = static_cast<vorskaboot::PowerIrpContext*>(ExAllocatePoolWithTag(
+      NonPagedPool, sizeof(vorskaboot::PowerIrpContext), vorskaboot::LoaderPoolTag));
+  ASSERT_NE(context, nullptr);
+  RtlZeroMemory(context, sizeof(*context));
+  context->Extension = extension_;
+  context->Irp = irp;
+  context->Stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG poolBefore = PoolLiveCount(vorskaboot::LoaderPoolTag);
+  const ULONG startsBefore = PoStartNextPowerIrpCount();
+  const size_t asked = manager_->PowerRequests().size();
+
+  EXPECT_EQ(vorskaboot::RunPowerMachine(context, vorskaboot::PowerEventDispatch, STATUS_SUCCESS),
+            STATUS_DELETE_PENDING);
+  EXPECT_EQ(completions, 1u);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_DELETE_PENDING) << "completed with the lock's failure";
+  EXPECT_FALSE(irp->PendingReturned) << "not marked pending: the dispatch returns the failure";
+  EXPECT_EQ(PoStartNextPowerIrpCount(), startsBefore + 1);
+  EXPECT_TRUE(LowerSpy::Get().PowerRecords().empty()) << "nothing went down";
+  EXPECT_EQ(manager_->PowerRequests().size(), asked) << "no device request was asked for";
+  EXPECT_EQ(lock.Count, held) << "no reference is left behind";
+  EXPECT_EQ(PoolLiveCount(vorskaboot::LoaderPoolTag), poolBefore - 1) << "the context is freed";
+  EXPECT_EQ(extension_->SystemPowerState, PowerSystemUnspecified);
+  EXPECT_EQ(IoDoubleCompletionCount(), 0u);
+
+  IoFreeIrp(irp);
+  lock.Removed = FALSE;
+  vorskaboot::RemoveLockRelease(&lock);
+}
+
 TEST_F(PowerTest, AWdm10OnlySystemDefersTheCallDownAboveDispatchAndSkipsNeedlessRequests) {
   Start(0x00);
   // The device request completes at DISPATCH_LEVEL; the system request must then go down from

@@ -3,6 +3,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,6 +165,158 @@ TEST(RegistryFile, MalformedFilesAreRefusedWithTheLineAndChangeNothing) {
 
   RegistryStore store;
   EXPECT_EQ(store.Load("/nonexistent/vorska/settings.reg"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// An export of the driver key from the system's registry editor holds its subkeys: the store
+// takes the key's own values and saves the subkeys back unchanged.
+TEST(RegistryFile, KeysBelowTheKeyAreKeptAndSavedBackUnchanged) {
+  const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                          "{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000";
+  const std::string exported =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[" + key + "]\r\n\"Brightness\"=dword:00000050\r\n\"DriverDesc\"=\"Capture box\"\r\n\r\n"
+      "[" + key + "\\Settings]\r\n\"Brightness\"=dword:00000099\r\n\"Bin\"=hex:01,02\r\n\r\n"
+      "[" + key + "\\Settings\\Deeper]\r\n\r\n"
+      "[" + key + "\\Linkage]\r\n\"Gone\"=\"x\"\r\n\"Gone\"=-\r\n\"UpperRange\"=hex(7):41,00,00,00,00,00\r\n\r\n";
+  TempDir dir;
+  {
+    std::ofstream out(dir.File("export.reg"), std::ios::binary);
+    out << exported;
+  }
+  RegistryStore store;
+  std::string error;
+  ASSERT_EQ(store.Load(dir.File("export.reg"), &error), STATUS_SUCCESS) << error;
+  ULONG brightness = 0;
+  EXPECT_TRUE(store.GetDword(u"Brightness", &brightness));
+  EXPECT_EQ(brightness, 0x50u) << "the key's own value, not the subkey's";
+  EXPECT_EQ(store.Values().size(), 2u);
+  RegistryValue value;
+  EXPECT_FALSE(store.GetValue(u"Bin", &value)) << "subkey values are not the key's";
+
+  // A change to the key is saved with the subkeys as they were.
+  store.SetBackingFile(dir.File("export.reg"));
+  ASSERT_EQ(store.SetDword(u"Brightness", 0x60), STATUS_SUCCESS);
+  std::string expected = exported;
+  expected.replace(expected.find("dword:00000050"), 14, "dword:00000060");
+  expected.erase(expected.find("\"Gone\"=\"x\"\r\n\"Gone\"=-\r\n"), 22);
+  EXPECT_EQ(ReadFile(dir.File("export.reg")), expected);
+
+  // The key named again merges into the key; a key beside it is still refused.
+  RegistryStore again;
+  ASSERT_EQ(again.Parse(expected + "[" + key + "]\r\n\"Hue\"=dword:00000003\r\n", &error),
+            STATUS_SUCCESS)
+      << error;
+  EXPECT_EQ(again.Values().size(), 3u);
+  EXPECT_EQ(again.Parse(expected + "[" + key + "1\\Settings]\r\n", &error), STATUS_DATA_ERROR);
+  EXPECT_EQ(error.rfind("line 16:", 0), 0u) << error;
+}
+
+TEST(RegistryFile, WhatTheStoreSavesItLoadsAgain) {
+  TempDir dir;
+  const std::string path = dir.File("settings.reg");
+  RegistryStore store;
+  store.SetFileLimit(4096);
+  // A value written on one line loads; saved in continuation lines it would take more room
+  // than the limit, so it is refused at load, not after the user's file was replaced.
+  std::string file = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_X]\r\n\"Big\"=hex:";
+  for (int i = 0; i < 1300; ++i) file += i == 0 ? "ab" : ",ab";
+  file += "\r\n";
+  ASSERT_LT(file.size(), 4096u);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << file;
+  }
+  std::string error;
+  EXPECT_EQ(store.Load(path, &error), STATUS_DATA_ERROR);
+  EXPECT_NE(error.find("once saved"), std::string::npos) << error;
+  EXPECT_TRUE(store.Values().empty());
+
+  // Nothing over the limit is written: by a save, or by a change saved through.
+  std::vector<UCHAR> big(1300, 0xAB);
+  ASSERT_EQ(store.SetValue(u"Big", REG_BINARY, big.data(), static_cast<ULONG>(big.size())),
+            STATUS_SUCCESS);
+  EXPECT_EQ(store.Save(path), STATUS_FILE_TOO_LARGE);
+  EXPECT_EQ(ReadFile(path), file);
+  ASSERT_TRUE(store.DeleteValue(u"Big"));
+  store.SetBackingFile(path);
+  EXPECT_EQ(store.SetValue(u"Big", REG_BINARY, big.data(), static_cast<ULONG>(big.size())),
+            STATUS_FILE_TOO_LARGE);
+  RegistryValue undone;
+  EXPECT_FALSE(store.GetValue(u"Big", &undone)) << "the refused change is undone";
+  EXPECT_EQ(ReadFile(path), file);
+
+  // What fits is saved and loads again.
+  big.resize(1000);
+  ASSERT_EQ(store.SetValue(u"Big", REG_BINARY, big.data(), static_cast<ULONG>(big.size())),
+            STATUS_SUCCESS);
+  RegistryStore reloaded;
+  reloaded.SetFileLimit(4096);
+  EXPECT_EQ(reloaded.Load(path, &error), STATUS_SUCCESS) << error;
+  EXPECT_EQ(reloaded.Values(), store.Values());
+}
+
+// Files people point the store at: a FIFO or a directory (refused without blocking), a file
+// they made read-only (left alone), one with its own permissions (kept), a symbolic link
+// (followed, and left a link).
+TEST(RegistryFile, HostileFilesAreRefusedOrLeftAsTheUserMadeThem) {
+  TempDir dir;
+  RegistryStore store;
+  ASSERT_EQ(store.SetDword(u"Hue", 9), STATUS_SUCCESS);
+
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  std::string error;
+  EXPECT_EQ(store.Load(dir.File("fifo"), &error), STATUS_FILE_INVALID);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_EQ(store.Save(dir.File("fifo")), STATUS_FILE_INVALID);
+  EXPECT_EQ(store.Load(dir.Path()), STATUS_FILE_INVALID);
+  ULONG hue = 0;
+  EXPECT_TRUE(store.GetDword(u"Hue", &hue)) << "a refused load changes nothing";
+
+  const std::string readOnly = dir.File("read-only.reg");
+  {
+    std::ofstream out(readOnly, std::ios::binary);
+    out << "the user's own";
+  }
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  EXPECT_EQ(store.Save(readOnly), STATUS_ACCESS_DENIED);
+  store.SetBackingFile(readOnly);
+  EXPECT_EQ(store.SetDword(u"Hue", 10), STATUS_ACCESS_DENIED);
+  store.SetBackingFile("");
+  EXPECT_EQ(ReadFile(readOnly), "the user's own");
+  struct stat info {};
+  ASSERT_EQ(::stat(readOnly.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0444u);
+
+  for (mode_t mode : {0600u, 0640u, 0664u}) {
+    const std::string path = dir.File("mode.reg");
+    {
+      std::ofstream out(path, std::ios::binary);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(store.Save(path), STATUS_SUCCESS);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, mode);
+  }
+
+  fs::create_directory(dir.File("real"));
+  const std::string target = dir.File("real/settings.reg");
+  {
+    std::ofstream out(target, std::ios::binary);
+  }
+  fs::create_symlink("real/settings.reg", dir.File("link.reg"));
+  fs::create_symlink(dir.File("link.reg"), dir.File("link-to-link.reg"));
+  fs::create_symlink("real/new.reg", dir.File("dangling.reg"));
+  for (const char* link : {"link.reg", "link-to-link.reg"}) {
+    ASSERT_EQ(store.SetDword(u"Hue", link[5] == '.' ? 11 : 12), STATUS_SUCCESS);
+    ASSERT_EQ(store.Save(dir.File(link)), STATUS_SUCCESS);
+    EXPECT_TRUE(fs::is_symlink(dir.File(link)));
+    EXPECT_EQ(ReadFile(target), store.Format());
+  }
+  ASSERT_EQ(store.Save(dir.File("dangling.reg")), STATUS_SUCCESS);
+  EXPECT_TRUE(fs::is_symlink(dir.File("dangling.reg")));
+  EXPECT_EQ(ReadFile(dir.File("real/new.reg")), store.Format());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("real")), fs::directory_iterator{}), 2)
+      << "no temporary file left behind";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,7 +21,6 @@ namespace streams_test {
 using adapter_test::DataRequest;
 using adapter_test::Eventually;
 using codec_test::Script;
-using adapter_test::CompletionModeName;
 
 inline constexpr ULONG CaptureBufferSize = 131072;  // the capture allocator's buffers
 inline constexpr ULONG PlaybackBufferSize = 614400;

@@ -325,7 +325,13 @@ TEST(VorskaProgram, FirmwareFileFailures) {
   const std::string foreign = ":0300000002000BF0\r\n:00000001FF\r\n";
   const Case cases[] = {
       {"no records here\r\n",
-       "vorska: vorskaboot could not program the box: STATUS_FILE_INVALID (0xC0000098)\n"},
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 1: nothing to load): "
+       "STATUS_FILE_INVALID (0xC0000098)\n"},
+      {":0300000002000BF0\r\n:0300030002000BEE\r\n:00000001FF\r\n",
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 2: bad checksum): "
+       "STATUS_FILE_INVALID (0xC0000098)\n"},
       {foreign.c_str(),
        "vorska: the box's firmware did not start: it is still the un-programmed box after "
        "5000 ms: STATUS_IO_TIMEOUT (0xC00000B5)\n"},

@@ -189,32 +189,6 @@ void CopyShippedDrivers(const std::string& directory) {
     std::filesystem::copy_file(entry.path(), std::filesystem::path(directory) / entry.path().filename());
 }
 
-std::string HexText(const vorskaboot::FirmwareImage& image) {
-  std::string out;
-  for (ULONG i = 0; i < image.Count; ++i) {
-    const vorskaboot::HexRecord& r = image.Records[i];
-    const ULONG length = r.Length;
-    const ULONG address = r.Address;
-    UCHAR bytes[4 + vorskaboot::HexRecordMaxData] = {static_cast<UCHAR>(length),
-                                                     static_cast<UCHAR>(address >> 8),
-                                                     static_cast<UCHAR>(address), r.Type};
-    for (ULONG k = 0; k < length; ++k) bytes[4 + k] = r.Data[k];
-    UCHAR sum = 0;
-    out += ':';
-    for (ULONG k = 0; k < 4 + length; ++k) {
-      char text[4];
-      std::snprintf(text, sizeof text, "%02X", bytes[k]);
-      out += text;
-      sum = static_cast<UCHAR>(sum + bytes[k]);
-    }
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X\r\n", static_cast<UCHAR>(0x100 - sum));
-    out += text;
-    if (r.Type != vorskaboot::HexRecordTypeData) break;
-  }
-  return out;
-}
-
 ImageSize SizeOf(const vorskaboot::FirmwareImage& image) {
   ImageSize size;
   for (ULONG i = 0; i < image.Count && image.Records[i].Type == vorskaboot::HexRecordTypeData; ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loader/firmware.h"
+#include "tests/support/hextext.h"
 
 namespace tooltest {
 
@@ -50,8 +51,8 @@ void WriteFile(const std::string& path, const std::string& contents);
 // Copies the shipped microcode files of the build into `directory`.
 void CopyShippedDrivers(const std::string& directory);
 
-// Intel HEX text of an image's records with their checksums, ended by the image's end record.
-std::string HexText(const vorskaboot::FirmwareImage& image);
+// Intel HEX text of an image: tests/support/hextext.h.
+using test_support::HexText;
 
 // Data records of an image and their data bytes.
 struct ImageSize {

@@ -117,8 +117,8 @@ TEST_P(BlockTransferTest, DelayAcknowledgementIsReadWithTheSameRecovery) {
   Box().ScriptFault(box::TransferFault::OnBulk(0x82).Fail(NotResponding));
   const UCHAR count[] = {0x00, 0x03};
   EXPECT_EQ(SendMicrocodeCommand(Device(), MicrocodeCmdDelay, count, 2), STATUS_SUCCESS);
+  // The reset goes to the pipe the acknowledgement is read on.
   ExpectTrace({"C 41 00 0300 0013 0000", "B 82 2 0 ! c0000005", "R 82", "P 00000003", "B 82 2 2"});
-  EXPECT_EQ(Device()->RecoveryPipe, Device()->BulkInPipe);
 }
 
 TEST_P(BlockTransferTest, FailedControlRequestLeavesFlagsAndPipesAlone) {

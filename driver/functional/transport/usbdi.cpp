@@ -308,7 +308,11 @@ NTSTATUS SubmitUrb(DeviceContext* device, PURB urb) {
 }
 
 NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
-  if (device->PipeUrb == nullptr || !EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->PipeUrb == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   _URB_PIPE_REQUEST& request = *device->PipeUrb;
   RtlZeroMemory(&request, PipeUrbSize);
   request.Hdr.Length = PipeUrbSize;
@@ -345,8 +349,11 @@ ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event) {
 
 NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus) {
   *portStatus = 0;
-  if (device->TransferRequest == nullptr || !EnterTransferObjects(device))
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->TransferRequest == nullptr) {
+    LeaveTransferObjects(device);
     return STATUS_INVALID_DEVICE_STATE;
+  }
   ReinitializeTransferRequest(device);
   KEVENT event;
   PrepareBusRequest(device->TransferRequest, device->LowerDevice,
@@ -358,10 +365,10 @@ NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus) {
 }
 
 NTSTATUS BlockTransfer(DeviceContext* device) {
-  if (device->TransferRequest == nullptr || device->BulkUrb == nullptr ||
-      !EnterTransferObjects(device))
-    return STATUS_INVALID_DEVICE_STATE;
-  const NTSTATUS status = BlockTransferEntered(device);
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS status = device->TransferRequest == nullptr || device->BulkUrb == nullptr
+                              ? STATUS_INVALID_DEVICE_STATE
+                              : BlockTransferEntered(device);
   LeaveTransferObjects(device);
   return status;
 }
@@ -497,11 +504,12 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
   *moved = 0;
   if (length == 0) return STATUS_SUCCESS;
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  if (device->TransferRequest == nullptr || device->BulkUrb == nullptr ||
-      !EnterTransferObjects(device))
-    return STATUS_INVALID_DEVICE_STATE;
+  // The objects are looked at only inside the entry: the teardown forgets them under its close.
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
   const NTSTATUS status =
-      StagedBulkTransferEntered(device, pipe, length, moved, transferFlags, buffer, start);
+      device->TransferRequest == nullptr || device->BulkUrb == nullptr
+          ? STATUS_INVALID_DEVICE_STATE
+          : StagedBulkTransferEntered(device, pipe, length, moved, transferFlags, buffer, start);
   LeaveTransferObjects(device);
   return status;
 }

@@ -45,7 +45,11 @@ constexpr VendorCommand NoDataCommand(VendorDirection direction, UCHAR code, USH
 NTSTATUS BulkBlock(DeviceContext* device, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length,
                    ULONG transferFlags) {
   // The entry covers the URB's preparation too: the teardown must not free it in between.
-  if (device->BulkUrb == nullptr || !EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->BulkUrb == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   RtlZeroMemory(device->BulkUrb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
   UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(device->BulkUrb),
                                          sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer,

@@ -3,6 +3,7 @@
 #include "regfile.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "platform/byteorder.h"
 #include "platform/unicode.h"
@@ -202,17 +203,46 @@ bool ParseHexBytes(Cursor* c, std::vector<UCHAR>* data) {
   }
 }
 
-void StoreValue(std::vector<RegistryValue>* values, RegistryValue value) {
-  const std::size_t at = FindRegistryValue(*values, value.Name);
-  if (at == values->size()) {
-    values->push_back(std::move(value));
-  } else {
-    (*values)[at].Type = value.Type;
-    (*values)[at].Data = std::move(value.Data);
-  }
-}
+// One [key] section while parsing: its values with an index by name, so that each line costs
+// the same however many values came before it. A deleted value stays in place, marked, until
+// the parse ends.
+struct Section {
+  std::u16string Path;
+  std::vector<RegistryValue> Values;
+  std::vector<bool> Deleted;
+  std::unordered_map<std::u16string, std::size_t> Index;  // upcased name -> position
 
-bool ParseValueLine(Cursor* c, std::vector<RegistryValue>* values) {
+  static std::u16string Key(std::u16string_view name) {
+    std::u16string key(name);
+    for (char16_t& c : key) c = UpcaseNameUnit(c);
+    return key;
+  }
+  void Store(RegistryValue value) {
+    auto [at, added] = Index.try_emplace(Key(value.Name), Values.size());
+    if (added) {
+      Values.push_back(std::move(value));
+      Deleted.push_back(false);
+    } else {
+      Values[at->second].Type = value.Type;
+      Values[at->second].Data = std::move(value.Data);
+    }
+  }
+  void Delete(std::u16string_view name) {
+    const auto at = Index.find(Key(name));
+    if (at == Index.end()) return;
+    Deleted[at->second] = true;
+    Index.erase(at);
+  }
+  std::vector<RegistryValue> Take() {
+    std::vector<RegistryValue> kept;
+    kept.reserve(Index.size());
+    for (std::size_t i = 0; i < Values.size(); ++i)
+      if (!Deleted[i]) kept.push_back(std::move(Values[i]));
+    return kept;
+  }
+};
+
+bool ParseValueLine(Cursor* c, Section* section) {
   RegistryValue value{};
   if (c->Rest.front() == '@') {
     c->Rest.remove_prefix(1);
@@ -228,8 +258,7 @@ bool ParseValueLine(Cursor* c, std::vector<RegistryValue>* values) {
   if (!c->Rest.empty() && c->Rest.front() == '-') {
     c->Rest.remove_prefix(1);
     if (!TrimSpaces(c->Rest).empty()) return c->Fail("unexpected text after '-'");
-    const std::size_t at = FindRegistryValue(*values, value.Name);
-    if (at != values->size()) values->erase(values->begin() + static_cast<std::ptrdiff_t>(at));
+    section->Delete(value.Name);
     return true;
   }
   if (!c->Rest.empty() && c->Rest.front() == '"') {
@@ -265,7 +294,7 @@ bool ParseValueLine(Cursor* c, std::vector<RegistryValue>* values) {
     return c->Fail("unknown value data (expected \"string\", dword:, hex: or hex(n):)");
   }
   if (!TrimSpaces(c->Rest).empty()) return c->Fail("unexpected text after the value");
-  StoreValue(values, std::move(value));
+  section->Store(std::move(value));
   return true;
 }
 
@@ -308,19 +337,25 @@ std::size_t FindRegistryValue(const std::vector<RegistryValue>& values, std::u16
   return values.size();
 }
 
-std::string FormatRegistryText(std::u16string_view keyPath, const std::vector<RegistryValue>& values) {
+std::string FormatRegistryText(std::u16string_view keyPath, const std::vector<RegistryValue>& values,
+                               const std::vector<RegistrySubkey>& subkeys) {
   std::string out;
   out.append(kHeader).append(kLineEnd).append(kLineEnd);
-  std::string key;
-  Utf16ToUtf8(keyPath, &key);
-  out.append("[").append(key).append("]").append(kLineEnd);
-  for (const RegistryValue& v : values) AppendValue(&out, v);
-  out.append(kLineEnd);
+  auto appendKey = [&out](std::u16string_view path, const std::vector<RegistryValue>& keyValues) {
+    std::string key;
+    Utf16ToUtf8(path, &key);
+    out.append("[").append(key).append("]").append(kLineEnd);
+    for (const RegistryValue& v : keyValues) AppendValue(&out, v);
+    out.append(kLineEnd);
+  };
+  appendKey(keyPath, values);
+  for (const RegistrySubkey& subkey : subkeys) appendKey(subkey.Path, subkey.Values);
   return out;
 }
 
 bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
-                       std::vector<RegistryValue>* values, std::string* error) {
+                       std::vector<RegistryValue>* values, std::vector<RegistrySubkey>* subkeys,
+                       std::string* error) {
   std::string text;
   if (!DecodeText(bytes, &text, error)) return false;
   if (text.find('\0') != std::string::npos) {
@@ -328,8 +363,11 @@ bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
     return false;
   }
 
-  std::u16string key = *keyPath;
-  std::vector<RegistryValue> parsed;
+  // Section 0 is the store's own key; the others are keys below it, in file order.
+  std::vector<Section> sections(1);
+  sections[0].Path = *keyPath;
+  std::unordered_map<std::u16string, std::size_t> sectionIndex;  // upcased path -> section
+  std::size_t current = 0;
   bool headerSeen = false;
   bool keySeen = false;
   std::size_t lineNumber = 0;
@@ -371,14 +409,36 @@ bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
       name.remove_suffix(1);
       if (name.empty()) return c.Fail("empty key name");
       if (name.front() == '-') return c.Fail("key deletion is not supported");
-      if (keySeen) return c.Fail("a second key: a registry store holds one key");
-      if (!Utf8ToUtf16(name, &key)) return c.Fail("key name is not valid UTF-8");
-      keySeen = true;
+      std::u16string path;
+      if (!Utf8ToUtf16(name, &path)) return c.Fail("key name is not valid UTF-8");
+      if (!keySeen) {
+        sections[0].Path = std::move(path);
+        keySeen = true;
+        continue;
+      }
+      // Later keys are the store's key again or keys below it, as the registry editor exports
+      // a key with its subkeys.
+      const std::u16string& own = sections[0].Path;
+      if (EqualNamesIgnoringCase(path, own)) {
+        current = 0;
+        continue;
+      }
+      const bool below = path.size() > own.size() + 1 && path[own.size()] == u'\\' &&
+                         EqualNamesIgnoringCase(std::u16string_view(path).substr(0, own.size()), own);
+      if (!below)
+        return c.Fail("a key that is not below the first key (a registry store holds one key and "
+                      "the keys below it)");
+      auto [at, added] = sectionIndex.try_emplace(Section::Key(path), sections.size());
+      if (added) {
+        sections.emplace_back();
+        sections.back().Path = std::move(path);
+      }
+      current = at->second;
       continue;
     }
     if (logical.front() == '"' || logical.front() == '@') {
       if (!keySeen) return c.Fail("value before any [key] line");
-      if (!ParseValueLine(&c, &parsed)) return false;
+      if (!ParseValueLine(&c, &sections[current])) return false;
       continue;
     }
     return c.Fail("unrecognised line");
@@ -387,7 +447,10 @@ bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
     if (error) *error = "line 1: empty file (expected \"Windows Registry Editor Version 5.00\")";
     return false;
   }
-  *keyPath = std::move(key);
-  *values = std::move(parsed);
+  *keyPath = std::move(sections[0].Path);
+  *values = sections[0].Take();
+  subkeys->clear();
+  for (std::size_t i = 1; i < sections.size(); ++i)
+    subkeys->push_back(RegistrySubkey{std::move(sections[i].Path), sections[i].Take()});
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,7 +23,12 @@ namespace {
 constexpr ULONG kPartialHeaderBytes = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
 constexpr ULONG kMaxValueBytes = 16u << 20;      // far above what any setting needs
 constexpr std::size_t kMaxValueNameUnits = 16383;  // the platform's limit
-constexpr off_t kMaxFileBytes = 64 << 20;
+// The largest file Load reads; Save writes nothing larger, so that what it saves loads again.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kPermissionBits = 0777;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr int kMaxLinkHops = 40;  // as the system's own path walk allows
 
 }  // namespace
 
@@ -30,7 +36,9 @@ struct RegistryStore::State {
   mutable std::mutex Lock;
   std::u16string KeyPath;
   std::vector<RegistryValue> Values;
+  std::vector<RegistrySubkey> Subkeys;  // kept from the file and saved back unchanged
   std::string BackingFile;
+  std::size_t FileLimit = kMaxFileBytes;
   NTSTATUS FailOpen = STATUS_SUCCESS;
   NTSTATUS FailSet = STATUS_SUCCESS;
   NTSTATUS FailQuery = STATUS_SUCCESS;
@@ -97,16 +105,61 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Temp file in the same directory, flushed, then renamed over the target.
-NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names once every symbolic link on its last component is followed (a link
+// that points nowhere yet names the file it would create).
+NTSTATUS FollowLinks(const std::string& path, std::string* target) {
+  std::string at = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = at;
+      return STATUS_SUCCESS;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), link, sizeof(link) - 1);
+    if (n < 0) return NtStatusFromErrno(errno);
+    std::string next(link, static_cast<std::size_t>(n));
+    at = !next.empty() && next.front() == '/' ? next : DirectoryOf(at) + "/" + next;
+  }
+  return STATUS_ACCESS_DENIED;  // a loop of links
+}
+
+// Temp file in the target's directory, flushed, then renamed over the target: a reader sees
+// the old or the new file. The target is the file behind any symbolic link, so the link stays;
+// an existing target keeps its permissions, and one the user cannot write is left alone.
+NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text, std::size_t limit) {
+  if (text.size() > limit) return STATUS_FILE_TOO_LARGE;
+  std::string target;
+  NTSTATUS status = FollowLinks(path, &target);
+  if (!NT_SUCCESS(status)) return status;
+  mode_t mode = kNewFileMode;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return STATUS_FILE_INVALID;
+    // No write bit at all is the user's "do not change", even for one who could override it.
+    if ((info.st_mode & kWriteBits) == 0 || ::access(target.c_str(), W_OK) != 0)
+      return STATUS_ACCESS_DENIED;
+    mode = info.st_mode & kPermissionBits;
+  } else if (errno != ENOENT) {
+    return NtStatusFromErrno(errno);
+  }
+
+  const std::string temp = target + ".tmp." + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // a leftover of a run that died
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd < 0) return NtStatusFromErrno(errno);
-  bool ok = WriteAll(fd, text);
+  bool ok = ::fchmod(fd, mode) == 0;  // the creation mode passed through the umask
   int error = ok ? 0 : errno;
+  if (ok && !WriteAll(fd, text)) ok = false, error = errno;
   if (ok && ::fsync(fd) != 0) ok = false, error = errno;
   if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
   if (!ok) {
     ::unlink(temp.c_str());
     return NtStatusFromErrno(error);
@@ -114,8 +167,10 @@ NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadWholeHostFile(const std::string& path, std::string* text, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+NTSTATUS ReadWholeHostFile(const std::string& path, std::size_t limit, std::string* text,
+                           std::string* error) {
+  // Without blocking: a FIFO or a device would otherwise hold the open until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
     if (error) *error = path + ": " + std::strerror(errno);
@@ -126,12 +181,13 @@ NTSTATUS ReadWholeHostFile(const std::string& path, std::string* text, std::stri
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     status = STATUS_FILE_INVALID;
     if (error) *error = path + ": not a regular file";
-  } else if (info.st_size > kMaxFileBytes) {
+  } else if (static_cast<std::size_t>(info.st_size) > limit) {
     status = STATUS_DATA_ERROR;
     if (error) *error = path + ": file too large for a registry key";
   } else {
     text->clear();
-    char chunk[4096];
+    text->reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[65536];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof(chunk));
       if (n < 0 && errno == EINTR) continue;
@@ -168,7 +224,9 @@ NTSTATUS SetValueLocked(RegistryStore::State* s, std::u16string_view name, ULONG
     s->Values[at].Data = std::move(copy);
   }
   if (s->BackingFile.empty()) return STATUS_SUCCESS;
-  const NTSTATUS saved = WriteFileAtomically(s->BackingFile, FormatRegistryText(s->KeyPath, s->Values));
+  const NTSTATUS saved =
+      WriteFileAtomically(s->BackingFile, FormatRegistryText(s->KeyPath, s->Values, s->Subkeys),
+                          s->FileLimit);
   if (!NT_SUCCESS(saved)) s->Values = before;
   return saved;
 }
@@ -272,22 +330,33 @@ std::u16string RegistryStore::KeyPath() const {
 
 std::string RegistryStore::Format() const {
   std::lock_guard<std::mutex> guard(state_->Lock);
-  return FormatRegistryText(state_->KeyPath, state_->Values);
+  return FormatRegistryText(state_->KeyPath, state_->Values, state_->Subkeys);
 }
 
 NTSTATUS RegistryStore::Parse(std::string_view text, std::string* error) {
   std::lock_guard<std::mutex> guard(state_->Lock);
   std::u16string key = state_->KeyPath;
   std::vector<RegistryValue> values;
-  if (!ParseRegistryText(text, &key, &values, error)) return STATUS_DATA_ERROR;
+  std::vector<RegistrySubkey> subkeys;
+  if (!ParseRegistryText(text, &key, &values, &subkeys, error)) return STATUS_DATA_ERROR;
+  // Save writes the text Format makes; a key whose text would not load again is refused now,
+  // not once the user's file has been replaced by one the next run refuses.
+  const std::size_t saved = FormatRegistryText(key, values, subkeys).size();
+  if (saved > state_->FileLimit) {
+    if (error)
+      *error = "the key takes " + std::to_string(saved) + " bytes once saved, more than the " +
+               std::to_string(state_->FileLimit) + " a registry file may hold";
+    return STATUS_DATA_ERROR;
+  }
   state_->KeyPath = std::move(key);
   state_->Values = std::move(values);
+  state_->Subkeys = std::move(subkeys);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS RegistryStore::Load(const std::string& path, std::string* error) {
   std::string text;
-  const NTSTATUS status = ReadWholeHostFile(path, &text, error);
+  const NTSTATUS status = ReadWholeHostFile(path, FileLimit(), &text, error);
   if (!NT_SUCCESS(status)) return status;
   std::string parseError;
   const NTSTATUS parsed = Parse(text, &parseError);
@@ -296,7 +365,20 @@ NTSTATUS RegistryStore::Load(const std::string& path, std::string* error) {
 }
 
 NTSTATUS RegistryStore::Save(const std::string& path) const {
-  return WriteFileAtomically(path, Format());
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return WriteFileAtomically(
+      path, FormatRegistryText(state_->KeyPath, state_->Values, state_->Subkeys),
+      state_->FileLimit);
+}
+
+std::size_t RegistryStore::FileLimit() const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return state_->FileLimit;
+}
+
+void RegistryStore::SetFileLimit(std::size_t bytes) {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  state_->FileLimit = bytes;
 }
 
 void RegistryStore::SetBackingFile(std::string path) {

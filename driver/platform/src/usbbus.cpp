@@ -62,7 +62,8 @@ PURB SubmittedUrb(PIRP irp) {
 
 }  // namespace
 
-UsbBus::UsbBus(UsbDevice* device, UsbCompletionMode mode) : device_(device), mode_(mode) {
+UsbBus::UsbBus(UsbDevice* device, UsbCompletionMode mode, UsbTrace* trace, UCHAR deviceAddress)
+    : delivery_(trace, deviceAddress), device_(device), mode_(mode) {
   InitializeListHead(&queue_);
   for (NTSTATUS& s : pnpStatus_) s = STATUS_PENDING;
   for (NTSTATUS& s : powerStatus_) s = STATUS_PENDING;
@@ -212,12 +213,12 @@ void UsbBus::LeaveDevice() {
   if (unplugWaits_ > 0) deviceLeft_.notify_all();
 }
 
-// The device is hardware, not host code: it runs at passive level whatever the caller's IRQL.
-UsbTransferResult UsbBus::Control(UsbDevice* device, const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  UsbTransferResult result = device->ControlTransfer(setup, data);
-  PlatformSwapIrql(irql);
-  if (result.Transferred > setup.wLength) result.Transferred = setup.wLength;
+UsbTransferResult UsbBus::HubControl(const USB_SETUP_PACKET& setup, UCHAR* data) {
+  USBD_STATUS refusal;
+  UsbDevice* device = EnterDevice(&refusal);
+  if (device == nullptr) return {refusal, STATUS_DEVICE_NOT_CONNECTED, 0};
+  const UsbTransferResult result = delivery_.Control(*device, setup, data);
+  LeaveDevice();
   return result;
 }
 
@@ -357,7 +358,7 @@ NTSTATUS UsbBus::SendControlUrb(PURB urb, const USB_SETUP_PACKET& setup, PVOID b
     *length = 0;
     return Refuse(urb, refusal);
   }
-  const UsbTransferResult result = Control(device, setup, static_cast<UCHAR*>(buffer));
+  const UsbTransferResult result = delivery_.Control(*device, setup, static_cast<UCHAR*>(buffer));
   LeaveDevice();
   *length = result.Transferred;
   urb->UrbHeader.Status = result.UrbStatus;
@@ -411,9 +412,8 @@ NTSTATUS UsbBus::BulkTransfer(PURB urb) {
     return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
   }
   // The direction is the endpoint's, as on the real stack; the caller's flag is not consulted.
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  UsbTransferResult result = device->BulkTransfer(pipe.EndpointAddress, static_cast<UCHAR*>(r.TransferBuffer), length);
-  PlatformSwapIrql(irql);
+  const UsbTransferResult result =
+      delivery_.Bulk(*device, pipe.EndpointAddress, static_cast<UCHAR*>(r.TransferBuffer), length);
   LeaveDevice();
   r.TransferBufferLength = result.Transferred < length ? result.Transferred : length;
   urb->UrbHeader.Status = result.UrbStatus;
@@ -426,9 +426,7 @@ NTSTATUS UsbBus::ResetPipe(PURB urb) {
   Pipe pipe;
   UsbDevice* device = EnterDevice(&refusal, urb->UrbPipeRequest.PipeHandle, &pipe);
   if (device == nullptr) return Refuse(urb, refusal);
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  const USBD_STATUS status = device->ResetPipe(pipe.EndpointAddress);
-  PlatformSwapIrql(irql);
+  const USBD_STATUS status = delivery_.ResetPipe(*device, pipe.EndpointAddress);
   LeaveDevice();
   urb->UrbHeader.Status = status;
   return UsbdStatusToNtStatus(status);
@@ -458,12 +456,8 @@ NTSTATUS UsbBus::PortStatus(PIRP irp) {
     *out = 0;  // an empty port: neither enabled nor connected
     return STATUS_SUCCESS;
   }
-  ULONG bits = 0;
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  const NTSTATUS status = device->GetPortStatus(&bits);
-  PlatformSwapIrql(irql);
+  const NTSTATUS status = delivery_.PortStatus(*device, out);
   LeaveDevice();
-  if (NT_SUCCESS(status)) *out = bits;
   return status;
 }
 
@@ -531,13 +525,13 @@ NTSTATUS UsbBus::SelectConfiguration(PURB urb) {
   const USB_SETUP_PACKET setConfiguration{
       BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_DEVICE, USB_REQUEST_SET_CONFIGURATION,
       configuration != nullptr ? configuration->bConfigurationValue : UCHAR{0}, 0, 0};
-  UsbTransferResult result = Control(device, setConfiguration, nullptr);
+  UsbTransferResult result = delivery_.Control(*device, setConfiguration, nullptr);
   for (ULONG i = 0; USBD_SUCCESS(result.UrbStatus) && NT_SUCCESS(result.IrpStatus) && i < interfaceCount; ++i) {
     if (interfaces[i].AlternateSetting == 0) continue;
     const USB_SETUP_PACKET setInterface{BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_INTERFACE,
                                         USB_REQUEST_SET_INTERFACE, interfaces[i].AlternateSetting,
                                         interfaces[i].InterfaceNumber, 0};
-    result = Control(device, setInterface, nullptr);
+    result = delivery_.Control(*device, setInterface, nullptr);
   }
   LeaveDevice();
   urb->UrbHeader.Status = result.UrbStatus;

@@ -1,7 +1,7 @@
 // The registry as the drivers see it: a device's driver key (IoOpenDeviceRegistryKey) and its
 // values (ZwQueryValueKey, ZwSetValueKey, closed with ZwClose), over a RegistryStore that the
-// test or the tool gives each physical device object. A store holds one key; it loads from and
-// saves to a text file in the ".reg" format ("Windows Registry Editor Version 5.00"), so
+// test or the tool gives each physical device object. A store holds one key (and keeps the keys
+// below it that its file holds); it loads from and saves to a text file in the ".reg" format ("Windows Registry Editor Version 5.00"), so
 // settings survive a restart of the tool.
 #pragma once
 
@@ -120,23 +120,35 @@ class RegistryStore {
 
   std::u16string KeyPath() const;
 
-  // The ".reg" text of the key: UTF-8, CRLF line ends. Names and REG_SZ strings are quoted
+  // The ".reg" text of the key and the keys below it: UTF-8, CRLF line ends. Names and REG_SZ strings are quoted
   // with \\ and \" escapes; REG_DWORD is dword:xxxxxxxx; REG_BINARY is hex:; every value the
   // quoted or dword forms cannot carry exactly (other types, a REG_SZ without exactly one
   // final NUL, control characters, a REG_DWORD not four bytes long) is hex(type):, so that
   // Parse(Format()) restores every value byte for byte.
   std::string Format() const;
   // Replaces the whole contents with the key in `text` (UTF-8 with or without byte order mark,
-  // or UTF-16LE with one). On a malformed text nothing changes and the status is
-  // STATUS_DATA_ERROR, with "line N: what" in *error.
+  // or UTF-16LE with one), in time linear in its size. Keys below the store's key (a registry
+  // editor's export holds them) are kept and saved back unchanged after the key's own values;
+  // the driver-key calls see only the key's own values. On a malformed text nothing changes
+  // and the status is STATUS_DATA_ERROR, with "line N: what" in *error; also when the key's
+  // text as Save writes it would exceed FileLimit (so that every file saved loads again).
   NTSTATUS Parse(std::string_view text, std::string* error = nullptr);
 
-  // Load: Parse of a file's contents; STATUS_OBJECT_NAME_NOT_FOUND when it does not exist.
-  // Save: writes a temporary file beside `path` and renames it over `path`, so a reader sees
-  // the old or the new file, never a part. STATUS_OBJECT_PATH_NOT_FOUND, STATUS_ACCESS_DENIED
-  // or STATUS_IO_DEVICE_ERROR on failure (the old file is then untouched).
+  // Load: Parse of a file's contents. Never blocks on the path: STATUS_FILE_INVALID for
+  // anything but a regular file (a FIFO, a directory), STATUS_DATA_ERROR for a file larger
+  // than FileLimit, STATUS_OBJECT_NAME_NOT_FOUND when it does not exist.
+  // Save: writes a temporary file beside the file `path` names (through symbolic links, which
+  // stay) and renames it over that file, so a reader sees the old or the new file, never a
+  // part; the new file keeps the old one's permissions. A file without any write permission
+  // or that the user cannot write is left alone (STATUS_ACCESS_DENIED); one that is not a
+  // regular file too (STATUS_FILE_INVALID); a text over FileLimit is not written
+  // (STATUS_FILE_TOO_LARGE). STATUS_OBJECT_PATH_NOT_FOUND or STATUS_IO_DEVICE_ERROR on other
+  // failures. The old file is untouched by every failure.
   NTSTATUS Load(const std::string& path, std::string* error = nullptr);
   NTSTATUS Save(const std::string& path) const;
+  // The largest file Load reads and Save writes: 64 MiB. Test control: tests lower it.
+  std::size_t FileLimit() const;
+  void SetFileLimit(std::size_t bytes);
   // Every later change through ZwSetValueKey or SetValue is saved to `path` at once (empty:
   // no backing file). Does not load or save by itself.
   void SetBackingFile(std::string path);

@@ -61,6 +61,8 @@ NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status);
 inline constexpr ULONG USBD_PORT_ENABLED = 0x1;
 inline constexpr ULONG USBD_PORT_CONNECTED = 0x2;
 
+class UsbTraceSink;  // platform/usbtrace.h
+
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
@@ -85,4 +87,8 @@ class UsbDevice {
   // USBD_PORT_ENABLED | USBD_PORT_CONNECTED while the device is attached; a failing query
   // returns an error status and leaves *status untouched.
   virtual NTSTATUS GetPortStatus(ULONG* status) = 0;
+
+  // A log of its own the device keeps of the requests the bus delivers to it (a simulated
+  // device keeps one for its tests), fed where the bus delivers them; nullptr: none.
+  virtual UsbTraceSink* TraceSink() { return nullptr; }
 };
