@@ -100,7 +100,7 @@ class StampedBox final : public UsbDevice {
 class CaptureRig {
  public:
   // A high-speed box, whose bus allows the encoder's highest rate (8 Mbit/s).
-  CaptureRig(UsbCompletionMode mode)
+  explicit CaptureRig(UsbCompletionMode mode)
       : box_(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)), stamped_(&box_), bus_(&stamped_, mode) {
     box_.SetTraceEnabled(false);
     AttachRegistryStore(bus_.Pdo(), &store_);
@@ -141,7 +141,7 @@ class CaptureRig {
         STATUS_SUCCESS)
       return "open";
     if (SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) return "pause";
-    stream_format_ = box_.Codec().StreamFormat();
+    streamFormat_ = box_.Codec().StreamFormat();
     if (SetState(KSSTATE_RUN) != STATUS_SUCCESS) return "run";
     return {};
   }
@@ -150,7 +150,7 @@ class CaptureRig {
   UsbBus& Bus() { return bus_; }
   HostStream* Stream() { return stream_; }
   StreamClassHost& Host() { return host_; }
-  const box::ProgramStreamFormat& Format() const { return stream_format_; }
+  const box::ProgramStreamFormat& Format() const { return streamFormat_; }
   std::vector<LONGLONG>& Latencies() { return latencies_; }
   USBD_PIPE_HANDLE BulkIn() { return static_cast<DeviceContext*>(host_.DeviceExtension())->BulkInPipe; }
 
@@ -169,7 +169,7 @@ class CaptureRig {
   StreamClassHost host_;
   HostStream* stream_ = nullptr;
   std::vector<UCHAR> format_;
-  box::ProgramStreamFormat stream_format_{};
+  box::ProgramStreamFormat streamFormat_{};
   std::vector<LONGLONG> latencies_;
 };
 
