@@ -393,6 +393,7 @@ ProgramStreamFormat CodecChip::StreamFormat() const {
 CodecStreamStatus CodecChip::StreamStatus() const {
   CodecStreamStatus status = status_;
   status.EncoderBufferFill = output_.Fill();
+  status.EncoderBufferPeak = output_.PeakFill();
   status.DecoderBufferFill = decoderInput_.Fill();
   return status;
 }
@@ -537,6 +538,17 @@ ULONG CodecChip::ReadEncoderOutput(UCHAR* buffer, ULONG length) {
 LONGLONG CodecChip::TicksUntilEncoderOutput() const {
   if (source_ == nullptr) return 0;
   return std::max<LONGLONG>(1, streamStart_ + source_->NextPieceTicks() - ClockNow());
+}
+
+LONGLONG CodecChip::TicksUntilEncoderBytes(ULONG bytes) const {
+  const LONGLONG next = TicksUntilEncoderOutput();
+  const ULONG fill = output_.Fill();
+  const ULONGLONG rate = StreamFormat().BitRate / 8;
+  if (source_ == nullptr || rate == 0 || bytes <= fill + ProgramStreamPackSize) return next;
+  // The next piece brings a pack; the packs after it come at the stream's rate.
+  const ULONGLONG rest = bytes - fill - ProgramStreamPackSize;
+  const ULONGLONG packs = (rest + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+  return next + TicksForBytes(packs * ProgramStreamPackSize, rate);
 }
 
 void CodecChip::DrainDecoderInput(LONGLONG now) {

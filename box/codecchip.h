@@ -141,6 +141,7 @@ enum class StreamSourceKind : UCHAR {
 struct CodecStreamStatus {
   ULONG EncoderBufferSize = EncoderOutputBufferSize;
   ULONG EncoderBufferFill = 0;
+  ULONG EncoderBufferPeak = 0;     // the largest fill since the encoder's start
   ULONGLONG EncoderProduced = 0;   // bytes since the start, dropped ones included
   ULONGLONG EncoderDelivered = 0;  // bytes read on bulk IN
   ULONGLONG EncoderDropped = 0;    // bytes that found the buffer full
@@ -277,6 +278,10 @@ class CodecChip {
   ULONG ReadEncoderOutput(UCHAR* buffer, ULONG length);
   // Clock ticks from now until the encoder's next piece (0 when no encoder runs).
   LONGLONG TicksUntilEncoderOutput() const;
+  // Clock ticks from now until `bytes` can be in the output buffer at the stream's rate: exact
+  // for the counter-pattern source, an estimate for the MPEG encoder's pieces (at least the
+  // next piece's time; 0 when no encoder runs).
+  LONGLONG TicksUntilEncoderBytes(ULONG bytes) const;
 
   // Playback data on bulk OUT (after an Advance): while the decoder runs, what fits in its
   // input buffer goes in; otherwise the bytes are taken and thrown away. Returns the bytes

@@ -228,7 +228,9 @@ class WorkingBox final : public UsbDevice {
   AudioCodec audio_;
   CodecChip codec_;
 
-  std::condition_variable aborted_;  // an abort-pipe request, or the port went
+  // An abort-pipe request, the port went, or a control request that may have changed the
+  // codec (a stream wait in real time then looks again).
+  std::condition_variable aborted_;
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;
   NTSTATUS portQueryStatus_ = STATUS_SUCCESS;

@@ -80,6 +80,22 @@ TEST_F(StreamTest, NobodyReadsTheBufferFillsAndWholePacksAreDroppedAndCounted) {
   EXPECT_EQ(s.EncoderBufferFill, 0u);
 }
 
+TEST_F(StreamTest, ThePeakFillIsTheLargestFillSinceTheStartAndARestartClearsIt) {
+  StartEncoder();
+  VirtualClockAdvance(Second / 4);
+  const ULONG high = box_.StreamStatus().EncoderBufferFill;
+  ASSERT_GT(high, 0u);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high);
+  Read(high);  // the reader drains it: the fill drops, the peak stays
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferFill, 0u);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high);
+  VirtualClockAdvance(Second / 8);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high) << "a lower fill leaves the peak";
+  StopEncoder();
+  BoxCommand(0x20, Words(1, {0x300, 0x80010000, 0x300, 0x80010100}));
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, 0u);
+}
+
 TEST_F(StreamTest, AStopHaltsProductionAndWhatWasMadeStaysReadableUntilAFlush) {
   StartEncoder();
   VirtualClockAdvance(Second / 2);
