@@ -73,12 +73,14 @@ void CodecChip::Reset() {
   const ULONG polls = erasePolls_;
   const StreamSourceKind source = sourceKind_;
   const bool record = recordOutput_;
+  const bool recordInput = recordInput_;
   const AnalogInput* input = input_;
   std::unique_ptr<AnalogOutput> output = std::move(analogOutput_);
   *this = CodecChip{};
   erasePolls_ = polls;
   sourceKind_ = source;
   recordOutput_ = record;
+  recordInput_ = recordInput;
   input_ = input;
   analogOutput_ = std::move(output);
 }
@@ -391,6 +393,7 @@ ProgramStreamFormat CodecChip::StreamFormat() const {
 CodecStreamStatus CodecChip::StreamStatus() const {
   CodecStreamStatus status = status_;
   status.EncoderBufferFill = output_.Fill();
+  status.EncoderBufferPeak = output_.PeakFill();
   status.DecoderBufferFill = decoderInput_.Fill();
   return status;
 }
@@ -421,6 +424,7 @@ void CodecChip::StopEncoderStream() {
 
 void CodecChip::StartDecoderStream() {
   decoderInput_.Clear();
+  recordedInput_.clear();
   scanTail_.clear();
   drainTime_ = ClockNow();
   drainCarry_ = 0;
@@ -536,6 +540,17 @@ LONGLONG CodecChip::TicksUntilEncoderOutput() const {
   return std::max<LONGLONG>(1, streamStart_ + source_->NextPieceTicks() - ClockNow());
 }
 
+LONGLONG CodecChip::TicksUntilEncoderBytes(ULONG bytes) const {
+  const LONGLONG next = TicksUntilEncoderOutput();
+  const ULONG fill = output_.Fill();
+  const ULONGLONG rate = StreamFormat().BitRate / 8;
+  if (source_ == nullptr || rate == 0 || bytes <= fill + ProgramStreamPackSize) return next;
+  // The next piece brings a pack; the packs after it come at the stream's rate.
+  const ULONGLONG rest = bytes - fill - ProgramStreamPackSize;
+  const ULONGLONG packs = (rest + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+  return next + TicksForBytes(packs * ProgramStreamPackSize, rate);
+}
+
 void CodecChip::DrainDecoderInput(LONGLONG now) {
   const LONGLONG elapsed = now - drainTime_;
   if (elapsed <= 0) return;
@@ -554,6 +569,7 @@ void CodecChip::DrainDecoderInput(LONGLONG now) {
 ULONG CodecChip::TakePlaybackData(const UCHAR* data, ULONG length) {
   if (!decoder_.Running) return length;
   const ULONG taken = decoderInput_.Push(data, length);
+  if (recordInput_) recordedInput_.insert(recordedInput_.end(), data, data + taken);
   NotePackHeaders(data, taken);
   decoder_.BytesTaken += taken;
   status_.DecoderReceived += taken;

@@ -141,6 +141,7 @@ enum class StreamSourceKind : UCHAR {
 struct CodecStreamStatus {
   ULONG EncoderBufferSize = EncoderOutputBufferSize;
   ULONG EncoderBufferFill = 0;
+  ULONG EncoderBufferPeak = 0;     // the largest fill since the encoder's start
   ULONGLONG EncoderProduced = 0;   // bytes since the start, dropped ones included
   ULONGLONG EncoderDelivered = 0;  // bytes read on bulk IN
   ULONGLONG EncoderDropped = 0;    // bytes that found the buffer full
@@ -247,10 +248,12 @@ class CodecChip {
 
   // ---- streams. Time is the platform clock (KeQueryPerformanceCounter ticks).
   // Settings, kept by Reset: the encoder's source, and whether to keep a copy of every byte
-  // the encoder produces (dropped ones included), for tests to compare with what arrived.
+  // the encoder produces (dropped ones included) and of every byte the running decoder takes
+  // into its input buffer, for tests to compare with what was sent or arrived.
   void SetStreamSource(StreamSourceKind kind) { sourceKind_ = kind; }
   StreamSourceKind GetStreamSource() const { return sourceKind_; }
   void SetRecordOutput(bool record) { recordOutput_ = record; }
+  void SetRecordDecoderInput(bool record) { recordInput_ = record; }
   // The analog input the MPEG encoder samples; must outlive the chip.
   void AttachAnalogInput(const AnalogInput* input) { input_ = input; }
   // The decoder's pictures also go to this YUV4MPEG2 file (analog output); false when it
@@ -258,7 +261,9 @@ class CodecChip {
   bool SetAnalogOutput(const std::string& path);
   // How the encoder codes the stream with the settings it was given (MPEG source).
   MpegEncoderSettings EncoderSettings() const;
-  const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }
+  const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }  // since the encoder's start
+  // What the decoder took since its start, in order (writes to a stopped decoder are not in it).
+  const std::vector<UCHAR>& RecordedDecoderInput() const { return recordedInput_; }
 
   // Brings the encoder's production and the decoder's drain to the clock's now.
   void Advance();
@@ -273,6 +278,10 @@ class CodecChip {
   ULONG ReadEncoderOutput(UCHAR* buffer, ULONG length);
   // Clock ticks from now until the encoder's next piece (0 when no encoder runs).
   LONGLONG TicksUntilEncoderOutput() const;
+  // Clock ticks from now until `bytes` can be in the output buffer at the stream's rate: exact
+  // for the counter-pattern source, an estimate for the MPEG encoder's pieces (at least the
+  // next piece's time; 0 when no encoder runs).
+  LONGLONG TicksUntilEncoderBytes(ULONG bytes) const;
 
   // Playback data on bulk OUT (after an Advance): while the decoder runs, what fits in its
   // input buffer goes in; otherwise the bytes are taken and thrown away. Returns the bytes
@@ -346,11 +355,13 @@ class CodecChip {
   // Streams.
   StreamSourceKind sourceKind_ = StreamSourceKind::Mpeg;
   bool recordOutput_ = false;
+  bool recordInput_ = false;
   const AnalogInput* input_ = nullptr;
   std::unique_ptr<AnalogOutput> analogOutput_;
   std::unique_ptr<PlaybackDecoder> mpegDecoder_;  // while the decoder runs
   std::vector<UCHAR> drained_;
   std::vector<UCHAR> recorded_;
+  std::vector<UCHAR> recordedInput_;
   std::unique_ptr<StreamSource> source_;  // while the encoder runs
   std::vector<UCHAR> piece_;
   StreamBuffer output_{EncoderOutputBufferSize};

@@ -159,6 +159,10 @@ class WorkingBox final : public UsbDevice {
   // Also writes what the decoder shows on the analog output to this YUV4MPEG2 file (created
   // now; false when it cannot be). Empty: no file. Kept by Reset.
   bool SetAnalogOutput(const std::string& path);
+  // Keeps a copy of every byte the running decoder takes (a setting, kept by Reset); the copy
+  // holds what it took since its last start, in order.
+  void SetRecordDecoderInput(bool record);
+  std::vector<UCHAR> RecordedDecoderInput() const;
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -224,7 +228,9 @@ class WorkingBox final : public UsbDevice {
   AudioCodec audio_;
   CodecChip codec_;
 
-  std::condition_variable aborted_;  // an abort-pipe request, or the port went
+  // An abort-pipe request, the port went, or a control request that may have changed the
+  // codec (a stream wait in real time then looks again).
+  std::condition_variable aborted_;
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;
   NTSTATUS portQueryStatus_ = STATUS_SUCCESS;
