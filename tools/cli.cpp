@@ -458,13 +458,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
         return false;
       }
       line->LogFile = value;
-    } else if (name == "--box-stream" || name == "--box-video") {
+    } else if (name == "--box-stream" || name == "--box-output") {
       if (!takeValue()) return false;
       if (value.empty()) {
         *error = BadValue(value, name, "expected a file");
         return false;
       }
-      (name == "--box-stream" ? s.BoxStreamFile : s.BoxVideoFile) = value;
+      (name == "--box-stream" ? s.BoxStreamFile : s.BoxOutputFile) = value;
     } else if (name == "--drivers-dir" || name == "--registry" || name == "--trace" ||
                name == "--pcap" || name == "--box-variant" || name == "--box-board" ||
                name == "--box-speed" || name == "--box-signal") {
@@ -629,7 +629,7 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       (default composite:525)
   --box-stream FILE   write every byte the box's encoder produced to FILE at the
                       end, to compare with what arrived
-  --box-video FILE    write what the box shows on its analog video output while
+  --box-output FILE   write what the box shows on its analog video output while
                       it plays, as YUV4MPEG2 (ffplay FILE shows it)
   -h, --help          show this text (after a command: the command's help)
 )";

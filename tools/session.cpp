@@ -281,7 +281,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
     if (!options.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
-    if (!options.BoxVideoFile.empty() && !made->SetAnalogOutput(options.BoxVideoFile))
+    if (!options.BoxOutputFile.empty() && !made->SetAnalogOutput(options.BoxOutputFile))
       videoFileFailed = true;
     workingBox = made.get();
     return made;
@@ -342,7 +342,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   result = WaitForReturn(options, manager, unprogrammed, &working, error);
   if (!NT_SUCCESS(result)) return result;
   if (videoFileFailed)
-    return Fail(error, "cannot write the box's video output to " + options.BoxVideoFile,
+    return Fail(error, "cannot write the box's video output to " + options.BoxOutputFile,
                 STATUS_OBJECT_PATH_NOT_FOUND);
   status->WorkingVendorId = working->Descriptor.idVendor;
   status->WorkingProductId = working->Descriptor.idProduct;

@@ -48,7 +48,7 @@ struct SessionOptions {
   // this file at the end; empty: none.
   std::string BoxStreamFile;
   // Write what the box shows on its analog video output (YUV4MPEG2) to this file; empty: none.
-  std::string BoxVideoFile;
+  std::string BoxOutputFile;
 };
 
 enum class FirmwareSource { BuiltIn, ReleaseFile, DebugFile };

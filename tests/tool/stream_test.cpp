@@ -213,7 +213,7 @@ TEST_F(StreamTest, PlayTakesTheLinesFromTheSequenceHeader) {
   ASSERT_EQ(Run({"capture", "-o", file, "--duration", "1", "--standard", "pal-b"}).Exit, 0);
   ASSERT_EQ(Run({"set", "standard=ntsc-m"}).Exit, 0);
   const std::string video = scratch_ / "out.y4m";
-  const ToolRun run = Run({"--box-video", video, "play", file, "--json"});
+  const ToolRun run = Run({"--box-output", video, "play", file, "--json"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
   EXPECT_EQ(Json(run.Out).at("lines"), "625");
   EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 ", 0), 0u);  // the box's analog output
