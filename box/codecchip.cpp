@@ -249,6 +249,9 @@ bool CodecChip::ApplyDecoderCommands(const std::vector<CodecCommandLog>& command
         break;
       case CodecOpcode::DecoderDisplay:
         if (n >= 1) decoder_.DisplayWord = c.Args[0];
+        // The driver may send the display block after the start: the output takes the line
+        // count it names from its next picture on.
+        ApplyDisplayLines();
         break;
       case CodecOpcode::Audio:
         if (c.Unit == DecoderAudioUnit && n >= 5) decoder_.Audio = AudioOf(c);
@@ -422,6 +425,11 @@ void CodecChip::StopEncoderStream() {
   source_.reset();
 }
 
+void CodecChip::ApplyDisplayLines() {
+  // The display block's last byte is 1 for a 625-line picture.
+  if (analogOutput_ != nullptr) analogOutput_->SetLines625((decoder_.DisplayWord.value_or(0) & 0xFF) == 1);
+}
+
 void CodecChip::StartDecoderStream() {
   decoderInput_.Clear();
   recordedInput_.clear();
@@ -433,8 +441,7 @@ void CodecChip::StartDecoderStream() {
   status_.DecoderConsumed = 0;
   status_.DecoderDrainRate = DecoderDefaultDrainRate;
   status_.Decoded = DecoderCounts{};
-  // The display block's last byte is 1 for a 625-line picture.
-  if (analogOutput_ != nullptr) analogOutput_->SetLines625((decoder_.DisplayWord.value_or(0) & 0xFF) == 1);
+  ApplyDisplayLines();
   const MpegCodecModule* codecs = MpegCodecs();
   if (codecs != nullptr) mpegDecoder_ = codecs->MakeDecoder(analogOutput_.get());
   status_.DecoderMissing = mpegDecoder_ == nullptr;

@@ -317,6 +317,7 @@ class CodecChip {
   bool ApplyDecoderCommands(const std::vector<CodecCommandLog>& commands);
   void StartEncoderStream();
   void StopEncoderStream();
+  void ApplyDisplayLines();  // the analog output's line count from the display block
   void StartDecoderStream();
   void StopDecoderStream();
   void StorePiece(const std::vector<UCHAR>& piece);

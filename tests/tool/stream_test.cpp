@@ -216,7 +216,8 @@ TEST_F(StreamTest, PlayTakesTheLinesFromTheSequenceHeader) {
   const ToolRun run = Run({"--box-output", video, "play", file, "--json"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
   EXPECT_EQ(Json(run.Out).at("lines"), "625");
-  EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 ", 0), 0u);  // the box's analog output
+  // The box's analog output shows the 625-line picture the display block asks for.
+  EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 H576 F25:1 ", 0), 0u) << ReadFile(video).substr(0, 60);
   // The driver took the 625-line standard for the material and kept it.
   EXPECT_EQ(Run({"get", "standard"}).Out, "standard: pal-b\n");
 }
