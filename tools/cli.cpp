@@ -1,5 +1,6 @@
 // The vorska command line (see cli.h).
 #include "tools/cli.h"
+#include "tools/text.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,33 +87,8 @@ const char* FirmwareSourceFile(FirmwareSource source) {
   return nullptr;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 std::string Ids(USHORT vendor, USHORT product) {
   return Format("%04x:%04x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += Format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }

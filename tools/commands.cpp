@@ -1,37 +1,12 @@
 // The control commands and the status read (see commands.h and session.h).
 #include "tools/commands.h"
+#include "tools/text.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 namespace vorska {
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
-  error->What = std::move(what);
-  error->Status = status;
-  return status;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string Number(long long value) { return std::to_string(value); }
 
@@ -122,13 +97,13 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
     while (!text.empty() && text.back() == ' ') text.pop_back();
     text += "\n";
 
-    object += std::string(first ? "" : ",") + Quote(c.Name) + ":{\"value\":" +
-              (have ? ControlJson(c, value) : "null") + ",\"access\":" + Quote(Access(c));
+    object += std::string(first ? "" : ",") + JsonString(c.Name) + ":{\"value\":" +
+              (have ? ControlJson(c, value) : "null") + ",\"access\":" + JsonString(Access(c));
     if (range.HasRange)
       object += ",\"min\":" + Number(range.Minimum) + ",\"max\":" + Number(range.Maximum) +
                 ",\"step\":" + Number(range.Step);
     if (range.HasDefault) object += ",\"default\":" + Number(range.Default);
-    object += ",\"help\":" + Quote(c.Help) + "}";
+    object += ",\"help\":" + JsonString(c.Help) + "}";
     first = false;
   }
   object += "}";
@@ -141,7 +116,7 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
   std::string resolutionsJson;
   for (const auto& [w, h] : compression.Resolutions) {
     resolutions += (resolutions.empty() ? "" : ", ") + Number(w) + "x" + Number(h);
-    resolutionsJson += std::string(resolutionsJson.empty() ? "" : ",") + Quote(Number(w) + "x" + Number(h));
+    resolutionsJson += std::string(resolutionsJson.empty() ? "" : ",") + JsonString(Number(w) + "x" + Number(h));
   }
   text += Format("%-16sbit rate %lu..%lu, step %lu, default %lu; variable rate %s; resolutions %s\n",
                  "compression", static_cast<unsigned long>(compression.MinBitRate),
@@ -184,7 +159,7 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
     const StandardName* s = FindStandardBit(bit);
     const std::string name = s != nullptr ? s->Name : Format("0x%lx", static_cast<unsigned long>(bit));
     names += (names.empty() ? "" : ", ") + name;
-    namesJson += std::string(namesJson.empty() ? "" : ",") + Quote(name);
+    namesJson += std::string(namesJson.empty() ? "" : ",") + JsonString(name);
   }
   text += Format("%-16s%s\n", "standards", names.c_str());
   object += ",\"standards\":[" + namesJson + "]}\n";
@@ -202,7 +177,7 @@ NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, boo
     const NTSTATUS status = ReadControl(filter, c, &value);
     if (!NT_SUCCESS(status)) return Fail(error, std::string("cannot read ") + c.Name, status);
     text += std::string(c.Name) + ": " + ControlText(c, value) + "\n";
-    object += std::string(i == 0 ? "" : ",") + Quote(c.Name) + ":" + ControlJson(c, value);
+    object += std::string(i == 0 ? "" : ",") + JsonString(c.Name) + ":" + ControlJson(c, value);
   }
   *out = json ? object + "}\n" : text;
   return STATUS_SUCCESS;
@@ -255,7 +230,7 @@ NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* er
     text += Format("  %lu  %-14s related pin %lu\n", static_cast<unsigned long>(p.Index),
                    PinTypeName(p.PinType).c_str(), static_cast<unsigned long>(p.RelatedPin));
     inputs += std::string(inputs.empty() ? "" : ",") + "{\"index\":" + Number(p.Index) +
-              ",\"type\":" + Quote(PinTypeName(p.PinType)) + ",\"related\":" +
+              ",\"type\":" + JsonString(PinTypeName(p.PinType)) + ",\"related\":" +
               Number(p.RelatedPin) + "}";
   }
   text += "crossbar outputs:\n";
@@ -269,7 +244,7 @@ NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* er
     text += Format("  %lu  %-14s from %s\n", static_cast<unsigned long>(p.Index),
                    PinTypeName(p.PinType).c_str(), source.c_str());
     outputs += std::string(outputs.empty() ? "" : ",") + "{\"index\":" + Number(p.Index) +
-               ",\"type\":" + Quote(PinTypeName(p.PinType)) + ",\"related\":" +
+               ",\"type\":" + JsonString(PinTypeName(p.PinType)) + ",\"related\":" +
                Number(p.RelatedPin) + ",\"input\":" + (from < 0 ? "null" : Number(from)) + "}";
   }
   text += Format("%-16s%s\n%-16s%s\n%-16s%s\n", "video input", ControlText(videoControl, video).c_str(),

@@ -1,5 +1,6 @@
 // The control-name table and its values (see controls.h).
 #include "tools/controls.h"
+#include "tools/text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -154,15 +155,6 @@ const char* NameOf(ControlType type, LONGLONG number) {
   for (size_t i = 0; i < names.Count; ++i)
     if (names.Entries[i].Number == number) return names.Entries[i].Name;
   return nullptr;
-}
-
-std::string JsonText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string Hex2(UCHAR value) {
@@ -425,7 +417,7 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
     case ControlType::BusSpeed:
       break;
   }
-  return JsonText(ControlText(control, value));
+  return JsonString(ControlText(control, value));
 }
 
 // ---- through the driver ------------------------------------------------------------------------

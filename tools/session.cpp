@@ -3,6 +3,7 @@
 // vorskacap, the state read from the adapter, the unplug, and the checks that the drivers left
 // nothing behind.
 #include "tools/session.h"
+#include "tools/text.h"
 
 #include <sys/stat.h>
 
@@ -39,12 +40,6 @@ constexpr ULONG VirtualTimeWaitGraceUs = 500000;
 
 // The loader's one message, printed when it takes the debug file.
 constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
-
-NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
-  error->What = std::move(what);
-  error->Status = status;
-  return status;
-}
 
 std::string Hex4(USHORT value) {
   char text[8];

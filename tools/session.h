@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "box/usbdescriptors.h"
 #include "box/videodecoder.h"
@@ -100,6 +101,13 @@ struct SessionError {
   NTSTATUS Status = STATUS_SUCCESS;
   bool Usage = false;  // the tool refused what the user asked (exit status 2)
 };
+
+// Records what failed in *error and returns its status, for `return Fail(...)`.
+inline NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
+  error->What = std::move(what);
+  error->Status = status;
+  return status;
+}
 
 // What the box itself reports, as its front panel or a bus analyser would show it: the
 // encoder's bytes lost to a full on-box buffer, and the decoder's pictures.

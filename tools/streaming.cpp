@@ -1,5 +1,6 @@
 // The capture and play commands (see streaming.h).
 #include "tools/streaming.h"
+#include "tools/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,38 +35,7 @@ constexpr LONGLONG DrainWaitLimitMs = 10000;
 constexpr LONGLONG DrainPollMs = 20;
 constexpr LONGLONG TicksPerMillisecond = 10000;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
-  error->What = std::move(what);
-  error->Status = status;
-  return status;
-}
-
 unsigned long long LL(ULONGLONG value) { return value; }
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += Format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The platform clock, in seconds since `origin` (ticks).
 LONGLONG ClockTicks() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
