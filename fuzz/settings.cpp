@@ -6,6 +6,7 @@
 #include <string>
 
 #include "box/workingbox.h"
+#include "functional/devicecontext.h"
 #include "fuzz/fuzzadapter.h"
 
 namespace {
@@ -26,10 +27,12 @@ bool Is625(ULONG standard) {
                           0x10000, 0x20000, 0x40000, 0x80000});
 }
 
-void CheckState(const VorskacapAdapterState& s) {
+void CheckState(const DeviceContext& s) {
   using fuzzsupport::Check;
   Check(s.CaptureMode <= 1, "capture mode out of range");
-  Check((s.VideoStandard & 0xFFFF7) != 0, "a video standard without a known bit");
+  Check((s.VideoStandard & 0xFFFF7) == s.VideoStandard && s.VideoStandard != 0 &&
+            (s.VideoStandard & (s.VideoStandard - 1)) == 0,
+        "a video standard that is not one known standard");
   Check(ValidResolution(s.CaptureMode, Is625(s.VideoStandard), s.HorzResolution, s.VertResolution),
         "a resolution the capture mode and standard do not have: " +
             std::to_string(s.HorzResolution) + "x" + std::to_string(s.VertResolution));
@@ -43,7 +46,7 @@ void CheckState(const VorskacapAdapterState& s) {
   if (s.CaptureMode == 0)
     Check(s.PeakBitRate >= s.BitRate && s.PeakBitRate <= s.MaxBitRate, "peak bit rate out of range");
   else
-    Check(!s.VariableBitRate, "variable bit rate in MPEG-1");
+    Check(s.VariableBitRateSupport == 0, "variable bit rate in MPEG-1");
 }
 
 }  // namespace
@@ -58,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   theBox.SetTraceEnabled(false);
   fuzzsupport::FuzzAdapter adapter(&theBox, &store);
   fuzzsupport::Check(adapter.Start() == STATUS_SUCCESS, "the adapter did not come up");
-  VorskacapAdapterState state{};
-  ReadAdapterState(adapter.DeviceExtension(), &state);
-  CheckState(state);
+  CheckState(*static_cast<const DeviceContext*>(adapter.DeviceExtension()));
   adapter.Remove();
   return 0;
 }
