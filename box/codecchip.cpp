@@ -30,8 +30,11 @@ inline constexpr ULONG CommandFixedWords = 2;  // target and op word
 inline constexpr ULONG OpcodeShift = 16;
 inline constexpr ULONG UnitShift = 8;
 inline constexpr ULONG ArgCountMask = 0xFF;
-inline constexpr ULONGLONG ClockTicksPerSecond = 10000000;  // platform clock: 100 ns ticks
 inline constexpr ULONG BitsPerByte = 8;
+inline constexpr ULONG MuxRateUnit = 50;  // program_mux_rate counts 50 bytes/s
+// Bytes after a pack start code up to the end of its mux rate field.
+inline constexpr size_t Mpeg1MuxRateEnd = 8;
+inline constexpr size_t Mpeg2MuxRateEnd = 9;
 
 LONGLONG ClockNow() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
 
@@ -66,8 +69,12 @@ CodecAudioSettings AudioOf(const CodecCommandLog& c) {
 
 void CodecChip::Reset() {
   const ULONG polls = erasePolls_;
+  const StreamSourceKind source = sourceKind_;
+  const bool record = recordOutput_;
   *this = CodecChip{};
   erasePolls_ = polls;
+  sourceKind_ = source;
+  recordOutput_ = record;
 }
 
 bool CodecChip::BeginBlock(ULONG address, ULONG length) {
@@ -207,12 +214,14 @@ bool CodecChip::ApplyEncoderCommands(const std::vector<CodecCommandLog>& command
         if (!encoder_.Running) {
           encoder_.Running = true;
           ++encoder_.Starts;
-          streamStart_ = ClockNow();
-          streamDelivered_ = 0;
+          StartEncoderStream();
         }
         break;
       case CodecOpcode::Stop:
-        if (encoder_.Running) ++encoder_.Stops;
+        if (encoder_.Running) {
+          ++encoder_.Stops;
+          StopEncoderStream();
+        }
         encoder_.Running = false;
         break;
       default:
@@ -239,7 +248,10 @@ bool CodecChip::ApplyDecoderCommands(const std::vector<CodecCommandLog>& command
       case CodecOpcode::DecoderStopUnits:
         // The display unit's stop is the last of the stop sequence.
         if (c.Unit == DecoderDisplayUnit) {
-          if (decoder_.Running) ++decoder_.Stops;
+          if (decoder_.Running) {
+            ++decoder_.Stops;
+            StopDecoderStream();
+          }
           decoder_.Running = false;
         }
         break;
@@ -273,7 +285,13 @@ bool CodecChip::ChipCommand(UCHAR code) {
       }
       break;
     case FirmwareCommand::FlushEncoder:
-      if (encoder) ++encoder_.Flushes;
+      // The output buffer is emptied, so that a later start does not hand on the tail of
+      // this stream.
+      if (encoder) {
+        ++encoder_.Flushes;
+        Advance();
+        status_.EncoderFlushed += output_.Discard(output_.Fill());
+      }
       break;
     case FirmwareCommand::StartPlayback:
       if (running_ == Microcode::Decoder) decoder_.PlaybackStarted = true;
@@ -283,6 +301,7 @@ bool CodecChip::ChipCommand(UCHAR code) {
       if (accepted && !decoder_.Running) {
         decoder_.Running = true;
         ++decoder_.Starts;
+        StartDecoderStream();
       }
       break;
     default:
@@ -329,6 +348,10 @@ void CodecChip::StartMicrocode() {
 }
 
 void CodecChip::StopMicrocode() {
+  source_.reset();
+  output_.Clear();
+  input_.Clear();
+  scanTail_.clear();
   running_ = Microcode::None;
   runningLines_ = 0;
   erasing_ = false;
@@ -355,42 +378,133 @@ ProgramStreamFormat CodecChip::StreamFormat() const {
           encoder_.BitRate};
 }
 
-ULONGLONG CodecChip::StreamProduced() const {
-  if (!encoder_.Running || encoder_.BitRate == 0) return streamDelivered_;
-  const LONGLONG elapsed = std::max<LONGLONG>(0, ClockNow() - streamStart_);
-  // Whole seconds and the rest apart, so that the product cannot overflow.
-  const ULONGLONG bytesPerSecond = encoder_.BitRate / BitsPerByte;
-  const ULONGLONG seconds = static_cast<ULONGLONG>(elapsed) / ClockTicksPerSecond;
-  const ULONGLONG rest = static_cast<ULONGLONG>(elapsed) % ClockTicksPerSecond;
-  return seconds * bytesPerSecond + rest * bytesPerSecond / ClockTicksPerSecond;
+// ---- streams -----------------------------------------------------------------------------
+
+CodecStreamStatus CodecChip::StreamStatus() const {
+  CodecStreamStatus status = status_;
+  status.EncoderBufferFill = output_.Fill();
+  status.DecoderBufferFill = input_.Fill();
+  return status;
 }
 
-LONGLONG CodecChip::EncoderTicksUntil(ULONG length) const {
-  if (!encoder_.Running || encoder_.BitRate / BitsPerByte == 0) return 0;
-  const ULONGLONG produced = StreamProduced();
-  const ULONGLONG wanted = streamDelivered_ + length;
-  if (produced >= wanted) return 0;
-  const ULONGLONG bytesPerSecond = encoder_.BitRate / BitsPerByte;
-  const ULONGLONG missing = wanted - produced;
-  // Rounded up, so that after the wait the bytes are there.
-  const ULONGLONG ticks =
-      missing / bytesPerSecond * ClockTicksPerSecond +
-      (missing % bytesPerSecond * ClockTicksPerSecond + bytesPerSecond - 1) / bytesPerSecond;
-  return static_cast<LONGLONG>(ticks);
+void CodecChip::StartEncoderStream() {
+  const CodecStreamStatus kept = status_;
+  status_ = CodecStreamStatus{};
+  status_.DecoderReceived = kept.DecoderReceived;
+  status_.DecoderConsumed = kept.DecoderConsumed;
+  output_.Clear();
+  recorded_.clear();
+  streamStart_ = ClockNow();
+  source_ = MakePatternSource(StreamFormat());
 }
 
-ULONG CodecChip::ReadEncoderStream(UCHAR* buffer, ULONG length) {
-  const ULONGLONG available = StreamProduced() - streamDelivered_;
-  const ULONG take = static_cast<ULONG>(std::min<ULONGLONG>(length, available));
-  FillProgramStream(StreamFormat(), streamDelivered_, buffer, take);
-  streamDelivered_ += take;
-  return take;
+void CodecChip::StopEncoderStream() {
+  Advance();  // what the encoder made up to the stop stays readable
+  source_.reset();
 }
 
-ULONG CodecChip::TakePlaybackData(const UCHAR*, ULONG length) {
+void CodecChip::StartDecoderStream() {
+  input_.Clear();
+  scanTail_.clear();
+  drainTime_ = ClockNow();
+  drainCarry_ = 0;
+  status_.DecoderBufferFill = 0;
+  status_.DecoderReceived = 0;
+  status_.DecoderConsumed = 0;
+  status_.DecoderDrainRate = DecoderDefaultDrainRate;
+}
+
+void CodecChip::StopDecoderStream() {
+  Advance();
+  input_.Clear();  // a stopped decoder drops what it had not decoded
+}
+
+void CodecChip::Advance() {
+  const LONGLONG now = ClockNow();
+  if (source_ != nullptr) {
+    const LONGLONG elapsed = now - streamStart_;
+    while (source_->NextPieceTicks() <= elapsed) {
+      source_->ProducePiece(&piece_);
+      StorePiece(piece_);
+    }
+  }
+  if (decoder_.Running) DrainDecoderInput(now);
+}
+
+void CodecChip::StorePiece(const std::vector<UCHAR>& piece) {
+  if (recordOutput_) recorded_.insert(recorded_.end(), piece.begin(), piece.end());
+  const ULONG size = static_cast<ULONG>(piece.size());
+  for (ULONG at = 0; at < size; at += ProgramStreamPackSize) {
+    const ULONG pack = std::min(ProgramStreamPackSize, size - at);
+    status_.EncoderProduced += pack;
+    if (!output_.PushWhole(piece.data() + at, pack)) {
+      status_.EncoderDropped += pack;
+      ++status_.EncoderDroppedPacks;
+    }
+  }
+}
+
+ULONG CodecChip::ReadEncoderOutput(UCHAR* buffer, ULONG length) {
+  const ULONG taken = output_.Pop(buffer, length);
+  status_.EncoderDelivered += taken;
+  return taken;
+}
+
+LONGLONG CodecChip::TicksUntilEncoderOutput() const {
+  if (source_ == nullptr) return 0;
+  return std::max<LONGLONG>(1, streamStart_ + source_->NextPieceTicks() - ClockNow());
+}
+
+void CodecChip::DrainDecoderInput(LONGLONG now) {
+  const LONGLONG elapsed = now - drainTime_;
+  if (elapsed <= 0) return;
+  drainTime_ = now;
+  const ULONGLONG due = BytesForTicks(elapsed, status_.DecoderDrainRate, &drainCarry_);
+  const ULONG drained = input_.Discard(static_cast<ULONG>(std::min<ULONGLONG>(due, input_.Fill())));
+  status_.DecoderConsumed += drained;
+  if (input_.Fill() == 0) drainCarry_ = 0;  // an empty decoder saves up no time
+}
+
+ULONG CodecChip::TakePlaybackData(const UCHAR* data, ULONG length) {
+  if (!decoder_.Running) return length;
+  const ULONG taken = input_.Push(data, length);
+  NotePackHeaders(data, taken);
+  decoder_.BytesTaken += taken;
+  status_.DecoderReceived += taken;
+  return taken;
+}
+
+LONGLONG CodecChip::TicksUntilDecoderRoom(ULONG bytes) const {
   if (!decoder_.Running) return 0;
-  decoder_.BytesTaken += length;
-  return length;
+  bytes = std::min(bytes, input_.Capacity());
+  if (input_.Room() >= bytes) return 0;
+  const ULONGLONG missing = bytes - input_.Room();
+  const ULONGLONG rate = status_.DecoderDrainRate;
+  // The carried byte-ticks count towards the first byte.
+  const ULONGLONG byteTicks = missing * StreamTicksPerSecond - drainCarry_;
+  return std::max<LONGLONG>(1, static_cast<LONGLONG>((byteTicks + rate - 1) / rate));
+}
+
+// The drain rate follows the program mux rate of the pack headers as they come in. The last
+// bytes of each write are kept, for a header that the next write completes.
+void CodecChip::NotePackHeaders(const UCHAR* data, ULONG length) {
+  if (length == 0) return;
+  std::vector<UCHAR> scan = scanTail_;
+  scan.insert(scan.end(), data, data + length);
+  const size_t n = scan.size();
+  for (size_t i = 0; i + sizeof(PackStartCode) <= n; ++i) {
+    if (scan[i] != 0 || scan[i + 1] != 0 || scan[i + 2] != 1 || scan[i + 3] != PackStartCode[3])
+      continue;
+    const UCHAR* p = scan.data() + i + sizeof(PackStartCode);
+    const size_t left = n - i - sizeof(PackStartCode);
+    const bool mpeg2 = (p[0] & 0xC0) == 0x40;
+    if (left < (mpeg2 ? Mpeg2MuxRateEnd : Mpeg1MuxRateEnd)) break;
+    const ULONG mux = mpeg2 ? (ULONG{p[6]} << 14 | ULONG{p[7]} << 6 | ULONG{p[8]} >> 2)
+                            : ((ULONG{p[5]} & 0x7F) << 15 | ULONG{p[6]} << 7 | ULONG{p[7]} >> 1);
+    if (mux != 0) status_.DecoderDrainRate = mux * MuxRateUnit;
+  }
+  const size_t keep = std::min<size_t>(n, Mpeg2PackHeaderSize - 1);
+  scanTail_.assign(scan.end() - static_cast<std::ptrdiff_t>(keep), scan.end());
 }
 
 bool CodecChip::ReadWord(ULONG address, UCHAR out[CodecWordSize]) const {

@@ -9,18 +9,28 @@
 // down over a settable number of polls and then clears the memory; command blocks are parsed
 // into commands and the encoder's and decoder's settings recorded; a start is refused until the
 // microcode runs and is set up; a running encoder delivers an MPEG program stream at its
-// programmed bit rate on the platform clock, and a running decoder takes playback data.
+// programmed bit rate on the platform clock into its bounded output buffer, and a running
+// decoder takes playback data into its bounded input buffer and drains it at the stream's rate.
 // Simpler than silicon: the microcode's code is stored, never executed, so any image with the
-// right identification block "works"; a delay record passes at once; the stream carries a test
-// sequence, not coded pictures.
+// right identification block "works"; a delay record passes at once.
+//
+// Stream time is the platform clock: nothing runs between calls, so every call that touches
+// the streams first brings them to the clock's now (Advance). An encoder produces the pieces
+// of its source whose time has come; a pack that finds no room in the output buffer is dropped
+// whole and counted, so that what a reader gets after a loss still starts at a pack. A
+// decoder drains its input at the program mux rate of the last pack header it took (the
+// multiplexer's top rate until one comes); a write finds room only as it drains.
 #pragma once
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "box/mpegstream.h"
+#include "box/streambuffer.h"
+#include "box/streamsource.h"
 #include "platform/types.h"
 
 namespace box {
@@ -104,6 +114,37 @@ inline constexpr ULONG Mpeg1StartTarget = 0x00000100;
 inline constexpr ULONG Mpeg2StartTarget = 0x00000300;
 
 enum class RateControl : UCHAR { None, Constant, Variable };
+
+// ---- streams ---------------------------------------------------------------------------------
+// The encoder's output buffer: 512 packs, about a second at the top rate of 8 Mbit/s and two at
+// the default 4.2 Mbit/s, which is what the chip's stream memory holds while the host is slow.
+inline constexpr ULONG EncoderOutputBufferSize = 1024 * 1024;
+// The decoder's input buffer: 128 packs, a little above an MPEG-2 main-profile decoder's
+// 1,835,008-bit video buffer.
+inline constexpr ULONG DecoderInputBufferSize = 256 * 1024;
+// The drain rate of a decoder that has seen no pack header yet: the multiplexer's top rate.
+inline constexpr ULONG DecoderDefaultDrainRate = 10080000 / 8;  // bytes/s
+
+// What feeds a running encoder's stream (a setting: kept by Reset).
+enum class StreamSourceKind : UCHAR {
+  Pattern,  // counter-pattern packs at the programmed bit rate
+};
+
+// The two streams as the box sees them, brought to the platform clock's now.
+struct CodecStreamStatus {
+  ULONG EncoderBufferSize = EncoderOutputBufferSize;
+  ULONG EncoderBufferFill = 0;
+  ULONGLONG EncoderProduced = 0;   // bytes since the start, dropped ones included
+  ULONGLONG EncoderDelivered = 0;  // bytes read on bulk IN
+  ULONGLONG EncoderDropped = 0;    // bytes that found the buffer full
+  ULONG EncoderDroppedPacks = 0;
+  ULONGLONG EncoderFlushed = 0;    // bytes a flush (0x2B) discarded
+  ULONG DecoderBufferSize = DecoderInputBufferSize;
+  ULONG DecoderBufferFill = 0;
+  ULONGLONG DecoderReceived = 0;   // bytes written on bulk OUT while the decoder ran
+  ULONGLONG DecoderConsumed = 0;   // bytes the decoder drained
+  ULONG DecoderDrainRate = DecoderDefaultDrainRate;  // bytes/s
+};
 
 // The audio settings of an audio block: flag a from [01 a 01 00], the sampling frequency,
 // flag b from the top byte of the fifth word.
@@ -193,19 +234,35 @@ class CodecChip {
   // Every byte the fill records delivered, in order (the 8-byte entries as sent).
   const std::vector<UCHAR>& FillData() const { return fillData_; }
 
-  // Encoder data on bulk IN. Time is the platform clock (KeQueryPerformanceCounter ticks).
+  // ---- streams. Time is the platform clock (KeQueryPerformanceCounter ticks).
+  // Settings, kept by Reset: the encoder's source, and whether to keep a copy of every byte
+  // the encoder produces (dropped ones included), for tests to compare with what arrived.
+  void SetStreamSource(StreamSourceKind kind) { sourceKind_ = kind; }
+  StreamSourceKind GetStreamSource() const { return sourceKind_; }
+  void SetRecordOutput(bool record) { recordOutput_ = record; }
+  const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }
+
+  // Brings the encoder's production and the decoder's drain to the clock's now.
+  void Advance();
+  CodecStreamStatus StreamStatus() const;
+
   // The stream's format while the encoder runs.
   ProgramStreamFormat StreamFormat() const;
-  // Clock ticks until `length` more stream bytes will have been produced (0: already there;
-  // also 0 when no encoder runs).
-  LONGLONG EncoderTicksUntil(ULONG length) const;
-  // Up to `length` bytes of what the encoder has produced and not yet delivered.
-  ULONG ReadEncoderStream(UCHAR* buffer, ULONG length);
-  ULONGLONG StreamDelivered() const { return streamDelivered_; }
+  // True while the encoder runs and so more stream will come.
+  bool EncoderProducing() const { return source_ != nullptr; }
+  bool EncoderOutputBuffered() const { return output_.Fill() != 0; }
+  // Up to `length` bytes from the output buffer (after an Advance).
+  ULONG ReadEncoderOutput(UCHAR* buffer, ULONG length);
+  // Clock ticks from now until the encoder's next piece (0 when no encoder runs).
+  LONGLONG TicksUntilEncoderOutput() const;
 
-  // Playback data on bulk OUT: taken (and counted) while the decoder runs; returns the bytes
-  // taken.
+  // Playback data on bulk OUT (after an Advance): while the decoder runs, what fits in its
+  // input buffer goes in; otherwise the bytes are taken and thrown away. Returns the bytes
+  // taken; fewer than `length` means the endpoint must wait for room.
   ULONG TakePlaybackData(const UCHAR* data, ULONG length);
+  // Clock ticks from now until `bytes` (at most the buffer's size) fit in the decoder's input
+  // buffer (0: they fit, or no decoder runs).
+  LONGLONG TicksUntilDecoderRoom(ULONG bytes) const;
 
   // The four memory bytes at `address` (unwritten bytes read 0), in memory order, which is the
   // big-endian order of the word. False when they lie outside memory.
@@ -231,7 +288,13 @@ class CodecChip {
   void StopMicrocode();
   bool ApplyEncoderCommands(const std::vector<CodecCommandLog>& commands);
   bool ApplyDecoderCommands(const std::vector<CodecCommandLog>& commands);
-  ULONGLONG StreamProduced() const;
+  void StartEncoderStream();
+  void StopEncoderStream();
+  void StartDecoderStream();
+  void StopDecoderStream();
+  void StorePiece(const std::vector<UCHAR>& piece);
+  void DrainDecoderInput(LONGLONG now);
+  void NotePackHeaders(const UCHAR* data, ULONG length);
 
   enum class Load : UCHAR { None, Block, Fill };
 
@@ -261,8 +324,20 @@ class CodecChip {
   ULONG erases_ = 0;
   EncoderState encoder_;
   DecoderState decoder_;
+
+  // Streams.
+  StreamSourceKind sourceKind_ = StreamSourceKind::Pattern;
+  bool recordOutput_ = false;
+  std::vector<UCHAR> recorded_;
+  std::unique_ptr<StreamSource> source_;  // while the encoder runs
+  std::vector<UCHAR> piece_;
+  StreamBuffer output_{EncoderOutputBufferSize};
+  StreamBuffer input_{DecoderInputBufferSize};
+  CodecStreamStatus status_;
   LONGLONG streamStart_ = 0;  // clock ticks of the accepted start
-  ULONGLONG streamDelivered_ = 0;
+  LONGLONG drainTime_ = 0;    // clock ticks up to which the decoder has drained
+  ULONGLONG drainCarry_ = 0;
+  std::vector<UCHAR> scanTail_;  // the last bytes taken, for a pack header split across writes
 };
 
 }  // namespace box

@@ -78,7 +78,6 @@ WorkingBox::ControlOutcome WorkingBox::DispatchVendor(const USB_SETUP_PACKET& se
       {AudioSeparator,    DataStage::None, 0,                   0,                   &W::ServeAudioSeparator},
       // clang-format on
   };
-  constexpr ControlOutcome Stall = {USBD_STATUS_STALL_PID, 0};
 
   if ((setup.bmRequestType & UsbRequestType::RecipientMask) != BMREQUEST_TO_INTERFACE)
     return Stall;

@@ -221,6 +221,70 @@ bool ParseTrace(std::string_view text, std::vector<TraceEntry>* entries, std::st
   return true;
 }
 
+TraceEntry TraceEntryOf(const UsbTraceEvent& e) {
+  TraceEntry entry;
+  entry.Kind = e.Kind;
+  entry.Setup = e.Setup;
+  if (e.Kind == TraceKind::Control && e.Moved != 0 && e.Data != nullptr)
+    entry.Data.assign(e.Data, e.Data + e.Moved);
+  entry.Endpoint = e.Endpoint;
+  entry.Requested = e.Requested;
+  entry.Moved = e.Moved;
+  entry.PortBits = e.PortBits;
+  entry.Status = e.Status;
+  if (e.Kind == TraceKind::Control) {
+    entry.Endpoint = 0;
+    entry.Requested = 0;
+    entry.Moved = 0;
+  }
+  return entry;
+}
+
+void TraceWriter::Record(const UsbTraceEvent& event) {
+  if (event.Stage == UsbTraceStage::Complete) Write(TraceEntryOf(event));
+}
+
+// A request is kept when it reaches the box (so the log is in arrival order, and a request
+// the box holds counts from then on) and filled in when it completes.
+void TraceLog::Record(const UsbTraceEvent& event) {
+  if (event.Stage == UsbTraceStage::Submit) {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    TraceEntry entry = TraceEntryOf(event);
+    entry.Status = USBD_STATUS_PENDING;
+    std::lock_guard lock(mutex_);
+    inFlight_.push_back({event.Id, entries_.size()});
+    entries_.push_back(std::move(entry));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+    if (it->Id != event.Id) continue;
+    if (it->Index != Dropped) entries_[it->Index] = TraceEntryOf(event);
+    inFlight_.erase(it);
+    return;
+  }
+  // Not kept: it arrived while the log was off.
+}
+
+std::vector<TraceEntry> TraceLog::Entries(size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= entries_.size()) return {};
+  return {entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end()};
+}
+
+size_t TraceLog::Size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::string TraceLog::Text(size_t from) const { return RenderTrace(Entries(from)); }
+
+void TraceLog::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  for (InFlight& request : inFlight_) request.Index = Dropped;  // arrived before the clear
+}
+
 void TraceWriter::Put(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (file_) {

@@ -1,6 +1,8 @@
-// The record of every request the box receives: structured entries for tests, their fixed text
-// form (one line per request, lowercase hex, read by tools and scripts), a parser of that text,
-// a writer to a file that may add '#' comment lines, and a script comparison for tests.
+// The record of every request the box receives, as the bus delivers it (platform/usbtrace.h):
+// structured entries for tests, their fixed text form (one line per request, lowercase hex,
+// read by tools and scripts), a parser of that text, the text writer (a sink of the bus's
+// trace, to a file that may add '#' comment lines), the box's own log (the sink the bus feeds
+// for each box) and a script comparison for tests.
 //
 // Text form:
 //   C <bmRequestType:2> <bRequest:2> <wValue:4> <wIndex:4> <wLength:4>[ : <data bytes>][ ! <status:8>]
@@ -12,6 +14,7 @@
 // begin with '#' are comments and readers skip them (as they skip blank lines).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <ostream>
@@ -20,10 +23,11 @@
 #include <vector>
 
 #include "platform/usbdevice.h"
+#include "platform/usbtrace.h"
 
 namespace box {
 
-enum class TraceKind : UCHAR { Control, Bulk, ResetPipe, PortStatus };
+using TraceKind = UsbTraceKind;
 
 struct TraceEntry {
   TraceKind Kind = TraceKind::Control;
@@ -38,6 +42,9 @@ struct TraceEntry {
   bool Failed() const { return Status < 0; }
   friend bool operator==(const TraceEntry& a, const TraceEntry& b);
 };
+
+// The entry of a request from its completion event.
+TraceEntry TraceEntryOf(const UsbTraceEvent& completion);
 
 // One entry as its text line, without a line end.
 std::string RenderTraceEntry(const TraceEntry& entry);
@@ -55,12 +62,14 @@ bool ParseTrace(std::string_view text, std::vector<TraceEntry>* entries, std::st
 bool IsTraceCommentOrBlank(std::string_view line);
 
 // Writes entries as they happen, one line each, to a FILE or a stream; comments may be put in
-// between. Safe to call from several threads; lines are never interleaved.
-class TraceWriter {
+// between. As a sink of the bus's trace it writes each request when it completes. Safe to call
+// from several threads; lines are never interleaved.
+class TraceWriter final : public UsbTraceSink {
  public:
   explicit TraceWriter(std::FILE* file) : file_(file) {}
   explicit TraceWriter(std::ostream& stream) : stream_(&stream) {}
 
+  void Record(const UsbTraceEvent& event) override;
   void Write(const TraceEntry& entry);
   // Writes "# <text>" (multi-line text becomes several comment lines).
   void Comment(std::string_view text);
@@ -71,6 +80,34 @@ class TraceWriter {
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
   std::ostream* stream_ = nullptr;
+};
+
+// A box's own log of what it received: the sink the bus feeds for the box (see
+// UsbDevice::TraceSink). Entries are in the order the requests reached the box; an entry whose
+// request is still inside the box shows it with Status USBD_STATUS_PENDING and nothing moved.
+// Thread-safe.
+class TraceLog final : public UsbTraceSink {
+ public:
+  void Record(const UsbTraceEvent& event) override;
+
+  // On by default; off, requests are not kept (one flag test each).
+  void SetEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+  std::vector<TraceEntry> Entries(size_t from = 0) const;
+  size_t Size() const;
+  std::string Text(size_t from = 0) const;
+  void Clear();
+
+ private:
+  struct InFlight {
+    ULONGLONG Id;
+    size_t Index;  // Dropped: cleared while in flight
+  };
+  static constexpr size_t Dropped = static_cast<size_t>(-1);
+
+  std::atomic<bool> enabled_{true};
+  mutable std::mutex mutex_;
+  std::vector<TraceEntry> entries_;
+  std::vector<InFlight> inFlight_;
 };
 
 // Compares an expected script (text lines; comments and blank lines ignored) with the actual

@@ -1,98 +1,54 @@
-// The simulated un-programmed box: standard requests first, then the boot logic's firmware
-// load, then the loader stage's external-memory request; anything else stalls.
+// The simulated un-programmed box: the device core answers standard requests, then the boot
+// logic's firmware load and the loader stage's external-memory request; anything else stalls.
 #include "box/unprogrammedbox.h"
 
 #include <algorithm>
 
 #include "box/bootfirmware.h"
-#include "box/usbdescriptors.h"
 #include "box/workingbox.h"
-#include "loader/variants.h"
 
 namespace box {
 
 namespace {
 
-constexpr UCHAR BootInterfaceValue = 1;
-constexpr UCHAR DeviceDescriptorLength = sizeof(USB_DEVICE_DESCRIPTOR);
-constexpr UCHAR ConfigurationDescriptorLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-constexpr UCHAR InterfaceDescriptorLength = sizeof(USB_INTERFACE_DESCRIPTOR);
-constexpr USHORT BootConfigurationTotalLength =
-    ConfigurationDescriptorLength + InterfaceDescriptorLength;
-constexpr UCHAR LowByteMask = 0xFF;
-
-const vorskaboot::BoxVariantIds* VariantIds(UCHAR variant) {
-  for (const auto& v : vorskaboot::BoxVariants)
-    if (v.Variant == variant) return &v;
-  return &vorskaboot::BoxVariants[0];
+// The variant's IDs; an unknown variant enumerates as the first.
+const UnprogrammedVariantIds& IdsOf(UCHAR variant) {
+  for (const UnprogrammedVariantIds& v : UnprogrammedVariants)
+    if (v.Variant == variant) return v;
+  return UnprogrammedVariants[0];
 }
 
-void PutLe16(std::vector<UCHAR>& out, USHORT value) {
-  out.push_back(static_cast<UCHAR>(value));
-  out.push_back(static_cast<UCHAR>(value >> 8));
-}
-
-std::vector<UCHAR> BuildDeviceDescriptor(USHORT vendorId, USHORT productId) {
-  std::vector<UCHAR> d = {DeviceDescriptorLength, USB_DEVICE_DESCRIPTOR_TYPE};
-  PutLe16(d, UsbRelease);
-  d.insert(d.end(), {VendorSpecificClass, VendorSpecificClass, VendorSpecificClass,
-                     ControlPacketSize});
-  PutLe16(d, vendorId);
-  PutLe16(d, productId);
-  PutLe16(d, BootLogic::DeviceRelease);
-  d.insert(d.end(), {0, 0, 0, 1});  // no strings, one configuration
-  return d;
-}
-
-// One configuration with one interface and no endpoints besides the default pipe.
-std::vector<UCHAR> BuildConfiguration() {
-  std::vector<UCHAR> c = {ConfigurationDescriptorLength, USB_CONFIGURATION_DESCRIPTOR_TYPE};
-  PutLe16(c, BootConfigurationTotalLength);
-  c.insert(c.end(), {1, BootInterfaceValue, 0, BusPoweredAttributes, MaxPower500mA});
-  c.insert(c.end(), {InterfaceDescriptorLength, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0,
-                     0,  // no endpoints but the default pipe
-                     VendorSpecificClass, VendorSpecificClass, VendorSpecificClass, 0});
-  return c;
+// One configuration with one interface and no endpoint besides the default pipe.
+DeviceDescription DescriptionOf(const UnprogrammedBoxConfig& config, const UnprogrammedVariantIds& ids) {
+  return {
+      .VendorId = config.VendorId.value_or(ids.VendorId),
+      .ProductId = config.ProductId.value_or(ids.ProductId),
+      .DeviceRelease = UnprogrammedDeviceRelease,
+      .HasInterface = true,
+      .Endpoints = {},
+      .ConfigurationLength = 0,
+  };
 }
 
 }  // namespace
 
 UnprogrammedBox::UnprogrammedBox(UnprogrammedBoxConfig config)
     : config_(std::move(config)),
-      deviceDescriptor_(BuildDeviceDescriptor(
-          config_.VendorId.value_or(VariantIds(config_.Variant)->VendorId),
-          config_.ProductId.value_or(VariantIds(config_.Variant)->ProductId))),
-      configuration_(BuildConfiguration()),
+      ids_(IdsOf(config_.Variant)),
+      core_(DescriptionOf(config_, ids_)),
       memory_(BootLogic::MemorySize, 0) {}
 
-USHORT UnprogrammedBox::VendorId() const {
-  return config_.VendorId.value_or(VariantIds(config_.Variant)->VendorId);
-}
-USHORT UnprogrammedBox::ProductId() const {
-  return config_.ProductId.value_or(VariantIds(config_.Variant)->ProductId);
-}
+USHORT UnprogrammedBox::VendorId() const { return config_.VendorId.value_or(ids_.VendorId); }
+USHORT UnprogrammedBox::ProductId() const { return config_.ProductId.value_or(ids_.ProductId); }
 
 UsbTransferResult UnprogrammedBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  Outcome outcome;
+  ControlOutcome outcome;
   UsbPortEvents* port = nullptr;
   UsbDevice* returning = nullptr;
   {
     std::lock_guard lock(mutex_);
-    USBD_STATUS faultStatus = USBD_STATUS_SUCCESS;
-    if (data == nullptr && setup.wLength != 0)
-      outcome = {USBD_STATUS_INVALID_PARAMETER, 0};
-    else if (TakeFault(setup, &faultStatus))
-      outcome = {faultStatus, 0};  // the box never saw it
-    else
-      outcome = Dispatch(setup, data);
-
-    TraceEntry entry;
-    entry.Kind = TraceKind::Control;
-    entry.Setup = setup;
-    if (outcome.Moved != 0) entry.Data.assign(data, data + outcome.Moved);
-    entry.Status = outcome.Status;
-    trace_.push_back(std::move(entry));
-
+    outcome = core_.Control(setup, data, std::nullopt,
+                            [this](const USB_SETUP_PACKET& s, UCHAR* d) { return BootRequest(s, d); });
     if (leavingPending_) {
       leavingPending_ = false;
       port = port_;
@@ -104,58 +60,19 @@ UsbTransferResult UnprogrammedBox::ControlTransfer(const USB_SETUP_PACKET& setup
   return {outcome.Status, UsbdStatusToNtStatus(outcome.Status), outcome.Moved};
 }
 
-UnprogrammedBox::Outcome UnprogrammedBox::Dispatch(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const UCHAR type = setup.bmRequestType & UsbRequestType::TypeMask;
-  if (type == BMREQUEST_STANDARD) return Standard(setup, data);
-  if (type == BMREQUEST_VENDOR &&
+ControlOutcome UnprogrammedBox::BootRequest(const USB_SETUP_PACKET& setup, UCHAR* data) {
+  if ((setup.bmRequestType & UsbRequestType::TypeMask) == BMREQUEST_VENDOR &&
       (setup.bmRequestType & UsbRequestType::RecipientMask) == BMREQUEST_TO_DEVICE) {
     if (setup.bRequest == BootLogic::FirmwareLoadRequest) return FirmwareLoad(setup, data);
     if (setup.bRequest == BootLogic::ExternalMemoryRequest) return ExternalMemory(setup, data);
   }
-  return {USBD_STATUS_STALL_PID, 0};
+  return Stall;
 }
 
-UnprogrammedBox::Outcome UnprogrammedBox::Standard(const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
-  switch (setup.bRequest) {
-    case USB_REQUEST_GET_DESCRIPTOR: {
-      if (!in) break;
-      const UCHAR kind = static_cast<UCHAR>(setup.wValue >> 8);
-      const std::vector<UCHAR>* source = nullptr;
-      if (kind == USB_DEVICE_DESCRIPTOR_TYPE) source = &deviceDescriptor_;
-      if (kind == USB_CONFIGURATION_DESCRIPTOR_TYPE && (setup.wValue & LowByteMask) == 0)
-        source = &configuration_;
-      if (source == nullptr) break;
-      const ULONG n = std::min<ULONG>(setup.wLength, static_cast<ULONG>(source->size()));
-      std::copy_n(source->begin(), n, data);
-      return {USBD_STATUS_SUCCESS, n};
-    }
-    case USB_REQUEST_SET_CONFIGURATION:
-      if (in || setup.wValue > BootInterfaceValue) break;
-      configurationValue_ = static_cast<UCHAR>(setup.wValue);
-      return {USBD_STATUS_SUCCESS, 0};
-    case USB_REQUEST_GET_CONFIGURATION:
-      if (!in || setup.wLength < 1) break;
-      data[0] = configurationValue_;
-      return {USBD_STATUS_SUCCESS, 1};
-    case USB_REQUEST_GET_STATUS:
-      if (!in || setup.wLength < 2) break;
-      data[0] = 0;
-      data[1] = 0;
-      return {USBD_STATUS_SUCCESS, 2};
-    case USB_REQUEST_SET_ADDRESS:
-      if (in) break;
-      return {USBD_STATUS_SUCCESS, 0};
-    default:
-      break;
-  }
-  return {USBD_STATUS_STALL_PID, 0};
-}
-
-UnprogrammedBox::Outcome UnprogrammedBox::MemoryAccess(const USB_SETUP_PACKET& setup, UCHAR* data,
+ControlOutcome UnprogrammedBox::MemoryAccess(const USB_SETUP_PACKET& setup, UCHAR* data,
                                                        ULONG first, ULONG end) {
   const ULONG address = setup.wValue;
-  if (address < first || address + setup.wLength > end) return {USBD_STATUS_STALL_PID, 0};
+  if (address < first || address + setup.wLength > end) return Stall;
   if (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST)
     std::copy_n(memory_.begin() + address, setup.wLength, data);
   else
@@ -163,10 +80,10 @@ UnprogrammedBox::Outcome UnprogrammedBox::MemoryAccess(const USB_SETUP_PACKET& s
   return {USBD_STATUS_SUCCESS, setup.wLength};
 }
 
-UnprogrammedBox::Outcome UnprogrammedBox::FirmwareLoad(const USB_SETUP_PACKET& setup, UCHAR* data) {
+ControlOutcome UnprogrammedBox::FirmwareLoad(const USB_SETUP_PACKET& setup, UCHAR* data) {
   const bool in = (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) != 0;
   if (setup.wValue == BootLogic::CpuResetEarly || setup.wValue == BootLogic::CpuResetLate) {
-    if (setup.wLength != 1) return {USBD_STATUS_STALL_PID, 0};
+    if (setup.wLength != 1) return Stall;
     if (in) {
       data[0] = cpuHeld_ ? BootLogic::CpuResetHoldBit : 0;
     } else {
@@ -177,9 +94,9 @@ UnprogrammedBox::Outcome UnprogrammedBox::FirmwareLoad(const USB_SETUP_PACKET& s
   return MemoryAccess(setup, data, 0, BootLogic::InternalMemoryEnd);
 }
 
-UnprogrammedBox::Outcome UnprogrammedBox::ExternalMemory(const USB_SETUP_PACKET& setup,
+ControlOutcome UnprogrammedBox::ExternalMemory(const USB_SETUP_PACKET& setup,
                                                          UCHAR* data) {
-  if (running_ != BootProgram::LoaderStage) return {USBD_STATUS_STALL_PID, 0};
+  if (running_ != BootProgram::LoaderStage) return Stall;
   return MemoryAccess(setup, data, BootLogic::InternalMemoryEnd, BootLogic::MemorySize);
 }
 
@@ -233,21 +150,6 @@ BootProgram UnprogrammedBox::Identify() const {
   }
 }
 
-bool UnprogrammedBox::TakeFault(const USB_SETUP_PACKET& setup, USBD_STATUS* status) {
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->Fault.Request && *it->Fault.Request != setup.bRequest) continue;
-    if (it->Fault.Value && *it->Fault.Value != setup.wValue) continue;
-    if (it->Skip > 0) {
-      --it->Skip;
-      continue;
-    }
-    *status = it->Fault.Status;
-    faults_.erase(it);
-    return true;
-  }
-  return false;
-}
-
 UsbTransferResult UnprogrammedBox::BulkTransfer(UCHAR, UCHAR*, ULONG) {
   return {USBD_STATUS_STALL_PID, UsbdStatusToNtStatus(USBD_STATUS_STALL_PID), 0};
 }
@@ -271,7 +173,7 @@ void UnprogrammedBox::Reset() {
   running_ = BootProgram::None;
   departed_ = false;
   leavingPending_ = false;
-  configurationValue_ = 0;
+  core_.Reset();
 }
 
 bool UnprogrammedBox::CpuHeld() const {
@@ -302,31 +204,16 @@ UsbDevice* UnprogrammedBox::ReturningDevice() const {
 }
 
 void UnprogrammedBox::ScriptFault(const BootFault& fault) {
+  TransferFault script = TransferFault::OnControl().At(fault.Nth).Fail(fault.Status);
+  script.Request = fault.Request;
+  script.Value = fault.Value;
   std::lock_guard lock(mutex_);
-  faults_.push_back({fault, fault.Nth > 0 ? fault.Nth - 1 : 0});
+  core_.Faults().Add(script);
 }
 
 void UnprogrammedBox::ClearFaults() {
   std::lock_guard lock(mutex_);
-  faults_.clear();
-}
-
-std::vector<TraceEntry> UnprogrammedBox::Trace(size_t from) const {
-  std::lock_guard lock(mutex_);
-  if (from >= trace_.size()) return {};
-  return std::vector<TraceEntry>(trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end());
-}
-
-size_t UnprogrammedBox::TraceSize() const {
-  std::lock_guard lock(mutex_);
-  return trace_.size();
-}
-
-std::string UnprogrammedBox::TraceText(size_t from) const { return RenderTrace(Trace(from)); }
-
-void UnprogrammedBox::ClearTrace() {
-  std::lock_guard lock(mutex_);
-  trace_.clear();
+  core_.Faults().Clear();
 }
 
 }  // namespace box

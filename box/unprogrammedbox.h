@@ -3,8 +3,9 @@
 // memory and its CPU reset register (vendor request 0xA0), and runs whatever internal memory
 // holds when the CPU is released. Our loader stage then serves external-memory writes (0xA3);
 // the main firmware of the box's variant, written whole and started, makes the box leave the
-// bus and come back as the working box. It records every request in a trace and takes
-// scripted faults. Thread-safe: every call may come from any thread.
+// bus and come back as the working box. Descriptors, standard requests, the fault script and
+// its log of what the bus delivered are the device core's (box/usbcore.h); its IDs are the
+// box's own (box/unprogrammedbox_ids.h). Thread-safe: every call may come from any thread.
 //
 // Simpler than the silicon: the controller does not execute 8051 code; it recognises our
 // programs by their identification block (box/bootfirmware.h). Memory is one flat 64 KiB
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "box/trace.h"
+#include "box/unprogrammedbox_ids.h"
+#include "box/usbcore.h"
 #include "platform/pnpmanager.h"
 #include "platform/usbdevice.h"
 
@@ -36,7 +39,6 @@ inline constexpr ULONG MemorySize = 0x10000;
 inline constexpr USHORT CpuResetEarly = 0x7F92;
 inline constexpr USHORT CpuResetLate = 0xE600;
 inline constexpr UCHAR CpuResetHoldBit = 0x01;
-inline constexpr USHORT DeviceRelease = 0x0001;  // bcdDevice of the un-programmed controller
 }  // namespace BootLogic
 
 // What the controller's CPU runs.
@@ -48,7 +50,7 @@ enum class BootProgram : UCHAR {
 };
 
 struct UnprogrammedBoxConfig {
-  UCHAR Variant = 1;  // 1..4: the IDs it enumerates with and the main firmware it runs
+  UCHAR Variant = 1;  // 1..4 (UnprogrammedVariants): its IDs and the main firmware it runs
   // Other IDs than the variant's, for a box the loader does not know.
   std::optional<USHORT> VendorId;
   std::optional<USHORT> ProductId;
@@ -76,6 +78,7 @@ class UnprogrammedBox final : public ReenumeratingUsbDevice {
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
   void ConnectPort(UsbPortEvents* port) override;
+  UsbTraceSink* TraceSink() override { return &core_.Log(); }
 
   // Power cycle: memory cleared, CPU held, on the bus again as the un-programmed box. The
   // device that came back before stays alive (its port may still use it). Kept: trace, faults.
@@ -85,7 +88,7 @@ class UnprogrammedBox final : public ReenumeratingUsbDevice {
   UCHAR Variant() const { return config_.Variant; }
   USHORT VendorId() const;
   USHORT ProductId() const;
-  const std::vector<UCHAR>& DeviceDescriptorBytes() const { return deviceDescriptor_; }
+  const std::vector<UCHAR>& DeviceDescriptorBytes() const { return core_.Descriptors().Device; }
   bool CpuHeld() const;
   BootProgram Running() const;
   bool Departed() const;  // the main firmware made it leave the bus
@@ -97,47 +100,33 @@ class UnprogrammedBox final : public ReenumeratingUsbDevice {
   void ScriptFault(const BootFault& fault);
   void ClearFaults();
 
-  // --- trace (every control transfer, in order)
-  std::vector<TraceEntry> Trace(size_t from = 0) const;
-  size_t TraceSize() const;
-  std::string TraceText(size_t from = 0) const;
-  void ClearTrace();
+  // --- trace: the requests the bus delivered, in the order they arrived
+  std::vector<TraceEntry> Trace(size_t from = 0) const { return core_.Log().Entries(from); }
+  size_t TraceSize() const { return core_.Log().Size(); }
+  std::string TraceText(size_t from = 0) const { return core_.Log().Text(from); }
+  void ClearTrace() { core_.Log().Clear(); }
 
  private:
-  struct Outcome {
-    USBD_STATUS Status;
-    ULONG Moved;
-  };
-  struct ActiveFault {
-    BootFault Fault;
-    ULONG Skip;
-  };
-
   // All below run with mutex_ held.
-  Outcome Dispatch(const USB_SETUP_PACKET& setup, UCHAR* data);
-  Outcome Standard(const USB_SETUP_PACKET& setup, UCHAR* data);
-  Outcome FirmwareLoad(const USB_SETUP_PACKET& setup, UCHAR* data);
-  Outcome ExternalMemory(const USB_SETUP_PACKET& setup, UCHAR* data);
-  Outcome MemoryAccess(const USB_SETUP_PACKET& setup, UCHAR* data, ULONG first, ULONG end);
+  ControlOutcome BootRequest(const USB_SETUP_PACKET& setup, UCHAR* data);
+  ControlOutcome FirmwareLoad(const USB_SETUP_PACKET& setup, UCHAR* data);
+  ControlOutcome ExternalMemory(const USB_SETUP_PACKET& setup, UCHAR* data);
+  ControlOutcome MemoryAccess(const USB_SETUP_PACKET& setup, UCHAR* data, ULONG first, ULONG end);
   void WriteCpuReset(UCHAR value);
   BootProgram Identify() const;
-  bool TakeFault(const USB_SETUP_PACKET& setup, USBD_STATUS* status);
 
   const UnprogrammedBoxConfig config_;
-  std::vector<UCHAR> deviceDescriptor_;
-  std::vector<UCHAR> configuration_;
+  const UnprogrammedVariantIds& ids_;
 
   mutable std::mutex mutex_;
+  UsbDeviceCore core_;
   std::vector<UCHAR> memory_;
   bool cpuHeld_ = true;
   BootProgram running_ = BootProgram::None;
   bool departed_ = false;
   bool leavingPending_ = false;  // to be reported once the current request is done
-  UCHAR configurationValue_ = 0;
   UsbPortEvents* port_ = nullptr;
   std::vector<std::unique_ptr<UsbDevice>> returned_;  // every device that came back, kept alive
-  std::vector<ActiveFault> faults_;
-  std::vector<TraceEntry> trace_;
 };
 
 }  // namespace box

@@ -1,4 +1,4 @@
-// Builds the working box's device descriptor and configuration from its options.
+// Renders a box's description into its device descriptor and configuration.
 #include "box/usbdescriptors.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ void AppendFiller(std::vector<UCHAR>* out, ULONG length) {
 
 }  // namespace
 
-DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
+DescriptorSet RenderDescriptors(const DeviceDescription& description) {
   DescriptorSet set;
 
   const USB_DEVICE_DESCRIPTOR device = {
@@ -37,38 +37,30 @@ DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
       .bDeviceSubClass = VendorSpecificClass,
       .bDeviceProtocol = VendorSpecificClass,
       .bMaxPacketSize0 = ControlPacketSize,
-      .idVendor = options.VendorId,
-      .idProduct = options.ProductId,
-      .bcdDevice = options.DeviceRelease,
+      .idVendor = description.VendorId,
+      .idProduct = description.ProductId,
+      .bcdDevice = description.DeviceRelease,
       .iManufacturer = 0,
       .iProduct = 0,
       .iSerialNumber = 0,
       .bNumConfigurations = 1,
   };
   Append(&set.Device, device);
-
-  const USHORT bulkPacket =
-      options.Speed == BusSpeed::High ? HighSpeedBulkPacket : FullSpeedBulkPacket;
-  if (!options.OmitInterface) {
-    set.Endpoints.push_back({BoxBulkInEndpoint, USB_ENDPOINT_TYPE_BULK, bulkPacket});
-    set.Endpoints.push_back({BoxBulkOutEndpoint, USB_ENDPOINT_TYPE_BULK, bulkPacket});
-    set.Endpoints.insert(set.Endpoints.end(), options.ExtraEndpoints.begin(),
-                         options.ExtraEndpoints.end());
-  }
+  if (description.HasInterface) set.Endpoints = description.Endpoints;
 
   std::vector<UCHAR>& config = set.Configuration;
   USB_CONFIGURATION_DESCRIPTOR header = {
       .bLength = sizeof(USB_CONFIGURATION_DESCRIPTOR),
       .bDescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
       .wTotalLength = 0,  // patched below
-      .bNumInterfaces = static_cast<UCHAR>(options.OmitInterface ? 0 : 1),
+      .bNumInterfaces = static_cast<UCHAR>(description.HasInterface ? 1 : 0),
       .bConfigurationValue = BoxConfigurationValue,
       .iConfiguration = 0,
       .bmAttributes = BusPoweredAttributes,
       .MaxPower = MaxPower500mA,
   };
   Append(&config, header);
-  if (!options.OmitInterface) {
+  if (description.HasInterface) {
     const USB_INTERFACE_DESCRIPTOR interface = {
         .bLength = sizeof(USB_INTERFACE_DESCRIPTOR),
         .bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE,
@@ -96,8 +88,8 @@ DescriptorSet BuildDescriptorSet(const DescriptorOptions& options) {
 
   // Filler descriptors up to the asked length; a remainder of one byte cannot be a descriptor,
   // so the last two share it.
-  if (options.ConfigurationLength > config.size()) {
-    ULONG missing = std::max<ULONG>(options.ConfigurationLength - static_cast<ULONG>(config.size()),
+  if (description.ConfigurationLength > config.size()) {
+    ULONG missing = std::max<ULONG>(description.ConfigurationLength - static_cast<ULONG>(config.size()),
                                     MinDescriptorLength);
     while (missing > 0) {
       ULONG piece = std::min(missing, MaxDescriptorLength);

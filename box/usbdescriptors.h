@@ -1,5 +1,6 @@
-// USB descriptors of the working box: its own descriptor values and the builder of its
-// descriptor set. The wire structures and standard codes are the platform's (platform/usb.h).
+// USB descriptors of the simulated boxes: the values every box shares, the description a box
+// gives of itself, and the one renderer of a description into the descriptor bytes. The wire
+// structures and standard codes are the platform's (platform/usb.h).
 #pragma once
 
 #include <vector>
@@ -28,7 +29,8 @@ inline constexpr UCHAR BoxConfigurationValue = 1;
 inline constexpr UCHAR BusPoweredAttributes = 0x80;
 inline constexpr UCHAR MaxPower500mA = 250;  // in 2 mA units
 
-// The box's own endpoints: captured MPEG and acknowledgements in, microcode and playback out.
+// The working box's own endpoints: captured MPEG and acknowledgements in, microcode and
+// playback out.
 inline constexpr UCHAR BoxBulkInEndpoint = 0x82;
 inline constexpr UCHAR BoxBulkOutEndpoint = 0x02;
 
@@ -41,26 +43,27 @@ struct EndpointSpec {
   USHORT MaxPacketSize;
 };
 
-// What the descriptor set is built from.
-struct DescriptorOptions {
+// What a box says of itself on the bus; the rest of its descriptors is the same for every box
+// (USB 2.0, vendor-specific class, 64-byte control packets, one bus-powered configuration with
+// value BoxConfigurationValue, no strings).
+struct DeviceDescription {
   USHORT VendorId;
   USHORT ProductId;
   USHORT DeviceRelease;
-  BusSpeed Speed;
-  std::vector<EndpointSpec> ExtraEndpoints;  // after the two bulk endpoints, in this order
+  bool HasInterface;                  // false: a configuration with no interface (nor endpoint)
+  std::vector<EndpointSpec> Endpoints;  // of interface 0, in descriptor order
   USHORT ConfigurationLength;  // 0: natural length; else padded to exactly this (at least +2)
-  bool OmitInterface;          // a configuration with no interface (and so no endpoint) at all
 };
 
-// The built descriptors and the endpoints they announce.
+// The rendered descriptors and the endpoints they announce.
 struct DescriptorSet {
   std::vector<UCHAR> Device;
   std::vector<UCHAR> Configuration;
   std::vector<EndpointSpec> Endpoints;  // in descriptor order; empty without an interface
 };
 
-// Builds the device descriptor and the whole configuration (configuration, interface,
+// Renders the device descriptor and the whole configuration (configuration, interface,
 // endpoints, vendor-specific filler). Never touches the bus.
-DescriptorSet BuildDescriptorSet(const DescriptorOptions& options);
+DescriptorSet RenderDescriptors(const DeviceDescription& description);
 
 }  // namespace box

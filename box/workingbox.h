@@ -1,14 +1,14 @@
 // The simulated working box: the USB device that the box is once its firmware runs. It answers
 // the standard requests, the firmware's vendor protocol and its two bulk endpoints, and holds
 // one model per chip (video input decoder and output encoder on the serial bus, audio codec,
-// codec chip) plus the configuration memory. It records every request in a trace and takes
-// scripted faults. Thread-safe: every call may come from any thread.
+// codec chip) plus the configuration memory. Descriptors, standard requests, the fault script
+// and its log of what the bus delivered are the device core's (box/usbcore.h). Thread-safe:
+// every call may come from any thread.
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "box/firmwarecmds.h"
 #include "box/outputencoder.h"
 #include "box/trace.h"
+#include "box/usbcore.h"
 #include "box/usbdescriptors.h"
 #include "box/videodecoder.h"
 #include "box/workingbox_ids.h"
@@ -70,65 +71,6 @@ struct WorkingBoxConfig {
   }
 };
 
-enum class FaultTarget : UCHAR { Control, Bulk };
-
-inline constexpr ULONG FaultForever = std::numeric_limits<ULONG>::max();
-
-// A scripted fault: hits the Nth matching transfer from the time it is scripted (1 = the next)
-// and the Count-1 matching transfers after it. A failing status fails the transfer after Moved
-// bytes (default 0) took effect; a success status with Moved makes a short (or empty) stage.
-// A stall (USBD_STATUS_STALL_PID) on a bulk endpoint also halts it until ResetPipe. A failed
-// control request has no effect on the box; Moved on a control request cuts an IN answer.
-//   theBox.ScriptFault(TransferFault::OnBulk(0x82).At(2).Times(50).Fail(USBD_STATUS_CRC));
-//   theBox.ScriptFault(TransferFault::OnBulk(0x82).Move(0));          // one empty stage
-//   theBox.ScriptFault(TransferFault::OnCommand(0x72).Fail(USBD_STATUS_STALL_PID));
-struct TransferFault {
-  FaultTarget Target = FaultTarget::Bulk;
-  ULONG Nth = 1;
-  ULONG Count = 1;                       // FaultForever: every matching transfer
-  std::optional<UCHAR> Endpoint;         // bulk: only this endpoint
-  std::optional<UCHAR> Command;          // control: only vendor commands with this code
-  USBD_STATUS Status = USBD_STATUS_SUCCESS;
-  std::optional<ULONG> Moved;
-
-  static TransferFault OnBulk() { return {}; }
-  static TransferFault OnBulk(UCHAR endpoint) {
-    TransferFault f;
-    f.Endpoint = endpoint;
-    return f;
-  }
-  static TransferFault OnControl() {
-    TransferFault f;
-    f.Target = FaultTarget::Control;
-    return f;
-  }
-  static TransferFault OnCommand(UCHAR code) {
-    TransferFault f = OnControl();
-    f.Command = code;
-    return f;
-  }
-  TransferFault At(ULONG nth) const {
-    TransferFault f = *this;
-    f.Nth = nth;
-    return f;
-  }
-  TransferFault Times(ULONG count) const {
-    TransferFault f = *this;
-    f.Count = count;
-    return f;
-  }
-  TransferFault Fail(USBD_STATUS status) const {
-    TransferFault f = *this;
-    f.Status = status;
-    return f;
-  }
-  TransferFault Move(ULONG bytes) const {
-    TransferFault f = *this;
-    f.Moved = bytes;
-    return f;
-  }
-};
-
 // Commands the firmware took, by code (bRequest 0), and chip word reads.
 struct FirmwareCounters {
   std::array<ULONG, 256> Commands{};
@@ -145,7 +87,11 @@ class WorkingBox final : public UsbDevice {
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override;
   UsbTransferResult BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) override;
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
+  // Ends the endpoint's transfers that wait (for the codec, or hung by a fault) with
+  // USBD_STATUS_CANCELED. Not traced.
+  USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
+  UsbTraceSink* TraceSink() override { return &core_.Log(); }
 
   // Power cycle: unconfigured, no halt, every chip and the firmware at power-on state, bulk
   // streams from offset 0. Kept: the configuration memory (non-volatile), the signal, the
@@ -153,9 +99,11 @@ class WorkingBox final : public UsbDevice {
   void Reset();
 
   // --- descriptors
-  const std::vector<UCHAR>& DeviceDescriptorBytes() const { return descriptors_.Device; }
-  const std::vector<UCHAR>& ConfigurationBytes() const { return descriptors_.Configuration; }
-  const std::vector<EndpointSpec>& Endpoints() const { return descriptors_.Endpoints; }
+  const std::vector<UCHAR>& DeviceDescriptorBytes() const { return core_.Descriptors().Device; }
+  const std::vector<UCHAR>& ConfigurationBytes() const {
+    return core_.Descriptors().Configuration;
+  }
+  const std::vector<EndpointSpec>& Endpoints() const { return core_.Descriptors().Endpoints; }
   UCHAR ConfigurationValue() const;  // 0 while unconfigured
 
   // --- settings and environment
@@ -182,14 +130,13 @@ class WorkingBox final : public UsbDevice {
   void SetLatencyWaiter(std::function<void(ULONG microseconds)> waiter);
   ULONGLONG LatencyTotal() const;
 
-  // --- trace (on by default; off costs one flag test per request)
-  void SetTraceEnabled(bool enabled) { traceEnabled_.store(enabled, std::memory_order_relaxed); }
-  std::vector<TraceEntry> Trace(size_t from = 0) const;
-  size_t TraceSize() const;
-  std::string TraceText(size_t from = 0) const;
-  void ClearTrace();
-  // Also write each entry as it happens; nullptr stops. The writer must outlive its use.
-  void SetTraceWriter(TraceWriter* writer);
+  // --- trace: the requests the bus delivered, in the order they arrived (on by default; off
+  // costs one flag test per request)
+  void SetTraceEnabled(bool enabled) { core_.Log().SetEnabled(enabled); }
+  std::vector<TraceEntry> Trace(size_t from = 0) const { return core_.Log().Entries(from); }
+  size_t TraceSize() const { return core_.Log().Size(); }
+  std::string TraceText(size_t from = 0) const { return core_.Log().Text(from); }
+  void ClearTrace() { core_.Log().Clear(); }
 
   // --- state of the models. Read (or script) them while no transfer is in flight.
   VideoInputDecoder& Decoder() { return decoder_; }
@@ -201,56 +148,38 @@ class WorkingBox final : public UsbDevice {
   CodecChip& Codec() { return codec_; }
   const CodecChip& Codec() const { return codec_; }
   FirmwareCounters Counters() const;
+  // The codec's streams brought to the platform clock's now: output and input buffer fill
+  // levels, bytes produced, delivered, dropped and drained.
+  CodecStreamStatus StreamStatus();
+  // What a running encoder's stream carries (a setting, kept by Reset).
+  void SetStreamSource(StreamSourceKind kind);
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
  private:
-  struct EndpointState {
-    EndpointSpec Endpoint;
-    bool Halted = false;
-    ULONGLONG Bytes = 0;
-  };
-  struct ActiveFault {
-    TransferFault Fault;
-    ULONG Skip;
-    ULONG Left;
-  };
-  struct ControlOutcome {
-    USBD_STATUS Status;
-    ULONG Moved;
-  };
-  using StandardHandler = ControlOutcome (WorkingBox::*)(const USB_SETUP_PACKET&, UCHAR*);
+  using ControlOutcome = box::ControlOutcome;
   using VendorHandler = ControlOutcome (WorkingBox::*)(const USB_SETUP_PACKET&, UCHAR*);
-  struct StandardRequestEntry;
   struct VendorCommandEntry;
 
-  // An IN answer: at most wLength bytes of it go back; returns how many.
-  static ULONG Answer(const USB_SETUP_PACKET& setup, UCHAR* data, const UCHAR* bytes, ULONG count);
+  static ULONG Answer(const USB_SETUP_PACKET& setup, UCHAR* data, const UCHAR* bytes, ULONG count) {
+    return AnswerIn(setup, data, bytes, count);
+  }
 
   // All below run with mutex_ held.
-  EndpointState* FindEndpoint(UCHAR address);
-  const EndpointState* FindEndpoint(UCHAR address) const;
-  std::optional<TransferFault> TakeFault(FaultTarget target, UCHAR endpoint,
-                                        std::optional<UCHAR> command);
-  void Record(TraceEntry&& entry);
-  ControlOutcome DispatchControl(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome DispatchStandard(const USB_SETUP_PACKET& setup, UCHAR* data);
   ControlOutcome DispatchVendor(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length);
+  // Moves what can move at once; *waits is set when the rest of the transfer must wait for
+  // the codec (a read for the encoder's next output, a write for room in the decoder's input).
+  ULONG MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool* waits);
   void WaitLatency();
-  // A read of the bulk IN stream while the encoder runs waits, outside the lock, until the
-  // encoder has produced the bytes it asks for (its bit rate on the platform clock).
-  void WaitForEncoderStream(ULONG length);  // without mutex_
-
-  // Standard requests (workingbox.cpp).
-  ControlOutcome GetStatus(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome ClearFeature(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome SetFeature(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome GetDescriptor(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome GetConfiguration(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome SetConfiguration(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome GetInterface(const USB_SETUP_PACKET& setup, UCHAR* data);
-  ControlOutcome SetInterface(const USB_SETUP_PACKET& setup, UCHAR* data);
+  // The waiting part of a stream transfer, as a NAKing endpoint: the time passes outside the
+  // lock on the platform clock, then the transfer moves on. Ends early when the port goes, the
+  // pipe is aborted after abort number `aborts`, or the codec stops the stream. Returns the
+  // bytes moved; *status changes only on a lost port or an abort.
+  ULONG WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG length, ULONG aborts,
+                      USBD_STATUS* status);  // without mutex_
+  // A hung transfer: waits until the pipe is aborted after abort number `aborts` or the port
+  // goes, and returns the status it then ends with.
+  USBD_STATUS WaitWhileHung(UCHAR endpointAddress, ULONG aborts);  // without mutex_
 
   // Vendor commands (firmware.cpp).
   ControlOutcome ServeReadBoardCode(const USB_SETUP_PACKET& setup, UCHAR* data);
@@ -275,11 +204,9 @@ class WorkingBox final : public UsbDevice {
   void ResetFirmware();
 
   const WorkingBoxConfig config_;
-  const DescriptorSet descriptors_;
 
   mutable std::mutex mutex_;
-  std::vector<EndpointState> endpoints_;
-  UCHAR configuration_ = 0;
+  UsbDeviceCore core_;
   USHORT boardCode_;
   std::array<UCHAR, ConfigMemorySize> configMemory_{};
   FirmwareCounters counters_;
@@ -290,7 +217,7 @@ class WorkingBox final : public UsbDevice {
   AudioCodec audio_;
   CodecChip codec_;
 
-  std::vector<ActiveFault> faults_;
+  std::condition_variable aborted_;  // an abort-pipe request, or the port went
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;
   NTSTATUS portQueryStatus_ = STATUS_SUCCESS;
@@ -298,10 +225,6 @@ class WorkingBox final : public UsbDevice {
   ULONG latency_ = 0;
   ULONGLONG latencyTotal_ = 0;
   std::function<void(ULONG)> latencyWaiter_;
-
-  std::atomic<bool> traceEnabled_{true};
-  std::vector<TraceEntry> trace_;
-  TraceWriter* traceWriter_ = nullptr;
 };
 
 }  // namespace box

@@ -270,7 +270,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       if (!noValue()) return false;
       line->Json = true;
     } else if (name == "--drivers-dir" || name == "--registry" || name == "--trace" ||
-               name == "--box-variant" || name == "--box-board" || name == "--box-speed" ||
+               name == "--pcap" || name == "--box-variant" || name == "--box-board" || name == "--box-speed" ||
                name == "--box-signal") {
       if (!takeValue()) {
         *error = BadArgument("option " + name + " needs a value");
@@ -290,6 +290,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
         good = !value.empty();
         expected = "a file";
         s.TraceFile = value;
+      } else if (name == "--pcap") {
+        good = !value.empty();
+        expected = "a file";
+        s.PcapFile = value;
       } else if (name == "--box-variant") {
         good = ParseVariant(value, &s.Box.Variant);
         expected = "1, 2, 3 or 4";
@@ -382,6 +386,10 @@ options (also as --name=value):
                       when XDG_STATE_HOME is unset)
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
+  --pcap FILE         write the same requests as a USB capture for Wireshark and
+                      tshark (pcap, Linux usbmon records: a submission and a
+                      completion per control and bulk transfer, at most 4096
+                      data bytes kept per record)
   --virtual-time      every timed wait returns at once
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
   --box-board HEX     the raw answer to the board-code query (default 0x1003)

@@ -22,6 +22,8 @@
 #include "platform/pnpmanager.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"
+#include "platform/usbpcap.h"
+#include "platform/usbtrace.h"
 
 namespace vorska {
 
@@ -92,8 +94,9 @@ class PlatformScope {
   std::string drivers_;
 };
 
-// The trace file: requests as the box saw them, phases as comment lines. Without a file every
-// call does nothing.
+// The trace file (requests as the bus delivered them to the box, phases as comment lines) and
+// the capture file (the same requests as usbmon records). Without files every call does
+// nothing.
 class TraceFile {
  public:
   ~TraceFile() {
@@ -106,13 +109,18 @@ class TraceFile {
     writer_ = std::make_unique<box::TraceWriter>(file_);
     return STATUS_SUCCESS;
   }
-  box::TraceWriter* Writer() const { return writer_.get(); }
+  NTSTATUS OpenCapture(const std::string& path) {
+    return path.empty() ? STATUS_SUCCESS : capture_.Open(path);
+  }
+  // Both files listen to the bus's trace, fed from the same place.
+  void Attach(UsbTrace& bus) {
+    bus.AddSink(writer_.get());
+    if (capture_.IsOpen()) bus.AddSink(&capture_);
+  }
+  // False when a capture write failed.
+  bool CloseCapture() { return capture_.Close(); }
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
-  }
-  void Write(const std::vector<box::TraceEntry>& entries) {
-    if (!writer_) return;
-    for (const box::TraceEntry& entry : entries) writer_->Write(entry);
   }
   // False when a write failed (a full disk); checked once at the end.
   bool Close() {
@@ -126,6 +134,7 @@ class TraceFile {
  private:
   std::FILE* file_ = nullptr;
   std::unique_ptr<box::TraceWriter> writer_;
+  UsbPcapWriter capture_;
 };
 
 // The download as the un-programmed box saw it: the boot logic's and the loader stage's write
@@ -237,16 +246,14 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The box: un-programmed until its firmware runs, then the working box with the board,
   // speed and signal asked for.
-  box::WorkingBox* workingBox = nullptr;
   box::UnprogrammedBoxConfig boxConfig;
   boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&boxOptions, &workingBox]() -> std::unique_ptr<UsbDevice> {
+  boxConfig.MakeReturningDevice = [&boxOptions]() -> std::unique_ptr<UsbDevice> {
     if (!boxOptions.Returns) return nullptr;
     auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
                                                       .WithSpeed(boxOptions.Speed)
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
-    workingBox = made.get();
     return made;
   };
   box::UnprogrammedBox unprogrammed(std::move(boxConfig));  // outlives the manager
@@ -254,7 +261,11 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   status->UnprogrammedVendorId = unprogrammed.VendorId();
   status->UnprogrammedProductId = unprogrammed.ProductId();
 
+  // Every port of the run delivers into one bus trace, which feeds the trace files.
+  UsbTrace busTrace;
+  trace.Attach(busTrace);
   PnpManager manager;
+  manager.SetTrace(&busTrace);
   PDRIVER_OBJECT loader = nullptr;
   result = manager.LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader);
   if (!NT_SUCCESS(result)) return Fail(error, "vorskaboot did not load", result);
@@ -271,7 +282,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
       DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
-  trace.Write(unprogrammed.Trace());
   CountDownload(unprogrammed, status);
   // The loader opens the release file, else the debug file, and takes the first that opens;
   // it opens no file for a built-in image.
@@ -297,7 +307,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The box leaves the bus (surprise removal and removal for the loader) and comes back.
   trace.Comment("working box: the programmed box returns and is enumerated");
-  if (workingBox != nullptr) workingBox->SetTraceWriter(trace.Writer());
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, unprogrammed, &working, error);
   if (!NT_SUCCESS(result)) return result;
@@ -323,7 +332,6 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
     host.SurpriseRemoval();
     host.RemoveDevice();
   }
-  if (workingBox != nullptr) workingBox->SetTraceWriter(nullptr);
   AttachRegistryStore(pdo, nullptr);
   manager.Unplug(working);
 
@@ -380,6 +388,8 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   TraceFile trace;
   NTSTATUS result = trace.Open(options.TraceFile);
   if (!NT_SUCCESS(result)) return Fail(error, "cannot write trace file " + options.TraceFile, result);
+  result = trace.OpenCapture(options.PcapFile);
+  if (!NT_SUCCESS(result)) return Fail(error, "cannot write pcap file " + options.PcapFile, result);
 
   const ULONG faultsBefore = PlatformFaultCount();
   const ULONG capturePoolBefore = PoolLiveCount(VorskaPoolTag);
@@ -390,6 +400,8 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   }
   if (!trace.Close() && NT_SUCCESS(result))
     return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!trace.CloseCapture() && NT_SUCCESS(result))
+    return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
   if (!NT_SUCCESS(result)) return result;
 
   // Every driver object and device is gone now: what the drivers still hold is a leak.

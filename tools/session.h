@@ -30,6 +30,7 @@ struct SessionOptions {
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
   std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
   std::string TraceFile;         // every request the box receives; empty: none
+  std::string PcapFile;          // the same requests as a usbmon capture; empty: none
   bool VirtualTime = false;      // every timed wait returns at once
   BoxOptions Box;
   // Bound of the wait for the working box after the firmware started, on the platform clock,

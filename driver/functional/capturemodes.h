@@ -7,6 +7,9 @@
 #include "functional/devicecontext.h"
 #include "functional/formats.h"
 
+// Bit rates are offered to applications in steps of this many bit/s.
+inline constexpr ULONG BitRateStep = 1000;
+
 // Bit rates in bit/s, bounds inclusive. Default is what a mode starts with; the encoder also
 // puts it in place of a rate outside the bounds.
 struct BitRateRange {
@@ -25,6 +28,7 @@ struct CaptureModeEntry {
   ULONG CaptureMode;
   BitRateRange FullSpeed;
   BitRateRange HighSpeed;
+  bool VariableBitRate;         // the mode takes a variable rate with a peak, else a constant one
   bool StartPeakIsMax;          // PeakBitRate starts at MaxBitRate, else at 0
   ULONG StartVariableBitRate;   // VariableBitRateSupport to start with
   CaptureResolutionList Resolutions525;  // the capture resolutions, in table order
@@ -54,6 +58,7 @@ inline constexpr CaptureModeEntry CaptureModes[] = {
     {.CaptureMode = CaptureModeMpeg2,
      .FullSpeed = {1000000, 6000000, 4200000},
      .HighSpeed = {1000000, 8000000, 7000000},
+     .VariableBitRate = true,
      .StartPeakIsMax = true,
      .StartVariableBitRate = 1,
      .Resolutions525 = {capture_mode_data::Mpeg2Line525, 5},
@@ -70,6 +75,7 @@ inline constexpr CaptureModeEntry CaptureModes[] = {
     {.CaptureMode = CaptureModeMpeg1,
      .FullSpeed = {1000000, 5000000, 1150000},
      .HighSpeed = {1000000, 5000000, 1150000},
+     .VariableBitRate = false,
      .StartPeakIsMax = false,
      .StartVariableBitRate = 0,
      .Resolutions525 = {capture_mode_data::Mpeg1Line525, 3},

@@ -48,5 +48,6 @@ constexpr bool InPictureControlRange(const PictureControlEntry& control, ULONG v
 inline constexpr LONG AudioVolumeMinimum = -50;
 inline constexpr LONG AudioVolumeMaximum = 0;
 inline constexpr LONG AudioVolumeStart = 0;
+inline constexpr ULONG AudioVolumeStep = 1;
 inline constexpr ULONG AudioSamplingFrequencies[] = {32000, 44100, 48000};
 inline constexpr ULONG AudioSamplingFrequencyStart = 48000;

@@ -1,4 +1,4 @@
-// Atomic access to DeviceContext::Flags.
+// Atomic access to DeviceContext::Flags and StreamContext::State.
 #include "functional/devicecontext.h"
 
 ULONG ReadDeviceFlags(DeviceContext* device) {
@@ -28,4 +28,12 @@ void SetDeviceFlags(DeviceContext* device, ULONG bits) {
 
 void ClearDeviceFlags(DeviceContext* device, ULONG bits) {
   ChangeDeviceFlags(device, [bits](ULONG flags) { return flags & ~bits; });
+}
+
+KSSTATE ReadStreamState(StreamContext* stream) {
+  return static_cast<KSSTATE>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&stream->State), 0));
+}
+
+void WriteStreamState(StreamContext* stream, KSSTATE state) {
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&stream->State), static_cast<LONG>(state));
 }

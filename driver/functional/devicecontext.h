@@ -82,6 +82,12 @@ struct DeviceContext {
   USBD_PIPE_HANDLE BulkOutPipe;
   USBD_PIPE_HANDLE RecoveryPipe;
   BOOLEAN HighSpeedBus;
+  // Who uses TransferRequest, BulkUrb and PipeUrb now, so that the teardown frees them only
+  // once nobody does (EnterTransferObjects in the transport).
+  KSPIN_LOCK TransferObjectLock;
+  ULONG TransferObjectUsers;
+  BOOLEAN TransferObjectsClosed;
+  KEVENT TransferObjectsIdle;  // set when the last user leaves after the close
 
   // Transfer worker.
   ULONG WorkerCommand;
@@ -159,3 +165,8 @@ struct DeviceContext {
 ULONG ReadDeviceFlags(DeviceContext* device);
 void SetDeviceFlags(DeviceContext* device, ULONG bits);
 void ClearDeviceFlags(DeviceContext* device, ULONG bits);
+
+// A stream's State changes on its control thread while the worker and the data entry read it.
+// Neither call blocks.
+KSSTATE ReadStreamState(StreamContext* stream);
+void WriteStreamState(StreamContext* stream, KSSTATE state);

@@ -17,16 +17,6 @@ constexpr const GUID* kKnownSpecifiers[] = {
 
 // ---- capture ranges ------------------------------------------------------------------------
 
-// Every line standard the encoder takes: NTSC_M to SECAM_L1 but bit 0x8 (no standard) and
-// PAL_60.
-constexpr ULONG kCaptureVideoStandards =
-    KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J | KS_AnalogVideo_NTSC_433 |
-    KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_D | KS_AnalogVideo_PAL_G | KS_AnalogVideo_PAL_H |
-    KS_AnalogVideo_PAL_I | KS_AnalogVideo_PAL_M | KS_AnalogVideo_PAL_N | KS_AnalogVideo_SECAM_B |
-    KS_AnalogVideo_SECAM_D | KS_AnalogVideo_SECAM_G | KS_AnalogVideo_SECAM_H |
-    KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
-    KS_AnalogVideo_SECAM_L1;
-static_assert(kCaptureVideoStandards == 0x000FF7F7);
 
 // Fixed bitmap header fields of every capture range: the applications that negotiate with
 // this filter match on them, they do not describe a real bitmap.
@@ -70,7 +60,7 @@ constexpr KS_DATARANGE_VIDEO MakeCaptureRange(const CaptureRangeRow& row) {
       .StreamDescriptionFlags = 0,
       .MemoryAllocationFlags = 0,
       .ConfigCaps = {.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO,
-                     .VideoStandard = kCaptureVideoStandards,
+                     .VideoStandard = SupportedVideoStandards,
                      .InputSize = {row.Width, row.Height},
                      .MinCroppingSize = {row.MinWidth, row.MinHeight},
                      .MaxCroppingSize = {row.Width, row.Height},

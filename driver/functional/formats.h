@@ -31,6 +31,17 @@ inline constexpr ULONG CaptureModeMpeg1 = 1;
 ULONG VideoStandardClass(ULONG videoStandard);
 inline bool IsLine625(ULONG videoStandard) { return VideoStandardClass(videoStandard) == VideoStandardClass625; }
 
+// Every line standard the box captures and its decoder takes: NTSC_M to SECAM_L1 but bit 0x8
+// (no standard) and PAL_60. The capture ranges and the decoder's capabilities publish it.
+inline constexpr ULONG SupportedVideoStandards =
+    KS_AnalogVideo_NTSC_M | KS_AnalogVideo_NTSC_M_J | KS_AnalogVideo_NTSC_433 |
+    KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_D | KS_AnalogVideo_PAL_G | KS_AnalogVideo_PAL_H |
+    KS_AnalogVideo_PAL_I | KS_AnalogVideo_PAL_M | KS_AnalogVideo_PAL_N | KS_AnalogVideo_SECAM_B |
+    KS_AnalogVideo_SECAM_D | KS_AnalogVideo_SECAM_G | KS_AnalogVideo_SECAM_H |
+    KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
+    KS_AnalogVideo_SECAM_L1;
+static_assert(SupportedVideoStandards == 0x000FF7F7);
+
 // Standard families by KS_AnalogVideoStandard bits.
 inline constexpr ULONG PalFamilyStandards = 0x00000FF0;
 inline constexpr ULONG SecamFamilyStandards = 0x000FF000;
@@ -158,6 +169,20 @@ inline constexpr CrossbarPins CrossbarPinTable = {
                {KS_PhysConn_Audio_Line, 2, &CrossbarMediums[3]}},
     .Outputs = {{KS_PhysConn_Video_VideoDecoder, 1, &CrossbarMediums[2]},
                 {KS_PhysConn_Audio_AudioDecoder, 0, &CrossbarMediums[4]}},
+};
+
+// The routes the crossbar can make: video decoder out from composite or S-Video, audio
+// decoder out from line audio or from no input at all (CrossbarNoInput).
+inline constexpr ULONG CrossbarNoInput = 0xFFFFFFFF;
+struct CrossbarRoute {
+  ULONG Output;
+  ULONG Input;
+};
+inline constexpr CrossbarRoute CrossbarRoutes[] = {
+    {CrossbarOutputVideoDecoder, CrossbarInputComposite},
+    {CrossbarOutputVideoDecoder, CrossbarInputSVideo},
+    {CrossbarOutputAudioDecoder, CrossbarInputAudioLine},
+    {CrossbarOutputAudioDecoder, CrossbarNoInput},
 };
 
 // ---- format check ------------------------------------------------------------------------------

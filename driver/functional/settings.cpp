@@ -271,10 +271,10 @@ NTSTATUS SetEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitR
                             ULONG captureMode) {
   // MPEG-2 takes a peak rate up to the ceiling; MPEG-1 has a constant rate only.
   const CaptureModeEntry* mode = FindCaptureMode(captureMode);
-  if (mode == nullptr || (captureMode == CaptureModeMpeg1 && variableBitRate != 0)) return STATUS_INVALID_PARAMETER;
+  if (mode == nullptr || (!mode->VariableBitRate && variableBitRate != 0)) return STATUS_INVALID_PARAMETER;
   const BitRateRange& rates = BitRatesOf(*mode, device->HighSpeedBus != 0);
   if (bitRate < rates.Min || bitRate > rates.Max) return STATUS_INVALID_PARAMETER;
-  if (captureMode == CaptureModeMpeg2 && (peakBitRate < bitRate || peakBitRate > rates.Max))
+  if (mode->VariableBitRate && (peakBitRate < bitRate || peakBitRate > rates.Max))
     return STATUS_INVALID_PARAMETER;
 
   device->BitRate = bitRate;

@@ -46,7 +46,7 @@ TEST(WorkingBoxThreads, ConcurrentCallersSeeOneConsistentBox) {
     for (int i = 0; i < Rounds; ++i) {
       boxtest::Out(b, 0x0072, 0x21, {0x0A, static_cast<UCHAR>(i)});
       ULONG bits;
-      b.GetPortStatus(&bits);
+      boxtest::PortStatus(b, &bits);
     }
   });
   reader.join();

@@ -73,9 +73,9 @@ TEST_F(WorkingBoxFaults, StallHaltsTheEndpointUntilReset) {
   EXPECT_TRUE(b.EndpointHalted(Out02));
   EXPECT_EQ(BulkOut(b, {1, 2}).UrbStatus, USBD_STATUS_STALL_PID);
   EXPECT_EQ(BulkIn(b, 2).Result.UrbStatus, USBD_STATUS_SUCCESS);  // the other endpoint runs
-  EXPECT_EQ(b.ResetPipe(Out02), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(ResetPipe(b, Out02), USBD_STATUS_SUCCESS);
   EXPECT_EQ(BulkOut(b, {1, 2}).UrbStatus, USBD_STATUS_SUCCESS);
-  EXPECT_EQ(b.ResetPipe(0x05), USBD_STATUS_INVALID_PIPE_HANDLE);
+  EXPECT_EQ(ResetPipe(b, 0x05), USBD_STATUS_INVALID_PIPE_HANDLE);
   EXPECT_TRUE(box::TraceMatches(b, {"B 02 2 0 ! c0000004", "B 02 2 0 ! c0000004", "B 82 2 2",
                                     "R 02", "B 02 2 2", "R 05 ! 80000600"}));
 
@@ -109,13 +109,13 @@ TEST_F(WorkingBoxFaults, ShortControlAnswer) {
 TEST_F(WorkingBoxFaults, LostPort) {
   b.LosePort();
   ULONG bits = 0xFFFF;
-  EXPECT_EQ(b.GetPortStatus(&bits), STATUS_SUCCESS);
+  EXPECT_EQ(PortStatus(b, &bits), STATUS_SUCCESS);
   EXPECT_EQ(bits, 0u);
   UsbTransferResult bulk = BulkIn(b, 64).Result;
   EXPECT_EQ(bulk.UrbStatus, USBD_STATUS_DEV_NOT_RESPONDING);
   EXPECT_EQ(bulk.Transferred, 0u);
   EXPECT_EQ(Out(b, 0x0023).UrbStatus, USBD_STATUS_DEV_NOT_RESPONDING);
-  EXPECT_EQ(b.ResetPipe(In82), USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(ResetPipe(b, In82), USBD_STATUS_DEVICE_GONE);
 
   b.LosePort(USBD_STATUS_DEVICE_GONE);
   UsbTransferResult gone = BulkIn(b, 64).Result;
@@ -123,7 +123,7 @@ TEST_F(WorkingBoxFaults, LostPort) {
   EXPECT_EQ(gone.IrpStatus, STATUS_DEVICE_NOT_CONNECTED);
 
   b.RestorePort();
-  EXPECT_EQ(b.GetPortStatus(&bits), STATUS_SUCCESS);
+  EXPECT_EQ(PortStatus(b, &bits), STATUS_SUCCESS);
   EXPECT_EQ(bits, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
   EXPECT_TRUE(box::TraceMatches(b, {"P 00000000", "B 82 64 0 ! c0000005",
                                     "C 41 00 0000 0023 0000 ! c0000005", "R 82 ! c0007000",
@@ -133,9 +133,9 @@ TEST_F(WorkingBoxFaults, LostPort) {
 TEST_F(WorkingBoxFaults, FailingPortQueryLeavesTheOutputAlone) {
   b.FailPortQueries(STATUS_DEVICE_NOT_CONNECTED, 1);
   ULONG bits = 0x1234;
-  EXPECT_EQ(b.GetPortStatus(&bits), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(PortStatus(b, &bits), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(bits, 0x1234u);
-  EXPECT_EQ(b.GetPortStatus(&bits), STATUS_SUCCESS);
+  EXPECT_EQ(PortStatus(b, &bits), STATUS_SUCCESS);
   EXPECT_TRUE(box::TraceMatches(b, {"P 00000000 ! c000009d", "P 00000003"}));
 }
 

@@ -90,9 +90,9 @@ TEST(BoxTraceText, ParserRoundTripSkipsCommentsAndRejectsMalformedLines) {
   boxtest::In(b, 0x0000, 0, 2);
   boxtest::BulkIn(b, 100);
   boxtest::Out(b, 0x0099);
-  b.ResetPipe(0x82);
+  boxtest::ResetPipe(b, 0x82);
   ULONG bits;
-  b.GetPortStatus(&bits);
+  boxtest::PortStatus(b, &bits);
 
   std::string text = "# phase: bring-up\n\n" + b.TraceText() + "# end\n";
   std::vector<TraceEntry> parsed;
@@ -121,19 +121,25 @@ TEST(BoxTraceText, ParserRoundTripSkipsCommentsAndRejectsMalformedLines) {
   EXPECT_EQ(error, "line 2: R 8");
 }
 
+// The writer listens on a bus trace: it writes what the bus delivers while it is attached.
 TEST(BoxTraceText, WriterPutsEntriesAndCommentsInOrder) {
   box::WorkingBox b;
   std::ostringstream out;
   box::TraceWriter writer(out);
-  b.SetTraceWriter(&writer);
+  UsbTrace bus;
+  UsbDelivery port(&bus);
+  bus.AddSink(&writer);
   writer.Comment("configure");
-  boxtest::Configure(b);
+  const USB_SETUP_PACKET configure = {0x00, 0x09, 1, 0, 0};
+  port.Control(b, configure, nullptr);
   writer.Comment("stream\nfirst buffer");
-  boxtest::BulkIn(b, 64);
-  b.SetTraceWriter(nullptr);
-  boxtest::BulkIn(b, 64);
+  std::vector<UCHAR> buffer(64);
+  port.Bulk(b, box::BoxBulkInEndpoint, buffer.data(), 64);
+  bus.RemoveSink(&writer);
+  port.Bulk(b, box::BoxBulkInEndpoint, buffer.data(), 64);
   EXPECT_EQ(out.str(),
             "# configure\nC 00 09 0001 0000 0000\n# stream\n# first buffer\nB 82 64 64\n");
+  EXPECT_EQ(b.TraceSize(), 3u);  // the box's own log heard all three
 
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);

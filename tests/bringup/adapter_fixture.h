@@ -1,9 +1,7 @@
-// Fixture of the adapter suite: vorskacap loaded into the stream class host, over a simulated
-// working box on a USB bus in the completion mode the test is instantiated with, with a
-// registry store for the box's driver key and the virtual clock. Streams for the worker are
-// attached with a data entry that hands every request to the worker's queue. At the end it
-// removes an adapter the test left running and checks that nothing leaked (pool blocks,
-// threads, handles, open keys) and that neither the host nor the platform saw misuse.
+// Fixture of the adapter suite: the bus base (tests/support/bustest.h) with vorskacap loaded
+// into the stream class host over the plugged box. Streams for the worker are attached with a
+// data entry that hands every request to the worker's queue. At the end it removes an adapter
+// the test left running and checks that the host saw no misuse, before the base's end checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,12 +21,14 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/worker.h"
 #include "functional/devicecontext.h"
+#include "functional/vorskacap.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 #include "tests/frontend/frontend_fixture.h"
 #include "tests/support/boxtrace.h"
+#include "tests/support/bustest.h"
 #include "tests/support/completionmodes.h"
 
 namespace adapter_test {
@@ -92,22 +92,17 @@ struct DataRequest {
   std::shared_ptr<HostRequest> Request;
 };
 
-class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
+class AdapterTest : public test_support::BusTest {
  protected:
+  AdapterTest() : BusTest(VorskaPoolTag) {}
+
   void SetUp() override {
-    PlatformClearFaults();
-    PoolClearFault();
-    PsFailThreadCreation(0);
-    threadsBefore_ = PsLiveSystemThreadCount();
-    handlesBefore_ = PlatformOpenHandleCount();
-    mark_ = 0;
+    BusTest::SetUp();
     removed_ = false;
   }
 
-  void TearDown() override {
-    PoolClearFault();
-    PsFailThreadCreation(0);
-    if (box_) box_->ClearFaults();
+  // Removes an adapter the test left running; neither the host nor the platform saw misuse.
+  void ReleaseDriver() override {
     if (gate_) gate_->Release();
     if (host_ && host_->IsLoaded() && !removed_) host_->RemoveDevice();
     requests_.clear();
@@ -116,16 +111,6 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
       EXPECT_EQ(host_->OutstandingRequests(), 0u);
     }
     host_.reset();
-    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), 0u) << "driver pool blocks leaked";
-    if (store_) {
-      EXPECT_EQ(store_->OpenKeyCount(), 0u) << "registry key left open";
-    }
-    store_.reset();
-    bus_.reset();
-    box_.reset();
-    EXPECT_EQ(PsLiveSystemThreadCount(), threadsBefore_) << "a system thread outlived the adapter";
-    EXPECT_EQ(PlatformOpenHandleCount(), handlesBefore_) << "a handle outlived the adapter";
-    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
   }
 
   // Ends the adapter of one table case with every end check, and starts afresh for the next.
@@ -136,23 +121,19 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
 
   // A box on the bus, its driver key, and the driver loaded; nothing sent yet.
   void Plug(box::WorkingBoxConfig config = {}) {
-    box_ = std::make_unique<box::WorkingBox>(std::move(config));
-    bus_ = std::make_unique<UsbBus>(box_.get(), GetParam());
-    ASSERT_NE(bus_->Pdo(), nullptr);
-    store_ = std::make_unique<RegistryStore>();
-    AttachRegistryStore(bus_->Pdo(), store_.get());
+    BusTest::Plug(std::move(config));
     host_ = std::make_unique<StreamClassHost>();
     ASSERT_EQ(host_->LoadDriver(DriverEntry), STATUS_SUCCESS);
   }
 
   // SRB_INITIALIZE_DEVICE on a plugged box; returns its status.
-  NTSTATUS Initialize() { return host_->InitializeDevice(bus_->Pdo()); }
+  NTSTATUS Initialize() { return host_->InitializeDevice(Pdo()); }
 
   // Plug and a successful SRB_INITIALIZE_DEVICE; empty trace and clock statistics after it.
   void BringUp(box::WorkingBoxConfig config = {}) {
     Plug(std::move(config));
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
-    box_->ClearTrace();
+    Box().ClearTrace();
     ClockResetStatistics();
   }
 
@@ -163,18 +144,7 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
   }
 
   DeviceContext* Device() { return static_cast<DeviceContext*>(host_->DeviceExtension()); }
-  box::WorkingBox& Box() { return *box_; }
-  RegistryStore& Store() { return *store_; }
   StreamClassHost& Host() { return *host_; }
-  PDEVICE_OBJECT Pdo() { return bus_->Pdo(); }
-
-  // Trace window: Traced() compares only what the box received after Mark().
-  void Mark() { mark_ = box_->TraceSize(); }
-  ::testing::AssertionResult Traced(const Script& expected) {
-    return box::TraceMatches(*box_, expected, mark_);
-  }
-  size_t TracedCount() const { return box_->TraceSize() - mark_; }
-  std::vector<box::TraceEntry> TracedEntries() const { return box_->Trace(mark_); }
 
   // A stream of `number` in `state` whose data requests go to the worker.
   HostStream* AttachStream(ULONG number, KSSTATE state) {
@@ -202,8 +172,8 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
   // Blocks every transfer that reaches the box from now on, until the gate is released.
   BoxGate& CloseGate() {
     gate_ = std::make_unique<BoxGate>();
-    box_->SetLatencyWaiter([gate = gate_.get()](ULONG) { gate->Hold(); });
-    box_->SetTransferLatency(1);
+    Box().SetLatencyWaiter([gate = gate_.get()](ULONG) { gate->Hold(); });
+    Box().SetTransferLatency(1);
     return *gate_;
   }
 
@@ -230,16 +200,9 @@ class AdapterTest : public ::testing::TestWithParam<UsbCompletionMode> {
     return text;
   }
 
-  VirtualClockScope clock_;
-  std::unique_ptr<box::WorkingBox> box_;
-  std::unique_ptr<UsbBus> bus_;
-  std::unique_ptr<RegistryStore> store_;
   std::unique_ptr<StreamClassHost> host_;
   std::unique_ptr<BoxGate> gate_;
   std::vector<std::unique_ptr<DataRequest>> requests_;
-  ULONG threadsBefore_ = 0;
-  ULONG handlesBefore_ = 0;
-  size_t mark_ = 0;
   bool removed_ = false;
 };
 

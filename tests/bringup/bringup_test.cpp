@@ -298,8 +298,8 @@ TEST_P(BringUpTest, WorkerThatCannotStartFailsTheBringUp) {
   HostStream* capture = AttachStream(0, KSSTATE_RUN);
   DataRequest* read = Send(NewRead(capture, 4096, 17));
   ASSERT_TRUE(read->Request->IsComplete());
-  EXPECT_EQ(read->Request->Outcome().Status, STATUS_SUCCESS);
-  EXPECT_EQ(read->Header.DataUsed, 17u);
+  EXPECT_EQ(read->Request->Outcome().Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(read->Header.DataUsed, 0u);
 
   Mark();
   EXPECT_EQ(Remove(), STATUS_SUCCESS);  // does not wait for a worker that never ran

@@ -1,4 +1,4 @@
-// Teardown of a running adapter: requests still queued for the worker complete with success
+// Teardown of a running adapter: requests still queued for the worker complete cancelled
 // before SRB_UNINITIALIZE_DEVICE returns, a second teardown request (either order) does
 // nothing, nothing reaches the box, a data request during or after a surprise removal still
 // completes, and once the adapter is gone every pool block, thread and handle it had is gone as well.
@@ -30,7 +30,7 @@ void ExpectReleased(const DeviceContext* device) {
 
 // A read held inside the box keeps the worker busy while three more wait in its list; the
 // teardown's exit order reaches the worker with them still queued.
-TEST_P(TeardownTest, QueuedReadsCompleteWithSuccessBeforeTheTeardownReturns) {
+TEST_P(TeardownTest, QueuedReadsCompleteCancelledBeforeTheTeardownReturns) {
   BringUp();
   const ULONG threads = PsLiveSystemThreadCount();
   HostStream* capture = AttachStream(0, KSSTATE_RUN);
@@ -61,8 +61,8 @@ TEST_P(TeardownTest, QueuedReadsCompleteWithSuccessBeforeTheTeardownReturns) {
   EXPECT_EQ(busy->Header.DataUsed, 4096u);
   for (ULONG i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(queued[i]->Request->Outcome().Status, STATUS_SUCCESS);
-    EXPECT_EQ(queued[i]->Header.DataUsed, 11 + i);  // no data moved
+    EXPECT_EQ(queued[i]->Request->Outcome().Status, STATUS_CANCELLED);
+    EXPECT_EQ(queued[i]->Header.DataUsed, 0u);  // no data moved
   }
   EXPECT_EQ(TracedCount(), 0u);
   EXPECT_EQ(PsLiveSystemThreadCount(), threads - 1);
@@ -102,8 +102,8 @@ TEST_P(TeardownTest, ReadArrivingAfterTheExitOrderCompletesAtOnce) {
   }
   teardown.join();
 
-  EXPECT_EQ(late->Request->Wait(), STATUS_SUCCESS);
-  EXPECT_EQ(late->Header.DataUsed, 31u);
+  EXPECT_EQ(late->Request->Wait(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(late->Header.DataUsed, 0u);
   EXPECT_EQ(busy->Request->Wait(), STATUS_SUCCESS);
   EXPECT_EQ(TracedCount(), 0u);
   ExpectReleased(device);
@@ -141,8 +141,8 @@ TEST_P(TeardownTest, DataRequestAfterASurpriseRemovalStillCompletes) {
   ASSERT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
   DataRequest* r = Send(NewRead(capture, 4096, 21));
   ASSERT_TRUE(r->Request->IsComplete());
-  EXPECT_EQ(r->Request->Outcome().Status, STATUS_SUCCESS);
-  EXPECT_EQ(r->Header.DataUsed, 21u);
+  EXPECT_EQ(r->Request->Outcome().Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(r->Header.DataUsed, 0u);
   EXPECT_EQ(Box().TraceSize(), 0u);
 }
 

@@ -1,10 +1,12 @@
 // The transfer worker on a brought-up adapter: requests of streams that are not running and of
-// a halted or failed device complete empty and untouched; a capture read takes what the box
+// a halted or failed device complete empty (DataUsed 0, the buffer untouched) with a status
+// that says why; a capture read takes what the box
 // delivers with its time stamps and flags cleared; a playback write goes out in full; a failed
 // stage reports its status and bytes; and WorkerIdle is set exactly while nothing is queued,
 // with requests completed oldest first on the worker's own thread.
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "adapter_fixture.h"
 #include "box/bulkpattern.h"
@@ -24,30 +26,34 @@ std::string Bulk(UCHAR endpoint, ULONG requested, ULONG moved) {
   return "B " + frontend_test::Hex({endpoint}) + " " + std::to_string(requested) + " " + std::to_string(moved);
 }
 
-// Nothing of the request changed but its status.
-void ExpectUntouched(const DataRequest& r, ULONG dataUsed) {
-  EXPECT_EQ(r.Request->Outcome().Status, STATUS_SUCCESS);
-  EXPECT_EQ(r.Header.DataUsed, dataUsed);
+// Nothing of the request changed but its status and DataUsed, which says it carries no byte.
+void ExpectEmpty(const DataRequest& r, NTSTATUS status) {
+  EXPECT_EQ(r.Request->Outcome().Status, status);
+  EXPECT_EQ(r.Header.DataUsed, 0u);
   EXPECT_EQ(r.Header.PresentationTime.Time, PresetTime);
   EXPECT_EQ(r.Header.Duration, PresetTime);
   EXPECT_EQ(r.Header.OptionsFlags, PresetOptions);
   EXPECT_EQ(std::count(r.Buffer.begin(), r.Buffer.end(), UCHAR{0xEE}), static_cast<std::ptrdiff_t>(r.Buffer.size()));
 }
 
-TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteAtOnceAsTheyCame) {
+// Paused (or acquiring) streams move nothing yet and lose nothing; a stopped one's requests
+// are cancelled.
+TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteEmptyWithTheirReason) {
   BringUp();
   struct Case {
     ULONG Stream;
     KSSTATE State;
+    NTSTATUS Status;
   };
-  for (const Case& c : {Case{0, KSSTATE_PAUSE}, Case{0, KSSTATE_ACQUIRE}, Case{0, KSSTATE_STOP},
-                        Case{1, KSSTATE_PAUSE}}) {
+  for (const Case& c : {Case{0, KSSTATE_PAUSE, STATUS_SUCCESS}, Case{0, KSSTATE_ACQUIRE, STATUS_SUCCESS},
+                        Case{0, KSSTATE_STOP, STATUS_CANCELLED}, Case{1, KSSTATE_PAUSE, STATUS_SUCCESS},
+                        Case{1, KSSTATE_STOP, STATUS_CANCELLED}}) {
     SCOPED_TRACE(c.Stream * 10 + c.State);
     HostStream* stream = AttachStream(c.Stream, c.State);
     DataRequest* r = c.Stream == 0 ? NewRead(stream, CaptureBufferSize, 77) : NewWrite(stream, 4096);
     Send(r);
-    EXPECT_EQ(r->Request->Wait(), STATUS_SUCCESS);
-    ExpectUntouched(*r, c.Stream == 0 ? 77 : 4096);
+    EXPECT_EQ(r->Request->Wait(), c.Status);
+    ExpectEmpty(*r, c.Status);
   }
   EXPECT_EQ(Box().TraceSize(), 0u);
 }
@@ -117,7 +123,8 @@ TEST_P(WorkerTest, AFailedStageResetsThePipeOfItsOwnDirection) {
 }
 
 TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
-  for (ULONG flag : {TransferHalted, DeviceFailed}) {
+  for (auto [flag, status] : {std::pair{TransferHalted, STATUS_IO_DEVICE_ERROR},
+                              std::pair{DeviceFailed, STATUS_DEVICE_NOT_CONNECTED}}) {
     SCOPED_TRACE(flag);
     NextCase();
     BringUp();
@@ -127,8 +134,8 @@ TEST_P(WorkerTest, HaltedOrFailedDevicePassesRequestsBackEmpty) {
                             NewRead(capture, CaptureBufferSize, 7)};
     for (DataRequest* r : reads) Send(r);
     for (ULONG i = 0; i < 3; ++i) {
-      EXPECT_EQ(reads[i]->Request->Wait(), STATUS_SUCCESS);
-      ExpectUntouched(*reads[i], 5 + i);
+      EXPECT_EQ(reads[i]->Request->Wait(), status);
+      ExpectEmpty(*reads[i], status);
     }
     EXPECT_EQ(Box().TraceSize(), 0u);
   }
@@ -147,8 +154,8 @@ TEST_P(WorkerTest, FailedStageReportsItsStatusAndTheBytesMovedThenTheWorkerPasse
 
   Mark();
   DataRequest* next = Send(NewRead(capture, CaptureBufferSize, 9));
-  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
-  ExpectUntouched(*next, 9);
+  EXPECT_EQ(next->Request->Wait(), STATUS_IO_DEVICE_ERROR);
+  ExpectEmpty(*next, STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(TracedCount(), 0u);
 }
 

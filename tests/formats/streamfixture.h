@@ -1,5 +1,6 @@
-// A zero-filled adapter and the request blocks of stream open, close and negotiation, driven
-// straight into the stream handlers (the dispatcher's own tests cover the queueing).
+// A zero-filled adapter on the bus base (tests/support/bustest.h) and the request blocks of
+// stream open, close and negotiation, driven straight into the stream handlers (the
+// dispatcher's own tests cover the queueing).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "functional/adapter/streams.h"
 #include "functional/devicecontext.h"
 #include "functional/formats.h"
+#include "functional/vorskacap.h"
 #include "platform/kernel.h"
+#include "tests/support/bustest.h"
 
 namespace formats_test {
 
@@ -23,9 +26,12 @@ struct StreamSlot {
   StreamContext Context{};
 };
 
-class StreamFixture : public ::testing::Test {
+class StreamFixture : public test_support::BusTest {
  protected:
+  StreamFixture() : BusTest(VorskaPoolTag) {}
+
   void SetUp() override {
+    BusTest::SetUp();
     device_ = std::make_unique<DeviceContext>();
     std::memset(device_.get(), 0, sizeof(DeviceContext));
     InitializeStreamQueues(device_.get());
@@ -38,11 +44,15 @@ class StreamFixture : public ::testing::Test {
     device_->VertResolution = 480;
     std::memcpy(savedRanges_.data(), CaptureRanges, sizeof CaptureRanges);
   }
-  void TearDown() override {
-    // Intersections write the current resolution into the capture ranges; later tests see the
-    // ranges as shipped.
+  // As the stream class does before it ends an adapter, the streams a test left open are
+  // closed. Intersections write the current resolution into the capture ranges; later tests
+  // see the ranges as shipped.
+  void ReleaseDriver() override {
+    for (const std::unique_ptr<StreamSlot>& slot : streams_) {
+      const ULONG number = slot->Object.StreamNumber;
+      if (number < StreamCount && device_->OpenStream[number] == &slot->Context) Close(slot.get());
+    }
     std::memcpy(CaptureRanges, savedRanges_.data(), sizeof CaptureRanges);
-    PoolClearFault();
   }
 
   DeviceContext* Device() { return device_.get(); }

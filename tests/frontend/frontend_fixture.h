@@ -17,6 +17,7 @@
 
 namespace frontend_test {
 
+using test_support::Append;
 using test_support::Bytes;
 using test_support::FailCommand;
 using test_support::Hex;
@@ -54,9 +55,6 @@ inline std::string DecoderReadLine(const Bytes& answer) { return In(0x21, 0x71, 
 inline std::string L3Address(USHORT address) { return NoDataIn(address, 0x80); }
 inline std::string L3Data(UCHAR byte) { return NoDataIn(byte, 0x81); }
 inline std::string L3Separator() { return NoDataIn(0, 0x82); }
-
-// Appends lines or scripts: Append(script, {a, b}); Append(script, other).
-inline void Append(Script& script, const Script& more) { script.insert(script.end(), more.begin(), more.end()); }
 
 // A register read of the input decoder: pointer write, then the one-byte read.
 inline Script DecoderRead(UCHAR reg, UCHAR value) { return {DecoderWrite({reg}), DecoderReadLine({value})}; }

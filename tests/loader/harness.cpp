@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -22,19 +21,8 @@ using vorskaboot::HexRecord;
 namespace {
 
 std::string BootLine(UCHAR request, USHORT address, const UCHAR* data, ULONG length) {
-  char head[64];
-  std::snprintf(head, sizeof head, "C 40 %02x %04x 0000 %04x", request, address,
-                static_cast<unsigned>(length));
-  std::string line = head;
-  if (length != 0) {
-    line += " :";
-    for (ULONG i = 0; i < length; ++i) {
-      char byte[4];
-      std::snprintf(byte, sizeof byte, " %02x", data[i]);
-      line += byte;
-    }
-  }
-  return line;
+  return test_support::Control(0x40, request, address, 0, static_cast<USHORT>(length),
+                               test_support::Bytes(data, data + length));
 }
 
 void AppendPass(const FirmwareImage& image, bool external, std::vector<std::string>* out) {
@@ -62,17 +50,7 @@ std::vector<std::string> CpuResetLines(UCHAR hold) {
 }
 
 std::string DescriptorReadLine(const std::vector<UCHAR>& descriptor) {
-  std::string line = "C 80 06 0100 0000 0012 :";
-  for (UCHAR b : descriptor) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, " %02x", b);
-    line += byte;
-  }
-  return line;
-}
-
-void Append(std::vector<std::string>* script, const std::vector<std::string>& more) {
-  script->insert(script->end(), more.begin(), more.end());
+  return test_support::Control(0x80, 0x06, 0x0100, 0, 0x12, descriptor);
 }
 
 std::vector<std::string> RecordPasses(const FirmwareImage& image) {
@@ -119,28 +97,23 @@ box::BootFault FailRequest(UCHAR request, std::optional<USHORT> value, ULONG nth
 }
 
 void LoaderTest::SetUp() {
+  BusTest::SetUp();
   char pattern[] = "/tmp/vorska-loader-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   driversDir_ = pattern;
   SetDriversDirectory(driversDir_);
-  clock_ = std::make_unique<VirtualClockScope>();
-  PlatformClearFaults();
-  IoResetDoubleCompletionCount();
   DbgPrintClear();
-  PoolClearFault();
+}
+
+void LoaderTest::ReleaseDriver() {
+  manager_.reset();  // removes every device and unloads the loader
+  boxes_.clear();
 }
 
 void LoaderTest::TearDown() {
-  manager_.reset();  // removes every device and unloads the loader
-  boxes_.clear();
-  EXPECT_EQ(PoolLiveCount(vorskaboot::LoaderPoolTag), 0u) << "the loader leaked pool";
-  EXPECT_EQ(IoDoubleCompletionCount(), 0u);
-  EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
-  EXPECT_EQ(OpenFileCount(), 0u);
-  PoolClearFault();
+  BusTest::TearDown();
   IoSetWdmVersion(1, 0x30);
   SetDriversDirectory("");
-  clock_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(driversDir_, ignored);
 }

@@ -1,5 +1,8 @@
 // The one clock: virtual time counts delays, stalls and timed-out waits without sleeping and
 // the performance counter follows it; real time keeps working as a real clock.
+#include <chrono>
+#include <thread>
+
 #include "platform_fixture.h"
 
 namespace {
@@ -73,6 +76,28 @@ TEST_F(ClockTest, VirtualTimedWaitTimesOutAtOnceUnlessSignalled) {
   KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
   EXPECT_EQ(VirtualClockNow(), 30'000'000);
+}
+
+// With a grace, another thread may satisfy the wait in real time before the virtual timeout
+// passes; unsatisfied, it times out as before, after the grace.
+TEST_F(ClockTest, VirtualTimedWaitGivesOtherThreadsItsGrace) {
+  VirtualClockScope clock;
+  SetVirtualWaitGrace(2000000);  // two seconds of real time at most
+  KEVENT event{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+  });
+  LARGE_INTEGER timeout = Interval(-30'000'000);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+  setter.join();
+  EXPECT_EQ(VirtualClockNow(), 0);
+  SetVirtualWaitGrace(1000);
+  KeClearEvent(&event);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+  EXPECT_EQ(VirtualClockNow(), 30'000'000);
+  SetVirtualWaitGrace(0);
 }
 
 TEST_F(ClockTest, ScopeRestoresRealTimeWhichStillCountsAndMovesForward) {

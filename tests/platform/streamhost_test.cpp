@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -16,15 +17,26 @@ constexpr GUID kSetA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr GUID kSetB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 constexpr GUID kUnknownSet = {0x99999999, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// A value description: a stepping range -10..90 step 5 and a default of 20.
+constexpr KSPROPERTY_STEPPING_LONG kRange = {5, 0, {-10, 90}};
+constexpr LONG kDefault = 20;
+constexpr KSPROPERTY_MEMBERSLIST kMembers[] = {
+    {{KSPROPERTY_MEMBER_RANGES, sizeof(kRange), 1, 0}, &kRange},
+    {{KSPROPERTY_MEMBER_VALUES, sizeof(kDefault), 1, KSPROPERTY_MEMBER_FLAG_DEFAULT}, &kDefault},
+};
+constexpr KSPROPERTY_VALUES kValues = {{KSPROPTYPESETID_General, VT_I4, 0}, 2, kMembers};
+
 constexpr KSPROPERTY_ITEM kItemsA[] = {
     {.PropertyId = 0, .GetSupported = TRUE, .MinProperty = 40, .MinData = 40, .SetSupported = TRUE},
     {.PropertyId = 7, .GetSupported = TRUE, .MinProperty = 32, .MinData = 48, .SetSupported = FALSE},
+    {.PropertyId = 9, .GetSupported = TRUE, .MinProperty = 40, .MinData = 40, .SetSupported = TRUE,
+     .Values = &kValues},
 };
 constexpr KSPROPERTY_ITEM kItemsB[] = {
     {.PropertyId = 3, .GetSupported = FALSE, .MinProperty = 24, .MinData = 28, .SetSupported = TRUE},
 };
 constexpr KSPROPERTY_SET kDeviceSets[] = {
-    {&kSetA, 2, kItemsA, 0, nullptr},
+    {&kSetA, 3, kItemsA, 0, nullptr},
     {&kSetB, 1, kItemsB, 0, nullptr},
 };
 
@@ -168,7 +180,8 @@ TEST_F(StreamHostTest, PropertyRequestsAreCheckedBeforeDelivery) {
       {kSetA, 0, KSPROPERTY_TYPE_GET, 16, 40, STATUS_INVALID_BUFFER_SIZE, 0},
       {kSetA, 7, KSPROPERTY_TYPE_GET, 40, 47, STATUS_BUFFER_TOO_SMALL, 0},
       {kSetA, 7, KSPROPERTY_TYPE_GET, 40, 0, STATUS_BUFFER_OVERFLOW, 48},
-      {kSetA, 0, KSPROPERTY_TYPE_BASICSUPPORT, 40, 40, STATUS_NOT_SUPPORTED, 0},
+      {kSetA, 0, KSPROPERTY_TYPE_RELATIONS, 40, 40, STATUS_NOT_SUPPORTED, 0},
+      {kSetA, 0, KSPROPERTY_TYPE_SETSUPPORT, 40, 40, STATUS_NOT_SUPPORTED, 0},
   };
   for (const Case& c : cases) {
     alignas(8) UCHAR property[64] = {};
@@ -200,6 +213,77 @@ TEST_F(StreamHostTest, PropertyRequestsAreCheckedBeforeDelivery) {
   EXPECT_EQ(fake_.LastCommand, SRB_SET_DEVICE_PROPERTY);
   EXPECT_EQ(fake_.LastProperty.PropertySetID, 1u);
   EXPECT_EQ(fake_.Delivered, 2);
+  EXPECT_EQ(host_.FaultCount(), 0u);
+}
+
+// Basic support is answered by the host from the published item, never by the minidriver:
+// the access flags alone, the description header alone, or the whole description with its
+// member lists, as the buffer allows.
+TEST_F(StreamHostTest, BasicSupportIsAnsweredFromThePublishedItem) {
+  Start();
+  constexpr ULONG kWhole = sizeof(KSPROPERTY_DESCRIPTION) + 2 * sizeof(KSPROPERTY_MEMBERSHEADER) +
+                           sizeof(KSPROPERTY_STEPPING_LONG) + sizeof(LONG);
+  struct Case {
+    ULONG Id;
+    ULONG DataSize;
+    NTSTATUS Status;
+    ULONG Bytes;
+  } cases[] = {
+      {9, 0, STATUS_BUFFER_OVERFLOW, kWhole},
+      {9, 4, STATUS_SUCCESS, 4},
+      {9, 8, STATUS_BUFFER_TOO_SMALL, 0},
+      {9, 40, STATUS_SUCCESS, 40},
+      {9, kWhole - 1, STATUS_SUCCESS, 40},
+      {9, kWhole, STATUS_SUCCESS, kWhole},
+      {9, kWhole + 8, STATUS_SUCCESS, kWhole},
+      {7, 0, STATUS_BUFFER_OVERFLOW, 40},
+      {7, 4, STATUS_SUCCESS, 4},
+      {7, 64, STATUS_SUCCESS, 40},
+      {1, 64, STATUS_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Id << " " << c.DataSize);
+    KSPROPERTY p{kSetA, c.Id, KSPROPERTY_TYPE_BASICSUPPORT};
+    alignas(8) UCHAR data[128];
+    std::memset(data, 0xCC, sizeof data);
+    const RequestOutcome out = host_.DeviceProperty(&p, sizeof p, data, c.DataSize);
+    EXPECT_EQ(out.Status, c.Status);
+    EXPECT_EQ(out.Bytes, c.Bytes);
+    const ULONG written = out.Status == STATUS_SUCCESS ? out.Bytes : 0;  // else Bytes is a size
+    if (written >= 4) {
+      ULONG access;
+      std::memcpy(&access, data, 4);
+      EXPECT_EQ(access, KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET |
+                            (c.Id == 9 ? KSPROPERTY_TYPE_SET : 0));
+    }
+    EXPECT_EQ(data[written], 0xCC) << "written past the answer";
+    if (written >= 40) {
+      KSPROPERTY_DESCRIPTION d;
+      std::memcpy(&d, data, sizeof d);
+      EXPECT_EQ(d.DescriptionSize, c.Id == 9 ? kWhole : 40u);
+      EXPECT_TRUE(d.PropTypeSet.Set == KSPROPTYPESETID_General);
+      EXPECT_EQ(d.PropTypeSet.Id, c.Id == 9 ? VT_I4 : VT_ILLEGAL);
+      EXPECT_EQ(d.MembersListCount, c.Id == 9 ? 2u : 0u);
+    }
+    if (written == kWhole) {
+      KSPROPERTY_MEMBERSHEADER range, def;
+      KSPROPERTY_STEPPING_LONG stepping;
+      LONG value;
+      std::memcpy(&range, data + 40, 16);
+      std::memcpy(&stepping, data + 56, 16);
+      std::memcpy(&def, data + 72, 16);
+      std::memcpy(&value, data + 88, 4);
+      EXPECT_EQ(range.MembersFlags, KSPROPERTY_MEMBER_RANGES);
+      EXPECT_EQ(range.MembersCount, 1u);
+      EXPECT_EQ(stepping.SteppingDelta, 5u);
+      EXPECT_EQ(stepping.Bounds.SignedMinimum, -10);
+      EXPECT_EQ(stepping.Bounds.SignedMaximum, 90);
+      EXPECT_EQ(def.MembersFlags, KSPROPERTY_MEMBER_VALUES);
+      EXPECT_EQ(def.Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
+      EXPECT_EQ(value, 20);
+    }
+  }
+  EXPECT_EQ(fake_.Delivered, 0);
   EXPECT_EQ(host_.FaultCount(), 0u);
 }
 

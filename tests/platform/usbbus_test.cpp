@@ -1,10 +1,17 @@
 // The USB bus driver, in both completion modes, over a small fake device: configuration
 // selection, descriptor, vendor and class requests as setup packets, bulk transfers on the
-// pipe's endpoint, pipe resets, port status, unplug and re-plug. Also the USBD helpers.
+// pipe's endpoint, pipe resets, port status, unplug and re-plug; the trace of what the bus
+// delivers, with its sinks and the addresses the manager gives. Also the USBD helpers.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/pnpmanager.h"
 #include "platform/usbbus.h"
+#include "platform/usbtrace.h"
 #include "platform_fixture.h"
 
 namespace {
@@ -41,6 +48,14 @@ class FakeDevice : public UsbDevice {
                : ControlResult;
   }
   UsbTransferResult BulkTransfer(UCHAR endpoint, UCHAR* buffer, ULONG length) override {
+    if (BulkHangs) {
+      // Stops answering until the pipe is aborted.
+      std::unique_lock<std::mutex> guard(HangLock);
+      ++Hung;
+      HangChanged.notify_all();
+      HangChanged.wait(guard, [&] { return Aborted.size() > 0; });
+      return {USBD_STATUS_CANCELED, STATUS_CANCELLED, 0};
+    }
     BulkEndpoints.push_back(endpoint);
     BulkLengths.push_back(length);
     const ULONG moved = length < BulkAvailable ? length : BulkAvailable;
@@ -56,6 +71,25 @@ class FakeDevice : public UsbDevice {
     *status = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
     return STATUS_SUCCESS;
   }
+  UsbTraceSink* TraceSink() override { return Own; }
+  USBD_STATUS AbortPipe(UCHAR endpoint) override {
+    std::lock_guard<std::mutex> guard(HangLock);
+    Aborted.push_back(endpoint);
+    HangChanged.notify_all();
+    return USBD_STATUS_SUCCESS;
+  }
+  bool WaitUntilHung() {
+    std::unique_lock<std::mutex> guard(HangLock);
+    return HangChanged.wait_for(guard, std::chrono::seconds(10), [&] { return Hung > 0; });
+  }
+
+  bool BulkHangs = false;
+  std::mutex HangLock;
+  std::condition_variable HangChanged;
+  ULONG Hung = 0;
+  std::vector<UCHAR> Aborted;
+
+  UsbTraceSink* Own = nullptr;  // the device's own log, if the test gives it one
 
   std::vector<USB_SETUP_PACKET> Setups;
   std::vector<UCHAR> OutData;
@@ -70,11 +104,31 @@ class FakeDevice : public UsbDevice {
 
 bool SameSetup(const USB_SETUP_PACKET& a, const USB_SETUP_PACKET& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
+// A trace sink that keeps every event with a copy of the bytes it carries.
+struct Heard {
+  UsbTraceEvent Event;
+  std::vector<UCHAR> Data;
+};
+class RecordingSink final : public UsbTraceSink {
+ public:
+  void Record(const UsbTraceEvent& event) override {
+    const ULONG bytes = event.Stage == UsbTraceStage::Submit ? (event.In() ? 0 : event.Requested) : event.Moved;
+    Heard heard{event, {}};
+    if (event.Data != nullptr) heard.Data.assign(event.Data, event.Data + bytes);
+    heard.Event.Data = nullptr;
+    Events.push_back(heard);
+  }
+  std::vector<Heard> Events;
+};
+
+constexpr USHORT kTraceBus = 3;
+constexpr UCHAR kTraceAddress = 7;
+
 class UsbBusTest : public PlatformTest, public ::testing::WithParamInterface<UsbCompletionMode> {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
-    bus_ = new UsbBus(&device_, GetParam());
+    bus_ = new UsbBus(&device_, GetParam(), &trace_, kTraceAddress);
     ASSERT_NE(bus_->Pdo(), nullptr);
   }
   void TearDown() override {
@@ -122,6 +176,7 @@ class UsbBusTest : public PlatformTest, public ::testing::WithParamInterface<Usb
     return Submit(urb);
   }
 
+  UsbTrace trace_{kTraceBus};
   FakeDevice device_;
   UsbBus* bus_ = nullptr;
   UCHAR descriptor_[64] = {};
@@ -356,6 +411,61 @@ NTSTATUS RecordOrder(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// An abort is served on arrival, in both modes, even while the bus is busy with the very
+// transfer it ends; in pending mode the pipe's transfers still queued complete cancelled too.
+TEST_P(UsbBusTest, AbortPipeEndsTheTransferInProgressAndThoseQueued) {
+  Configure();
+  device_.BulkHangs = true;
+  UCHAR buffer[64];
+  URB stalled;
+  NTSTATUS stalledStatus = STATUS_PENDING;
+  std::thread reader([&] {
+    stalledStatus = Bulk(pipes_[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN, &stalled);
+  });
+  ASSERT_TRUE(device_.WaitUntilHung());
+
+  // Pending mode: one more read queued behind the stalled one.
+  URB queued;
+  RtlZeroMemory(&queued, sizeof queued);
+  KEVENT queuedDone;
+  KeInitializeEvent(&queuedDone, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK queuedIosb{};
+  const bool pending = GetParam() == UsbCompletionMode::Pending;
+  if (pending) {
+    UsbBuildInterruptOrBulkTransferRequest(&queued, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes_[0].PipeHandle,
+                                           buffer, nullptr, sizeof buffer, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus_->Pdo(), nullptr, 0, nullptr, 0,
+                                             TRUE, &queuedDone, &queuedIosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &queued;
+    EXPECT_EQ(IofCallDriver(bus_->Pdo(), irp), STATUS_PENDING);
+  }
+
+  URB abort{};
+  abort.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+  abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+  abort.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
+  KEVENT abortDone;
+  KeInitializeEvent(&abortDone, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK abortIosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus_->Pdo(), nullptr, 0, nullptr, 0, TRUE,
+                                           &abortDone, &abortIosb);
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &abort;
+  EXPECT_EQ(IofCallDriver(bus_->Pdo(), irp), STATUS_SUCCESS);  // never queued
+  EXPECT_EQ(abort.UrbHeader.Status, USBD_STATUS_SUCCESS);
+  reader.join();
+
+  EXPECT_EQ(stalledStatus, STATUS_CANCELLED);
+  EXPECT_EQ(stalled.UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(device_.Aborted, (std::vector<UCHAR>{0x81}));
+  if (pending) {
+    KeWaitForSingleObject(&queuedDone, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(queuedIosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(queued.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(device_.Hung, 1u);  // the queued read never reached the device
+  }
+  EXPECT_FALSE(USBD_SUCCESS(USBD_STATUS_CANCELED));
+}
+
 TEST_P(UsbBusTest, RequestsCompleteInOrderOnTheModesThreadAndLevel) {
   Configure();
   constexpr int kRequests = 5;
@@ -420,11 +530,174 @@ TEST_P(UsbBusTest, ReusedBulkRequestAllocatesNothing) {
   IoFreeIrp(irp);
 }
 
+// Each request the device gets is heard once as a submission and once as a completion, with
+// one id, the bus and device numbers, what goes out on submission and what moved on completion.
+TEST_P(UsbBusTest, TraceHearsEachDeliveredRequestAsSubmissionAndCompletion) {
+  RecordingSink sink;
+  Configure();
+  trace_.AddSink(&sink);
+  UCHAR out[3] = {1, 2, 3};
+  URB vendorOut{};
+  UsbBuildVendorRequest(&vendorOut, URB_FUNCTION_VENDOR_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                        0x10, 0x1234, 0x0005, out, nullptr, 3, nullptr);
+  ASSERT_EQ(Submit(&vendorOut), STATUS_SUCCESS);
+  UCHAR in[4] = {};
+  URB vendorIn{};
+  UsbBuildVendorRequest(&vendorIn, URB_FUNCTION_VENDOR_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                        USBD_TRANSFER_DIRECTION_IN, 0, 0x11, 0, 0, in, nullptr, 4, nullptr);
+  ASSERT_EQ(Submit(&vendorIn), STATUS_SUCCESS);
+  std::vector<UCHAR> buffer(100);
+  URB bulk;
+  device_.BulkAvailable = 60;
+  ASSERT_EQ(Bulk(pipes_[0].PipeHandle, buffer.data(), 100, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &bulk),
+            STATUS_SUCCESS);
+  device_.BulkStatus = USBD_STATUS_STALL_PID;
+  ASSERT_EQ(Bulk(pipes_[1].PipeHandle, buffer.data(), 8, 0, &bulk), STATUS_UNSUCCESSFUL);
+  URB reset{};
+  reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+  reset.UrbHeader.Function = URB_FUNCTION_RESET_PIPE;
+  reset.UrbPipeRequest.PipeHandle = pipes_[1].PipeHandle;
+  ASSERT_EQ(Submit(&reset), STATUS_SUCCESS);
+  ULONG port = 0;
+  ASSERT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+  trace_.RemoveSink(&sink);
+
+  struct Expected {
+    UsbTraceKind Kind;
+    UCHAR Endpoint;
+    ULONG Requested;
+    std::vector<UCHAR> Sent;   // on submission
+    ULONG Moved;
+    std::vector<UCHAR> Moving;  // on completion
+    LONG Status;
+  };
+  const Expected expected[] = {
+      {UsbTraceKind::Control, 0, 3, {1, 2, 3}, 3, {1, 2, 3}, 0},
+      {UsbTraceKind::Control, 0, 4, {}, 4, {0xA0, 0xA1, 0xA2, 0xA3}, 0},
+      {UsbTraceKind::Bulk, 0x81, 100, {}, 60, std::vector<UCHAR>(buffer.begin(), buffer.begin() + 60), 0},
+      {UsbTraceKind::Bulk, 0x02, 8, std::vector<UCHAR>(buffer.begin(), buffer.begin() + 8), 8,
+       std::vector<UCHAR>(buffer.begin(), buffer.begin() + 8), USBD_STATUS_STALL_PID},
+      {UsbTraceKind::ResetPipe, 0x02, 0, {}, 0, {}, 0},
+      {UsbTraceKind::PortStatus, 0, 0, {}, 0, {}, 0},
+  };
+  ASSERT_EQ(sink.Events.size(), 2 * std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const Expected& e = expected[i];
+    const Heard& submit = sink.Events[2 * i];
+    const Heard& complete = sink.Events[2 * i + 1];
+    EXPECT_EQ(submit.Event.Stage, UsbTraceStage::Submit);
+    EXPECT_EQ(complete.Event.Stage, UsbTraceStage::Complete);
+    EXPECT_EQ(submit.Event.Id, complete.Event.Id);
+    if (i > 0) {
+      EXPECT_GT(submit.Event.Id, sink.Events[2 * i - 1].Event.Id);
+    }
+    for (const Heard* h : {&submit, &complete}) {
+      EXPECT_EQ(h->Event.Kind, e.Kind);
+      EXPECT_EQ(h->Event.BusNumber, kTraceBus);
+      EXPECT_EQ(h->Event.DeviceAddress, kTraceAddress);
+      EXPECT_EQ(h->Event.Endpoint, e.Endpoint);
+      EXPECT_EQ(h->Event.Requested, e.Requested);
+    }
+    EXPECT_EQ(submit.Data, e.Sent);
+    EXPECT_EQ(complete.Event.Moved, e.Moved);
+    EXPECT_EQ(complete.Data, e.Moving);
+    EXPECT_EQ(complete.Event.Status, e.Status);
+  }
+  EXPECT_TRUE(SameSetup(sink.Events[0].Event.Setup, {0x41, 0x10, 0x1234, 0x0005, 3}));
+  EXPECT_TRUE(SameSetup(sink.Events[2].Event.Setup, {0xC1, 0x11, 0, 0, 4}));
+  EXPECT_EQ(sink.Events.back().Event.PortBits, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+}
+
+// Requests the bus refuses itself never reach the device and are not heard.
+TEST_P(UsbBusTest, TraceHearsNothingTheBusRefuses) {
+  RecordingSink sink;
+  Configure();
+  trace_.AddSink(&sink);
+  UCHAR buffer[16];
+  URB bulk;
+  EXPECT_EQ(Bulk(&buffer, buffer, 16, USBD_TRANSFER_DIRECTION_IN, &bulk), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Bulk(pipes_[0].PipeHandle, buffer, 0x100001, USBD_TRANSFER_DIRECTION_IN, &bulk), STATUS_INVALID_PARAMETER);
+  bus_->Detach();
+  URB vendor{};
+  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0xA0,
+                        0, 0, nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(Submit(&vendor), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_TRUE(sink.Events.empty());
+  trace_.RemoveSink(&sink);
+}
+
+// The device's own log and every sink of the trace hear the same events in the same order; a
+// sink hears only while it is attached; time stamps come from the platform clock.
+TEST_P(UsbBusTest, TraceFeedsTheDevicesOwnLogAndEverySinkTheSame) {
+  VirtualClockScope clock;
+  RecordingSink own, first, second;
+  device_.Own = &own;
+  trace_.AddSink(&first);
+  trace_.AddSink(&second);
+  LARGE_INTEGER start;
+  KeQuerySystemTime(&start);
+  UCHAR in[2];
+  URB vendor{};
+  UsbBuildVendorRequest(&vendor, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                        USBD_TRANSFER_DIRECTION_IN, 0, 0x12, 0, 0, in, nullptr, 2, nullptr);
+  ASSERT_EQ(Submit(&vendor), STATUS_SUCCESS);
+  VirtualClockAdvance(5000);
+  trace_.RemoveSink(&second);
+  ASSERT_EQ(Submit(&vendor), STATUS_SUCCESS);
+  trace_.RemoveSink(&first);
+  device_.Own = nullptr;
+
+  ASSERT_EQ(own.Events.size(), 4u);
+  ASSERT_EQ(first.Events.size(), 4u);
+  ASSERT_EQ(second.Events.size(), 2u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first.Events[i].Event.Id, own.Events[i].Event.Id);
+    EXPECT_EQ(first.Events[i].Event.Stage, own.Events[i].Event.Stage);
+    EXPECT_EQ(first.Events[i].Data, own.Events[i].Data);
+    if (i < 2) {
+      EXPECT_EQ(second.Events[i].Event.Id, own.Events[i].Event.Id);
+    }
+  }
+  EXPECT_EQ(first.Events[0].Event.SystemTime, start.QuadPart);
+  EXPECT_EQ(first.Events[1].Event.SystemTime, start.QuadPart);
+  EXPECT_EQ(first.Events[2].Event.SystemTime, start.QuadPart + 5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UsbBusTest,
                          ::testing::Values(UsbCompletionMode::Synchronous, UsbCompletionMode::Pending),
                          [](const ::testing::TestParamInfo<UsbCompletionMode>& mode) {
                            return mode.param == UsbCompletionMode::Pending ? "Pending" : "Synchronous";
                          });
+
+// Each device the manager plugs in gets the trace's next address; the hub's descriptor read at
+// enumeration is delivered, and heard, as any other request.
+TEST(UsbBusTrace, ManagerGivesEachArrivingDeviceTheNextAddress) {
+  UsbTrace trace(1);
+  RecordingSink sink;
+  trace.AddSink(&sink);
+  FakeDevice first, second;
+  {
+    PnpManager manager;
+    manager.SetTrace(&trace);
+    PnpDevice* a = manager.Plug(&first);
+    PnpDevice* b = manager.Plug(&second);
+    EXPECT_EQ(a->Bus->DeviceAddress(), 1);
+    EXPECT_EQ(b->Bus->DeviceAddress(), 2);
+    EXPECT_TRUE(a->DescriptorRead);
+  }
+  ASSERT_EQ(sink.Events.size(), 4u);
+  const UCHAR addresses[] = {1, 1, 2, 2};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sink.Events[i].Event.DeviceAddress, addresses[i]);
+    EXPECT_EQ(sink.Events[i].Event.BusNumber, 1);
+    EXPECT_TRUE(SameSetup(sink.Events[i].Event.Setup, {0x80, 0x06, 0x0100, 0, 18}));
+  }
+  EXPECT_EQ(first.Setups.size(), 1u);
+  trace.RemoveSink(&sink);
+}
 
 // The PDO at the bottom of a device stack answers PnP and power as a bus driver does.
 TEST(UsbBusPdo, AnswersPnpAndPowerAtTheBottomOfTheStack) {

@@ -2,12 +2,12 @@
 // box (no stream class host): the box on a USB bus, a registry store for the bus's device
 // object, a zero-filled DeviceContext whose LowerDevice is the bus's PDO, a trace window, and
 // at the end the checks that no pool block outlived the test, no key stayed open and the
-// platform saw no misuse. Also the wire-line helpers the suites' own spellings build on.
+// platform saw no misuse. The wire-line helpers the suites' own spellings build on come with
+// it (tests/support/tracelines.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,32 +20,9 @@
 #include "platform/registry.h"
 #include "platform/usbbus.h"
 #include "tests/support/boxtrace.h"
+#include "tests/support/tracelines.h"
 
 namespace test_support {
-
-using Bytes = std::vector<UCHAR>;
-using Script = std::vector<std::string>;
-
-// Bytes as the box's trace prints them: "0a 1b 2c".
-inline std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char item[4];
-  for (UCHAR b : bytes) {
-    std::snprintf(item, sizeof item, "%02x", b);
-    if (!text.empty()) text += ' ';
-    text += item;
-  }
-  return text;
-}
-
-// A control transfer as the box traces it: "C type request value index length[ : data]".
-inline std::string Control(UCHAR type, UCHAR request, USHORT value, USHORT index, USHORT length,
-                           const Bytes& data) {
-  char head[64];
-  std::snprintf(head, sizeof head, "C %02x %02x %04x %04x %04x", type, request, value, index,
-                length);
-  return data.empty() ? std::string(head) : std::string(head) + " : " + Hex(data);
-}
 
 // A scripted failure of the nth vendor command `command` from now: the box stalls it.
 inline box::TransferFault FailCommand(UCHAR command, ULONG nth = 1) {

@@ -1,50 +1,38 @@
-// Fixture of the transport suite: a simulated working box on a USB bus in the completion mode
-// the test is instantiated with, a zero-filled DeviceContext whose LowerDevice is the bus's
-// PDO, the virtual clock, and checks at the end that nothing leaked and the platform saw no
-// misuse.
+// Fixture of the transport suite: the bus base (tests/support/bustest.h) with a zero-filled
+// DeviceContext whose LowerDevice is the bus's PDO; at the end the context's configuration
+// and transfer objects are freed before the base checks that nothing leaked.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "box/workingbox.h"
-#include "functional/transport/usbdi.h"
 #include "functional/devicecontext.h"
+#include "functional/transport/usbdi.h"
+#include "functional/vorskacap.h"
 #include "platform/kernel.h"
 #include "platform/usbbus.h"
 #include "tests/support/boxtrace.h"
+#include "tests/support/bustest.h"
 #include "tests/support/completionmodes.h"
 
-class TransportTest : public ::testing::TestWithParam<UsbCompletionMode> {
+class TransportTest : public test_support::BusTest {
  protected:
-  void SetUp() override {
-    PlatformClearFaults();
-    PoolClearFault();
-  }
+  TransportTest() : BusTest(VorskaPoolTag) {}
 
-  void TearDown() override {
-    PoolClearFault();
+  void ReleaseDriver() override {
     if (device_ != nullptr) {
       FreeTransferObjects(device_.get());
       FreeConfiguration(device_.get());
     }
-    bus_.reset();
-    box_.reset();
-    EXPECT_EQ(PoolLiveCount(VorskaPoolTag), 0u) << "driver pool blocks leaked";
-    EXPECT_EQ(PlatformFaultCount(), 0u) << PlatformFaultLog();
   }
 
   // A box on the bus and a context that only knows its LowerDevice.
   void Plug(box::WorkingBoxConfig config = {}) {
-    bus_.reset();
-    box_ = std::make_unique<box::WorkingBox>(std::move(config));
-    bus_ = std::make_unique<UsbBus>(box_.get(), GetParam());
-    ASSERT_NE(bus_->Pdo(), nullptr);
+    BusTest::Plug(std::move(config));
     device_ = std::make_unique<DeviceContext>();
-    device_->LowerDevice = bus_->Pdo();
+    device_->LowerDevice = Pdo();
   }
 
   // Plug, configure and allocate the transfer objects as the bring-up does; empty trace.
@@ -52,18 +40,11 @@ class TransportTest : public ::testing::TestWithParam<UsbCompletionMode> {
     Plug(std::move(config));
     ASSERT_EQ(ConfigureDevice(Device()), STATUS_SUCCESS);
     ASSERT_EQ(AllocateTransferObjects(Device()), STATUS_SUCCESS);
-    box_->ClearTrace();
+    Box().ClearTrace();
     ClockResetStatistics();
   }
 
-  box::WorkingBox& Box() { return *box_; }
-  UsbBus& Bus() { return *bus_; }
   DeviceContext* Device() { return device_.get(); }
-
-  // The box's trace against an expected script, both printed in full on a mismatch.
-  void ExpectTrace(const std::vector<std::string>& expected) {
-    EXPECT_TRUE(box::TraceMatches(*box_, expected));
-  }
 
   // 10 ms retry pauses the code took (virtual time, no wall time).
   static ULONG RetryPauses() {
@@ -73,8 +54,5 @@ class TransportTest : public ::testing::TestWithParam<UsbCompletionMode> {
   }
 
  private:
-  VirtualClockScope clock_;
-  std::unique_ptr<box::WorkingBox> box_;
-  std::unique_ptr<UsbBus> bus_;
   std::unique_ptr<DeviceContext> device_;
 };

@@ -3,13 +3,6 @@
 #include "functional/devicecontext.h"
 #include "functional/vorskacap.h"
 
-namespace {
-
-constexpr ULONG Lines525 = 525;
-constexpr ULONG Lines625 = 625;
-
-}  // namespace
-
 void ReadAdapterState(const void* deviceExtension, VorskacapAdapterState* state) {
   const auto& device = *static_cast<const DeviceContext*>(deviceExtension);
   *state = VorskacapAdapterState{};
@@ -17,8 +10,7 @@ void ReadAdapterState(const void* deviceExtension, VorskacapAdapterState* state)
   state->HighSpeedBus = device.HighSpeedBus != FALSE ? TRUE : FALSE;
   state->VideoInputIndex = device.VideoInputIndex;
   state->SignalLocked = (device.DecoderStatusByte & DecoderStatusLocked) != 0 ? TRUE : FALSE;
-  if (state->SignalLocked)
-    state->SignalLines = (device.DecoderStatusByte & DecoderStatus525Lines) != 0 ? Lines525 : Lines625;
+  state->SignalLines = DecoderSignalLines(device.DecoderStatusByte);
   state->VideoStandard = device.VideoStandard;
   state->CaptureMode = device.CaptureMode;
   state->HorzResolution = device.HorzResolution;

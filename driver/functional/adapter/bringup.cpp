@@ -118,9 +118,7 @@ void WaitForInputToSettle() {
 bool InputLocked(DeviceContext* device) {
   (void)SetVideoInput(device, device->VideoInputIndex);
   WaitForInputToSettle();
-  UCHAR status = device->DecoderStatusByte;
-  if (NT_SUCCESS(ReadBusRegisterByte(device, VideoInputDecoderAddress, VideoDecoderReg::Status, &status)))
-    device->DecoderStatusByte = status;
+  (void)ReadInputDecoderStatus(device);
   return (device->DecoderStatusByte & DecoderStatusLocked) != 0;
 }
 

@@ -108,3 +108,14 @@ NTSTATUS SetAudioVolume(DeviceContext* device, LONG level) {
   }
   return status;
 }
+
+NTSTATUS SetAudioFormat(DeviceContext* device, ULONG samplingFrequency, UCHAR flagA, UCHAR flagB) {
+  const NTSTATUS status = SetAudioClock(device, samplingFrequency);
+  if (NT_SUCCESS(status)) {
+    device->AudioSamplingFrequency = samplingFrequency;
+    device->AudioFlagA = flagA;
+    device->AudioFlagB = flagB;
+    WriteDwordSetting(device, RegAudioSamplingFrequency, samplingFrequency);
+  }
+  return status;
+}

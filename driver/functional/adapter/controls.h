@@ -46,3 +46,9 @@ ULONG GetSharpness(const DeviceContext* device);
 // STATUS_INVALID_PARAMETER outside that range (nothing sent); otherwise the status of the
 // L3 commands. On success stores AudioVolumeLevel and persists "AudioVolumeLevel".
 NTSTATUS SetAudioVolume(DeviceContext* device, LONG level);
+
+// Programs the audio master clock for `samplingFrequency` (32000, 44100 or 48000 Hz; any other
+// is STATUS_UNSUCCESSFUL with nothing sent) and returns the clock write's status. On success
+// stores AudioSamplingFrequency and the two audio option flags and persists
+// "AudioSamplingFrequency" (the flags are not kept across a restart).
+NTSTATUS SetAudioFormat(DeviceContext* device, ULONG samplingFrequency, UCHAR flagA, UCHAR flagB);

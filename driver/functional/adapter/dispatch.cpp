@@ -10,7 +10,11 @@
 #include "functional/adapter/dispatch.h"
 
 #include "functional/adapter/bringup.h"
+#include "functional/adapter/properties.h"
+#include "functional/adapter/streamproperties.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/adapter/streams.h"
+#include "functional/adapter/streamstate.h"
 
 namespace {
 
@@ -25,8 +29,8 @@ constexpr CommandEntry DeviceCommands[] = {
     {SRB_CLOSE_STREAM, CloseStreamRequest},                // stream close
     {SRB_OPEN_DEVICE_INSTANCE, NotImplementedRequest},
     {SRB_CLOSE_DEVICE_INSTANCE, NotImplementedRequest},
-    {SRB_GET_DEVICE_PROPERTY, NotImplementedRequest},      // device property get
-    {SRB_SET_DEVICE_PROPERTY, NotImplementedRequest},      // device property set
+    {SRB_GET_DEVICE_PROPERTY, GetDevicePropertyRequest},   // device property get
+    {SRB_SET_DEVICE_PROPERTY, SetDevicePropertyRequest},   // device property set
     {SRB_INITIALIZE_DEVICE, InitializeDeviceRequest},      // bring-up
     {SRB_CHANGE_POWER_STATE, SucceedRequest},              // the box is not touched
     {SRB_UNINITIALIZE_DEVICE, UninitializeDeviceRequest},  // teardown unless DeviceReleased
@@ -44,14 +48,12 @@ struct StreamCommandTable {
   RequestHandler Other;
 };
 
-// Fixed answers are in place; the state, property, clock and format handlers of the stream
-// request handling take the NotImplementedRequest slots.
 constexpr CommandEntry CaptureStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_SET_STREAM_STATE, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_SET_STREAM_STATE, CaptureSetStateRequest},        // capture transitions
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, NotImplementedRequest},
-    {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},          // stream properties
+    {SRB_INDICATE_MASTER_CLOCK, IndicateMasterClockRequest},
     {SRB_SET_STREAM_RATE, NotImplementedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},
     {SRB_PROPOSE_STREAM_RATE, NotImplementedRequest},
@@ -59,20 +61,22 @@ constexpr CommandEntry CaptureStreamCommands[] = {
     {SRB_END_FLUSH, NotImplementedRequest},
 };
 constexpr CommandEntry PlaybackStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_SET_STREAM_STATE, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_SET_STREAM_STATE, PlaybackSetStateRequest},       // playback transitions
     {SRB_SET_STREAM_PROPERTY, SucceedRequest},
-    {SRB_GET_STREAM_PROPERTY, NotImplementedRequest},
-    {SRB_INDICATE_MASTER_CLOCK, NotImplementedRequest},
+    {SRB_GET_STREAM_PROPERTY, GetStreamProperty},          // stream properties
+    {SRB_INDICATE_MASTER_CLOCK, IndicateMasterClockRequest},
     {SRB_SET_STREAM_RATE, SucceedRequest},
     {SRB_PROPOSE_DATA_FORMAT, SucceedRequest},
     {SRB_PROPOSE_STREAM_RATE, SucceedRequest},
     {SRB_BEGIN_FLUSH, SucceedRequest},
     {SRB_END_FLUSH, SucceedRequest},
 };
+// Stream 2 has no state of its own: its set-state requests succeed doing nothing, so it
+// always answers stop.
 constexpr CommandEntry AnalogVideoStreamCommands[] = {
-    {SRB_GET_STREAM_STATE, NotImplementedRequest},
-    {SRB_PROPOSE_DATA_FORMAT, NotImplementedRequest},
+    {SRB_GET_STREAM_STATE, GetStreamStateRequest},
+    {SRB_PROPOSE_DATA_FORMAT, ProposeAnalogVideoFormatRequest},
 };
 
 constexpr StreamCommandTable StreamCommands[StreamCount] = {

@@ -3,6 +3,8 @@
 #include "functional/adapter/streams.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/propertytables.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/vendorcmd.h"
 
@@ -10,24 +12,17 @@ namespace {
 
 // ---- stream table ------------------------------------------------------------------------------
 
-// Until the stream request handling installs its data entry, a data request on an open stream
-// is answered here and refused.
-void DataPacketNotServed(PHW_STREAM_REQUEST_BLOCK srb) {
-  srb->Status = STATUS_NOT_IMPLEMENTED;
-  CompleteStreamRequest(srb);
-}
-
 template <typename T, ULONG N>
 constexpr ULONG CountOf(const T (&)[N]) {
   return N;
 }
 
-constexpr HW_STREAM_OBJECT StreamObjectTemplate(ULONG streamNumber) {
+constexpr HW_STREAM_OBJECT StreamObjectTemplate(ULONG streamNumber, PHW_RECEIVE_STREAM_DATA_SRB data) {
   return HW_STREAM_OBJECT{
       .SizeOfThisPacket = sizeof(HW_STREAM_OBJECT),
       .StreamNumber = streamNumber,
       .HwStreamExtension = nullptr,
-      .ReceiveDataPacket = DataPacketNotServed,
+      .ReceiveDataPacket = data,
       .ReceiveControlPacket = ReceiveStreamControlPacket,
       .HwClockObject = {.HwClockFunction = nullptr, .ClockSupportFlags = 0, .Reserved = {0, 0}},
       .Dma = FALSE,
@@ -66,8 +61,8 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .NumberOfFormatArrayEntries = CaptureRangeCount,
                      .StreamFormatsArray = CaptureFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &PINNAME_VIDEO_CAPTURE,
@@ -76,15 +71,15 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = nullptr,
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberCapture)},
+     .Object = StreamObjectTemplate(StreamNumberCapture, CaptureDataPacket)},
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
                      .NumberOfFormatArrayEntries = CountOf(PlaybackFormats),
                      .StreamFormatsArray = PlaybackFormats,
                      .ClassReserved = {},
-                     .NumStreamPropArrayEntries = 0,
-                     .StreamPropertiesArray = nullptr,
+                     .NumStreamPropArrayEntries = StreamPropertySetCount,
+                     .StreamPropertiesArray = StreamPropertySets,
                      .NumStreamEventArrayEntries = 0,
                      .StreamEventsArray = nullptr,
                      .Category = &KSCATEGORY_VIDEO,
@@ -93,7 +88,7 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = nullptr,
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberPlayback)},
+     .Object = StreamObjectTemplate(StreamNumberPlayback, PlaybackDataPacket)},
     {.Information = {.NumberOfPossibleInstances = 1,
                      .DataFlow = KSPIN_DATAFLOW_IN,
                      .DataAccessible = TRUE,
@@ -111,15 +106,15 @@ constexpr StreamTableEntry StreamTable[StreamCount] = {
                      .Mediums = &CrossbarMediums[CrossbarMediumVideoDecoderOut],
                      .BridgeStream = FALSE,
                      .Reserved = {}},
-     .Object = StreamObjectTemplate(StreamNumberAnalogVideo)},
+     .Object = StreamObjectTemplate(StreamNumberAnalogVideo, AnalogVideoDataPacket)},
 };
 // clang-format on
 
 constexpr HW_STREAM_HEADER StreamHeader = {
     .NumberOfStreams = StreamCount,
     .SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION),
-    .NumDevPropArrayEntries = 0,
-    .DevicePropertiesArray = nullptr,
+    .NumDevPropArrayEntries = DevicePropertySetCount,
+    .DevicePropertiesArray = DevicePropertySets,
     .NumDevEventArrayEntries = 0,
     .DeviceEventsArray = nullptr,
     .Topology = &kTopology,

@@ -19,20 +19,16 @@ namespace {
 constexpr LONG WorkSemaphoreLimit = 0x7FFFFFFF;
 constexpr LONG OneRelease = 1;
 
-// A stream's State changes on its control thread while the worker reads it.
-
-KSSTATE ReadState(StreamContext* stream) {
-  return static_cast<KSSTATE>(InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&stream->State), 0));
-}
-
 KSSTREAM_HEADER* FirstHeader(PHW_STREAM_REQUEST_BLOCK srb) {
   if (srb->NumberOfBuffers == 0) return nullptr;
   return srb->CommandData.DataBufferArray;
 }
 
-// Completes a request without moving data: its buffer and DataUsed stay as they came.
-void CompleteWithoutData(PHW_STREAM_REQUEST_BLOCK srb) {
-  srb->Status = STATUS_SUCCESS;
+// Completes a request without moving data: its buffer stays as it came, DataUsed says that
+// it carries no byte and the status why (see NoTransferStatus).
+void CompleteWithoutData(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+  if (KSSTREAM_HEADER* header = FirstHeader(srb)) header->DataUsed = 0;
+  srb->Status = status;
   CompleteStreamRequest(srb);
 }
 
@@ -59,9 +55,9 @@ void ProcessOneRequest(DeviceContext* device) {
   if (srb == nullptr) return;
 
   KSSTREAM_HEADER* header = FirstHeader(srb);
-  if (header == nullptr || ReadState(StreamOf(srb)) != KSSTATE_RUN ||
-      (ReadDeviceFlags(device) & (DeviceFailed | TransferHalted)) != 0) {
-    CompleteWithoutData(srb);
+  const NTSTATUS refusal = NoTransferStatus(device, StreamOf(srb));
+  if (header == nullptr || refusal != STATUS_PENDING) {
+    CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
     return;
   }
 
@@ -128,7 +124,7 @@ void TransferWorkerRoutine(PVOID context) {
 
   // Whatever is still queued goes back without data.
   for (PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device); srb != nullptr; srb = TakeOldest(device))
-    CompleteWithoutData(srb);
+    CompleteWithoutData(srb, STATUS_CANCELLED);
 
   KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
   // The last touch of the DeviceContext: the teardown may free it once this is set.
@@ -195,7 +191,7 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 
   if (!accepted) {
-    CompleteWithoutData(srb);
+    CompleteWithoutData(srb, STATUS_DEVICE_NOT_CONNECTED);
     return;
   }
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
@@ -211,7 +207,8 @@ void StopTransferWorker(DeviceContext* device) {
   if (!running) return;
 
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
-  KeWaitForSingleObject(&device->WorkerExited, Executive, KernelMode, FALSE, nullptr);
+  // A transfer the box stopped answering is aborted, so the worker gets to its exit.
+  WaitEndingStalledTransfers(device, &device->WorkerExited);
   ReleaseWorkerThread(thread);
 
   KeAcquireSpinLock(&device->WorkListLock, &irql);
@@ -219,7 +216,17 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-void WaitForTransferWorkerIdle(DeviceContext* device) {
-  if (ReadWorkerThread(device) == nullptr) return;
-  KeWaitForSingleObject(&device->WorkerIdle, Executive, KernelMode, FALSE, nullptr);
+ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+  if (ReadWorkerThread(device) == nullptr) return 0;
+  return WaitEndingStalledTransfers(device, &device->WorkerIdle);
+}
+
+NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream) {
+  const KSSTATE state = ReadStreamState(stream);
+  if (state == KSSTATE_STOP) return STATUS_CANCELLED;
+  if (state != KSSTATE_RUN) return STATUS_SUCCESS;  // paused: nothing flows yet, nothing lost
+  const ULONG flags = ReadDeviceFlags(device);
+  if ((flags & DeviceFailed) != 0) return STATUS_DEVICE_NOT_CONNECTED;
+  if ((flags & TransferHalted) != 0) return STATUS_IO_DEVICE_ERROR;
+  return STATUS_PENDING;
 }

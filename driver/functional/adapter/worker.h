@@ -10,6 +10,7 @@
 #include "platform/streamclass.h"
 
 struct DeviceContext;
+struct StreamContext;
 
 // Starts the worker: sets up WorkList, WorkListLock, WorkCount, WorkerCommand, the events
 // WorkerIdle and WorkerExited (clear) and WorkSemaphore, then creates the thread and records
@@ -18,16 +19,32 @@ struct DeviceContext;
 NTSTATUS StartTransferWorker(DeviceContext* device);
 
 // Gives a data request (SRB_READ_DATA or SRB_WRITE_DATA, status already STATUS_PENDING) to the
-// worker, which completes it later. Never blocks. When no worker is running (never started, or
-// told to exit) the request is completed at once with STATUS_SUCCESS and DataUsed as it came,
-// so that no request is left without an owner.
+// worker, which completes it later, in the order given. Never blocks. When no worker is
+// running (never started, or told to exit) the request is completed at once with
+// STATUS_DEVICE_NOT_CONNECTED and DataUsed 0, so that no request is left without an owner.
+//
+// A request completes with the bytes it carries in DataUsed: those moved, or 0 when it moved
+// none, and then its status says why (NoTransferStatus; STATUS_CANCELLED for one still
+// queued when the worker exits). A transfer that fails reports its status with the bytes it
+// moved.
 void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb);
 
-// Orders the worker to exit and waits, without a time limit, until it has completed every
-// request still queued (STATUS_SUCCESS, no data) and ended; then closes its handle. Returns at
-// once when no worker was started or it was stopped before. Must not overlap the bring-up.
+// Orders the worker to exit and waits until it has completed every request still queued and
+// ended; then closes its handle. A transfer that stalls the exit is aborted after each
+// TransferStallBound (WaitEndingStalledTransfers). Returns at once when no worker was started
+// or it was stopped before. Must not overlap the bring-up.
 void StopTransferWorker(DeviceContext* device);
 
-// Waits, without a time limit, until WorkerIdle is set: every request given to the worker so
-// far has been completed. Returns at once when no worker is running. For the stream stops.
-void WaitForTransferWorkerIdle(DeviceContext* device);
+// Waits until WorkerIdle is set: every request given to the worker so far has been completed.
+// When TransferStallBound passes first, the transfer in progress is aborted (it completes
+// with a cancelled status and the bytes it moved) and the wait goes on, so a box that stops
+// answering cannot hang a stop. Returns the aborts sent; at once when no worker is running.
+// For the stream stops.
+ULONG WaitForTransferWorkerIdle(DeviceContext* device);
+
+// What a data request of `stream` moves now: STATUS_PENDING when the worker would transfer
+// it; otherwise the status it completes with, without data: STATUS_CANCELLED while the stream
+// is stopped, STATUS_SUCCESS while it pauses (no data flows yet, none is lost),
+// STATUS_DEVICE_NOT_CONNECTED once the device failed or was torn down, STATUS_IO_DEVICE_ERROR
+// while the transport is halted after an error (until the next run). Reads only.
+NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream);

@@ -295,6 +295,13 @@ NTSTATUS ReadSaturation(DeviceContext* device, UCHAR* value) {
 }
 NTSTATUS ReadHue(DeviceContext* device, UCHAR* value) { return ReadPictureControl(device, PictureControlId::Hue, value); }
 
+NTSTATUS ReadInputDecoderStatus(DeviceContext* device) {
+  UCHAR status = device->DecoderStatusByte;
+  const NTSTATUS result = ReadBusRegisterByte(device, VideoInputDecoderAddress, VideoDecoderReg::Status, &status);
+  if (NT_SUCCESS(result)) device->DecoderStatusByte = status;
+  return result;
+}
+
 NTSTATUS SetAudioClock(DeviceContext* device, ULONG samplingFrequency) {
   return SetAudioClockForStandard(device, samplingFrequency, device->VideoStandard);
 }

@@ -29,6 +29,11 @@ NTSTATUS StartVideoInputDecoder(DeviceContext* device);
 // picks the 525-line, PAL or SECAM setup; never refuses). Returns the setup's status.
 NTSTATUS RunInputDecoderFamilySetup(DeviceContext* device, ULONG standard);
 
+// Reads the decoder's status register (0x1F) with one register-byte command; on success the
+// byte becomes DecoderStatusByte, on failure DecoderStatusByte keeps the previous read's byte.
+// Returns the read's status.
+NTSTATUS ReadInputDecoderStatus(DeviceContext* device);
+
 // Selects the decoder's analog input mode; returns the status of the second register write.
 // An unknown mode is STATUS_INVALID_PARAMETER with no bus traffic.
 NTSTATUS SelectInputMode(DeviceContext* device, ULONG mode);

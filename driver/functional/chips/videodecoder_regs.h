@@ -30,6 +30,14 @@ inline constexpr UCHAR LineControlB = 0x5B;
 inline constexpr UCHAR DecoderStatusLocked = 0x01;
 inline constexpr UCHAR DecoderStatus525Lines = 0x20;
 
+// The lines of the signal a status byte reports: 0 when the decoder is not locked.
+inline constexpr ULONG DecoderSignalLines525 = 525;
+inline constexpr ULONG DecoderSignalLines625 = 625;
+constexpr ULONG DecoderSignalLines(UCHAR status) {
+  if ((status & DecoderStatusLocked) == 0) return 0;
+  return (status & DecoderStatus525Lines) != 0 ? DecoderSignalLines525 : DecoderSignalLines625;
+}
+
 // SyncControl (0x08) bits.
 inline constexpr UCHAR SyncControlBit7 = 0x80;
 inline constexpr UCHAR SyncControlBit6 = 0x40;

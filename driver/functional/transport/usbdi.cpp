@@ -162,6 +162,8 @@ bool PortStillConnected(DeviceContext* device) {
   return false;
 }
 
+NTSTATUS BlockTransferEntered(DeviceContext* device);
+
 }  // namespace
 
 // ---- configuration -------------------------------------------------------------------------
@@ -232,6 +234,10 @@ void FreeConfiguration(DeviceContext* device) {
 // ---- transfer objects ------------------------------------------------------------------------
 
 NTSTATUS AllocateTransferObjects(DeviceContext* device) {
+  KeInitializeSpinLock(&device->TransferObjectLock);
+  KeInitializeEvent(&device->TransferObjectsIdle, NotificationEvent, FALSE);
+  device->TransferObjectUsers = 0;
+  device->TransferObjectsClosed = FALSE;
   device->TransferRequest = IoAllocateIrp(device->LowerDevice->StackSize, FALSE);
   if (device->TransferRequest == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   device->BulkUrb = static_cast<_URB_BULK_OR_INTERRUPT_TRANSFER*>(AllocateNonPaged(BulkUrbSize));
@@ -243,7 +249,36 @@ NTSTATUS AllocateTransferObjects(DeviceContext* device) {
   return STATUS_SUCCESS;
 }
 
+bool EnterTransferObjects(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  const bool open = device->TransferObjectsClosed == FALSE;
+  if (open) ++device->TransferObjectUsers;
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+  return open;
+}
+
+void LeaveTransferObjects(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  const bool last = --device->TransferObjectUsers == 0 && device->TransferObjectsClosed != FALSE;
+  // Set under the lock: the teardown may free the event's DeviceContext once it sees it.
+  if (last) KeSetEvent(&device->TransferObjectsIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+}
+
 void FreeTransferObjects(DeviceContext* device) {
+  // A stream thread may be in a microcode download or a pipe reset right now: from here on
+  // nobody new gets in, and whoever is in finishes (or has its stalled transfer aborted).
+  KIRQL irql;
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  device->TransferObjectsClosed = TRUE;
+  const bool inUse = device->TransferObjectUsers != 0;
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle);
+  KeAcquireSpinLock(&device->TransferObjectLock, &irql);
+  KeReleaseSpinLock(&device->TransferObjectLock, irql);
+
   if (device->BulkUrb != nullptr) FreeOwned(device->BulkUrb);
   device->BulkUrb = nullptr;
   if (device->PipeUrb != nullptr) FreeOwned(device->PipeUrb);
@@ -273,29 +308,74 @@ NTSTATUS SubmitUrb(DeviceContext* device, PURB urb) {
 }
 
 NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
-  if (device->PipeUrb == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->PipeUrb == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   _URB_PIPE_REQUEST& request = *device->PipeUrb;
   RtlZeroMemory(&request, PipeUrbSize);
   request.Hdr.Length = PipeUrbSize;
   request.Hdr.Function = URB_FUNCTION_RESET_PIPE;
   request.PipeHandle = pipe;
-  return SubmitUrb(device, AsUrb(device->PipeUrb));
+  const NTSTATUS status = SubmitUrb(device, AsUrb(device->PipeUrb));
+  LeaveTransferObjects(device);
+  return status;
+}
+
+NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
+  if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
+  // Its own URB: the pipe URB may be in use by the thread whose transfer this ends.
+  _URB_PIPE_REQUEST request;
+  RtlZeroMemory(&request, PipeUrbSize);
+  request.Hdr.Length = PipeUrbSize;
+  request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+  request.PipeHandle = pipe;
+  return SubmitUrb(device, AsUrb(&request));
+}
+
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event) {
+  ULONG aborts = 0;
+  for (;;) {
+    LARGE_INTEGER bound;
+    bound.QuadPart = TransferStallBound;
+    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS)
+      return aborts;
+    (void)AbortPipe(device, device->BulkInPipe);
+    (void)AbortPipe(device, device->BulkOutPipe);
+    ++aborts;
+  }
 }
 
 NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus) {
   *portStatus = 0;
-  if (device->TransferRequest == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->TransferRequest == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   ReinitializeTransferRequest(device);
   KEVENT event;
   PrepareBusRequest(device->TransferRequest, device->LowerDevice,
                     IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus, &event);
-  return AwaitBusRequest(device->TransferRequest, &event,
-                         IofCallDriver(device->LowerDevice, device->TransferRequest));
+  const NTSTATUS status = AwaitBusRequest(device->TransferRequest, &event,
+                                          IofCallDriver(device->LowerDevice, device->TransferRequest));
+  LeaveTransferObjects(device);
+  return status;
 }
 
 NTSTATUS BlockTransfer(DeviceContext* device) {
-  if (device->TransferRequest == nullptr || device->BulkUrb == nullptr)
-    return STATUS_INVALID_DEVICE_STATE;
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS status = device->TransferRequest == nullptr || device->BulkUrb == nullptr
+                              ? STATUS_INVALID_DEVICE_STATE
+                              : BlockTransferEntered(device);
+  LeaveTransferObjects(device);
+  return status;
+}
+
+namespace {
+
+NTSTATUS BlockTransferEntered(DeviceContext* device) {
   _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *device->BulkUrb;
   ULONG remaining = urb.TransferBufferLength;
   ULONG attempts = 0;
@@ -337,14 +417,9 @@ NTSTATUS BlockTransfer(DeviceContext* device) {
   return status;
 }
 
-NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
-                            PULONG moved, ULONG transferFlags, PVOID buffer) {
-  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
-  *moved = 0;
-  if (length == 0) return STATUS_SUCCESS;
-  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  if (device->TransferRequest == nullptr || device->BulkUrb == nullptr)
-    return STATUS_INVALID_DEVICE_STATE;
+NTSTATUS StagedBulkTransferEntered(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
+                                   PULONG moved, ULONG transferFlags, PVOID buffer,
+                                   LARGE_INTEGER start) {
 
   PIRP irp = device->TransferRequest;
   _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *device->BulkUrb;
@@ -418,6 +493,24 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
   LONGLONG frequency = 0;
   const LONGLONG elapsed = ElapsedSince(start, &frequency);
   TimingTrace(StagedTraceLabel, elapsed, frequency);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
+                            PULONG moved, ULONG transferFlags, PVOID buffer) {
+  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
+  *moved = 0;
+  if (length == 0) return STATUS_SUCCESS;
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // The objects are looked at only inside the entry: the teardown forgets them under its close.
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS status =
+      device->TransferRequest == nullptr || device->BulkUrb == nullptr
+          ? STATUS_INVALID_DEVICE_STATE
+          : StagedBulkTransferEntered(device, pipe, length, moved, transferFlags, buffer, start);
+  LeaveTransferObjects(device);
   return status;
 }
 

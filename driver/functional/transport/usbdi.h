@@ -3,9 +3,11 @@
 // staged bulk transfer of stream data.
 //
 // Every call here blocks the calling thread (passive level) until the bus driver completes
-// its request; none has a time limit. The transport takes no lock: TransferRequest and BulkUrb
-// serve one bulk transfer or port query at a time and PipeUrb one pipe reset at a time, so
-// callers must not overlap those. SubmitUrb is reentrant.
+// its request; none has a time limit. TransferRequest and BulkUrb serve one bulk transfer or
+// port query at a time and PipeUrb one pipe reset at a time, so callers must not overlap
+// those; what the transport does guard is their lifetime: every user holds an entry
+// (EnterTransferObjects) while it touches them, and FreeTransferObjects waits for the holders.
+// SubmitUrb and AbortPipe are reentrant and use none of the shared objects.
 #pragma once
 
 #include "platform/ntstatus.h"
@@ -49,8 +51,36 @@ void FreeConfiguration(DeviceContext* device);
 // STATUS_INSUFFICIENT_RESOURCES at the first failure; what exists stays for
 // FreeTransferObjects. Never touches the bus.
 NTSTATUS AllocateTransferObjects(DeviceContext* device);
-// Frees BulkUrb, PipeUrb and TransferRequest if present and forgets them.
+// Closes the transfer objects to new users, waits for the threads that hold an entry (see
+// WaitEndingStalledTransfers for the bound), then frees BulkUrb, PipeUrb and TransferRequest
+// if present and forgets them.
 void FreeTransferObjects(DeviceContext* device);
+
+// An entry to the shared transfer objects, held from before a thread first touches
+// TransferRequest, BulkUrb or PipeUrb to after its last touch. False (nothing held) once
+// FreeTransferObjects has closed them. Entries nest. Neither call blocks.
+bool EnterTransferObjects(DeviceContext* device);
+void LeaveTransferObjects(DeviceContext* device);
+
+// ---- stalled transfers -----------------------------------------------------------------------
+// How long a wait for the transfer path (the worker going idle or ending, the transfer
+// objects' users leaving) lasts before it counts the box as no longer answering: 8 seconds as
+// a relative wait in 100 ns units. The longest healthy transfer it can meet is one playback
+// buffer of the allocator's 614,400 bytes drained at about 1 Mbit/s (under 5 s); a capture
+// buffer of 131,072 bytes at the lowest rate of 1 Mbit/s takes about 1 s. It stays under the
+// stream class's 15-second request time-out.
+inline constexpr LONGLONG TransferStallBound = -80000000;
+
+// Waits until `event` is set. Each TransferStallBound that passes without it aborts both bulk
+// pipes, which ends a transfer the box has stopped answering with a cancelled status, and
+// waits again: the wait never passes a transfer that still holds the shared objects. Returns
+// the aborts it sent. Passive level.
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event);
+
+// An abort-pipe request for `pipe` on its own request packet and URB: the bus ends the
+// transfers in progress on the pipe with a cancelled status. Returns the submission's status;
+// STATUS_INVALID_PARAMETER for a pipe the configuration did not give, nothing sent.
+NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe);
 
 // Sends a fully prepared URB on its own request packet and returns the packet's final status;
 // the URB's output fields are final on return. STATUS_INSUFFICIENT_RESOURCES when no packet

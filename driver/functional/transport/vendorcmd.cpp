@@ -44,13 +44,20 @@ constexpr VendorCommand NoDataCommand(VendorDirection direction, UCHAR code, USH
 // One BlockTransfer on the shared bulk objects, recovering on `pipe`.
 NTSTATUS BulkBlock(DeviceContext* device, USBD_PIPE_HANDLE pipe, PVOID buffer, ULONG length,
                    ULONG transferFlags) {
-  if (device->BulkUrb == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  // The entry covers the URB's preparation too: the teardown must not free it in between.
+  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
+  if (device->BulkUrb == nullptr) {
+    LeaveTransferObjects(device);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   RtlZeroMemory(device->BulkUrb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
   UsbBuildInterruptOrBulkTransferRequest(reinterpret_cast<PURB>(device->BulkUrb),
                                          sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer,
                                          nullptr, length, transferFlags, nullptr);
   device->RecoveryPipe = pipe;
-  return BlockTransfer(device);
+  const NTSTATUS status = BlockTransfer(device);
+  LeaveTransferObjects(device);
+  return status;
 }
 
 }  // namespace

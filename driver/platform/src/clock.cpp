@@ -20,6 +20,7 @@ struct ClockState {
   std::atomic<ULONG> Stalls{0};
   std::atomic<LONGLONG> StalledTime{0};
   std::atomic<ULONG> TimedOutWaits{0};
+  std::atomic<ULONG> WaitGrace{0};  // microseconds of real time
 };
 
 ClockState& Clock() {
@@ -123,6 +124,10 @@ void ClockResetStatistics() {
   clock.StalledTime.store(0);
   clock.TimedOutWaits.store(0);
 }
+
+void SetVirtualWaitGrace(ULONG microseconds) { Clock().WaitGrace.store(microseconds); }
+
+ULONG VirtualWaitGrace() { return Clock().WaitGrace.load(); }
 
 LONGLONG VirtualClockNow() { return Clock().VirtualNow.load(); }
 

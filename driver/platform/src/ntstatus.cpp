@@ -41,6 +41,7 @@ const char* NtStatusName(NTSTATUS status) {
 NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status) {
   if (USBD_SUCCESS(status)) return STATUS_SUCCESS;
   if (status == USBD_STATUS_DEVICE_GONE) return STATUS_DEVICE_NOT_CONNECTED;
+  if (status == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
   return STATUS_UNSUCCESSFUL;
 }
 

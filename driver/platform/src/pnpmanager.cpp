@@ -191,11 +191,21 @@ void PnpManager::DeviceLeaving(UsbDevice* leaving, UsbDevice* returning) {
   departures_.push_back({leaving, returning});
 }
 
+void PnpManager::SetTrace(UsbTrace* trace) {
+  std::lock_guard lock(mutex_);
+  trace_ = trace;
+}
+
 PnpDevice* PnpManager::Arrive(UsbDevice* device, UsbCompletionMode mode) {
   auto owned = std::make_unique<PnpDevice>();
   PnpDevice* node = owned.get();
   node->Device = device;
-  node->Bus = std::make_unique<UsbBus>(device, mode);
+  UsbTrace* trace;
+  {
+    std::lock_guard lock(mutex_);
+    trace = trace_;
+  }
+  node->Bus = std::make_unique<UsbBus>(device, mode, trace, trace != nullptr ? trace->AssignAddress() : UCHAR{1});
   node->Pdo = node->Bus->Pdo();
   node->Present = true;
   lastMode_ = mode;
@@ -207,7 +217,7 @@ PnpDevice* PnpManager::Arrive(UsbDevice* device, UsbCompletionMode mode) {
                             static_cast<USHORT>(USB_DEVICE_DESCRIPTOR_TYPE << 8), 0,
                             sizeof(USB_DEVICE_DESCRIPTOR)};
   UCHAR bytes[sizeof(USB_DEVICE_DESCRIPTOR)] = {};
-  UsbTransferResult read = device->ControlTransfer(setup, bytes);
+  UsbTransferResult read = node->Bus->HubControl(setup, bytes);
   if (USBD_SUCCESS(read.UrbStatus) && read.Transferred == sizeof(bytes)) {
     RtlCopyMemory(&node->Descriptor, bytes, sizeof(bytes));
     node->DescriptorRead = true;

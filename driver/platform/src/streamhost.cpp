@@ -483,6 +483,61 @@ RequestOutcome StreamClassHost::StreamProperty(HostStream* stream, KSPROPERTY* p
   return Property(stream, sets, count, property, propertySize, data, dataSize);
 }
 
+namespace {
+
+// Bytes of the whole basic-support answer of `item`: the description, then each member list as
+// its header and its members.
+ULONG DescriptionSize(const KSPROPERTY_ITEM& item) {
+  ULONG size = static_cast<ULONG>(sizeof(KSPROPERTY_DESCRIPTION));
+  if (item.Values == nullptr) return size;
+  for (ULONG i = 0; i < item.Values->MembersListCount; ++i) {
+    const KSPROPERTY_MEMBERSHEADER& h = item.Values->MembersList[i].MembersHeader;
+    size += static_cast<ULONG>(sizeof(KSPROPERTY_MEMBERSHEADER)) + h.MembersSize * h.MembersCount;
+  }
+  return size;
+}
+
+ULONG AccessFlags(const KSPROPERTY_ITEM& item) {
+  return KSPROPERTY_TYPE_BASICSUPPORT | (item.GetSupported ? KSPROPERTY_TYPE_GET : 0) |
+         (item.SetSupported ? KSPROPERTY_TYPE_SET : 0);
+}
+
+// Writes the basic-support answer of `item` into `data` as far as `dataSize` allows and returns
+// the bytes written: the access flags alone (4 bytes), the description header alone, or the
+// whole description. 0 when the buffer holds none of these.
+ULONG WriteBasicSupport(const KSPROPERTY_ITEM& item, UCHAR* data, ULONG dataSize) {
+  const ULONG access = AccessFlags(item);
+  if (dataSize == sizeof(ULONG)) {
+    std::memcpy(data, &access, sizeof access);
+    return sizeof access;
+  }
+  if (dataSize < sizeof(KSPROPERTY_DESCRIPTION)) return 0;
+  const ULONG total = DescriptionSize(item);
+  KSPROPERTY_DESCRIPTION d{};
+  d.AccessFlags = access;
+  d.DescriptionSize = total;
+  if (item.Values != nullptr) {
+    d.PropTypeSet = item.Values->PropTypeSet;
+    d.MembersListCount = item.Values->MembersListCount;
+  } else {
+    d.PropTypeSet = KSIDENTIFIER{KSPROPTYPESETID_General, VT_ILLEGAL, 0};
+  }
+  std::memcpy(data, &d, sizeof d);
+  if (dataSize < total || item.Values == nullptr) return sizeof d;
+  ULONG at = sizeof d;
+  for (ULONG i = 0; i < item.Values->MembersListCount; ++i) {
+    const KSPROPERTY_MEMBERSLIST& list = item.Values->MembersList[i];
+    std::memcpy(data + at, &list.MembersHeader, sizeof list.MembersHeader);
+    at += sizeof list.MembersHeader;
+    const ULONG bytes = list.MembersHeader.MembersSize * list.MembersHeader.MembersCount;
+    if (bytes > 0) std::memcpy(data + at, list.Members, bytes);
+    at += bytes;
+  }
+  return at;
+}
+
+}  // namespace
+
 RequestOutcome StreamClassHost::Property(HostStream* stream, const KSPROPERTY_SET* sets,
                                          ULONG setCount, KSPROPERTY* property, ULONG propertySize,
                                          PVOID data, ULONG dataSize) {
@@ -503,7 +558,9 @@ RequestOutcome StreamClassHost::Property(HostStream* stream, const KSPROPERTY_SE
     return r->Outcome();
   };
   if (!validHeader) return refuse(STATUS_INVALID_BUFFER_SIZE, 0);
-  if (type != KSPROPERTY_TYPE_GET && type != KSPROPERTY_TYPE_SET) return refuse(STATUS_NOT_SUPPORTED, 0);
+  const bool basicSupport = type == KSPROPERTY_TYPE_BASICSUPPORT;
+  if (type != KSPROPERTY_TYPE_GET && type != KSPROPERTY_TYPE_SET && !basicSupport)
+    return refuse(STATUS_NOT_SUPPORTED, 0);
 
   ULONG setIndex = setCount;
   for (ULONG i = 0; i < setCount; ++i)
@@ -520,6 +577,13 @@ RequestOutcome StreamClassHost::Property(HostStream* stream, const KSPROPERTY_SE
       break;
     }
   if (item == nullptr) return refuse(STATUS_NOT_FOUND, 0);
+  if (basicSupport) {
+    // Answered from the published item, as the stream class does; the minidriver is not asked.
+    if (dataSize == 0) return refuse(STATUS_BUFFER_OVERFLOW, DescriptionSize(*item));
+    if (data == nullptr) return refuse(STATUS_BUFFER_TOO_SMALL, 0);
+    const ULONG written = WriteBasicSupport(*item, static_cast<UCHAR*>(data), dataSize);
+    return refuse(written == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS, written);
+  }
   if (!(set ? item->SetSupported : item->GetSupported)) return refuse(STATUS_INVALID_DEVICE_REQUEST, 0);
   if (propertySize < item->MinProperty) return refuse(STATUS_INVALID_BUFFER_SIZE, 0);
   if (dataSize == 0 && item->MinData > 0) return refuse(STATUS_BUFFER_OVERFLOW, item->MinData);

@@ -267,6 +267,10 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON /*waitReason*/,
   if (poll) return STATUS_TIMEOUT;
   const LONGLONG ticks = ClockIntervalTicks(*timeout);
   if (ClockIsVirtual() || ticks == 0) {
+    const ULONG grace = ClockIsVirtual() && ticks != 0 ? VirtualWaitGrace() : 0;
+    if (grace != 0 && stripe.Changed.wait_for(lock, std::chrono::microseconds(grace),
+                                              [header] { return TryAcquire(header); }))
+      return STATUS_SUCCESS;
     lock.unlock();
     ClockAccountTimedOutWait(ticks);
     return STATUS_TIMEOUT;

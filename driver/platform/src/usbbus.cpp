@@ -53,9 +53,17 @@ bool DataStageFits(ULONG length, PVOID buffer) {
 
 UsbBus* BusOf(PDEVICE_OBJECT device) { return *static_cast<UsbBus**>(device->DeviceExtension); }
 
+// The URB of a submit request, or nullptr.
+PURB SubmittedUrb(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return nullptr;
+  return static_cast<PURB>(stack->Parameters.Others.Argument1);
+}
+
 }  // namespace
 
-UsbBus::UsbBus(UsbDevice* device, UsbCompletionMode mode) : device_(device), mode_(mode) {
+UsbBus::UsbBus(UsbDevice* device, UsbCompletionMode mode, UsbTrace* trace, UCHAR deviceAddress)
+    : delivery_(trace, deviceAddress), device_(device), mode_(mode) {
   InitializeListHead(&queue_);
   for (NTSTATUS& s : pnpStatus_) s = STATUS_PENDING;
   for (NTSTATUS& s : powerStatus_) s = STATUS_PENDING;
@@ -211,12 +219,12 @@ void UsbBus::LeaveDevice() {
   if (unplugWaits_ > 0) deviceLeft_.notify_all();
 }
 
-// The device is hardware, not host code: it runs at passive level whatever the caller's IRQL.
-UsbTransferResult UsbBus::Control(UsbDevice* device, const USB_SETUP_PACKET& setup, UCHAR* data) {
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  UsbTransferResult result = device->ControlTransfer(setup, data);
-  PlatformSwapIrql(irql);
-  if (result.Transferred > setup.wLength) result.Transferred = setup.wLength;
+UsbTransferResult UsbBus::HubControl(const USB_SETUP_PACKET& setup, UCHAR* data) {
+  USBD_STATUS refusal;
+  UsbDevice* device = EnterDevice(&refusal);
+  if (device == nullptr) return {refusal, STATUS_DEVICE_NOT_CONNECTED, 0};
+  const UsbTransferResult result = delivery_.Control(*device, setup, data);
+  LeaveDevice();
   return result;
 }
 
@@ -231,6 +239,8 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
     std::lock_guard lock(bus->mutex_);
     pend = bus->mode_ == UsbCompletionMode::Pending;
   }
+  const PURB urb = SubmittedUrb(irp);
+  if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) pend = false;
   if (pend) {
     IoMarkIrpPending(irp);
     {
@@ -245,6 +255,44 @@ NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) 
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
+}
+
+void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
+  LIST_ENTRY cancelled;
+  InitializeListHead(&cancelled);
+  ULONG count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    PLIST_ENTRY link = queue_.Flink;
+    while (link != &queue_) {
+      PLIST_ENTRY next = link->Flink;
+      PIRP irp = CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
+      const PURB urb = SubmittedUrb(irp);
+      if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+          urb->UrbBulkOrInterruptTransfer.PipeHandle == handle) {
+        RemoveEntryList(link);
+        InsertTailList(&cancelled, link);
+        ++count;
+      }
+      link = next;
+    }
+  }
+  while (!IsListEmpty(&cancelled)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
+    PURB urb = SubmittedUrb(irp);
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(irql);
+  }
+  if (count == 0) return;
+  std::lock_guard lock(mutex_);
+  queued_ -= count;
+  if (queued_ == 0) queueDrained_.notify_all();
 }
 
 void UsbBus::PendingThread() {
@@ -294,6 +342,8 @@ NTSTATUS UsbBus::ExecuteUrb(PURB urb) {
       return BulkTransfer(urb);
     case URB_FUNCTION_RESET_PIPE:
       return ResetPipe(urb);
+    case URB_FUNCTION_ABORT_PIPE:
+      return AbortPipe(urb);
     default:
       for (const ControlFunction& f : kControlFunctions)
         if (f.Function == function) return VendorOrClassRequest(urb);
@@ -309,7 +359,7 @@ NTSTATUS UsbBus::SendControlUrb(PURB urb, const USB_SETUP_PACKET& setup, PVOID b
     *length = 0;
     return Refuse(urb, refusal);
   }
-  const UsbTransferResult result = Control(device, setup, static_cast<UCHAR*>(buffer));
+  const UsbTransferResult result = delivery_.Control(*device, setup, static_cast<UCHAR*>(buffer));
   LeaveDevice();
   *length = result.Transferred;
   urb->UrbHeader.Status = result.UrbStatus;
@@ -363,9 +413,8 @@ NTSTATUS UsbBus::BulkTransfer(PURB urb) {
     return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
   }
   // The direction is the endpoint's, as on the real stack; the caller's flag is not consulted.
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  UsbTransferResult result = device->BulkTransfer(pipe.EndpointAddress, static_cast<UCHAR*>(r.TransferBuffer), length);
-  PlatformSwapIrql(irql);
+  const UsbTransferResult result =
+      delivery_.Bulk(*device, pipe.EndpointAddress, static_cast<UCHAR*>(r.TransferBuffer), length);
   LeaveDevice();
   r.TransferBufferLength = result.Transferred < length ? result.Transferred : length;
   urb->UrbHeader.Status = result.UrbStatus;
@@ -378,8 +427,21 @@ NTSTATUS UsbBus::ResetPipe(PURB urb) {
   Pipe pipe;
   UsbDevice* device = EnterDevice(&refusal, urb->UrbPipeRequest.PipeHandle, &pipe);
   if (device == nullptr) return Refuse(urb, refusal);
+  const USBD_STATUS status = delivery_.ResetPipe(*device, pipe.EndpointAddress);
+  LeaveDevice();
+  urb->UrbHeader.Status = status;
+  return UsbdStatusToNtStatus(status);
+}
+
+NTSTATUS UsbBus::AbortPipe(PURB urb) {
+  if (urb->UrbHeader.Length < sizeof(_URB_PIPE_REQUEST)) return Refuse(urb, USBD_STATUS_INVALID_PARAMETER);
+  USBD_STATUS refusal;
+  Pipe pipe;
+  UsbDevice* device = EnterDevice(&refusal, urb->UrbPipeRequest.PipeHandle, &pipe);
+  if (device == nullptr) return Refuse(urb, refusal);
+  CancelQueuedTransfers(urb->UrbPipeRequest.PipeHandle);
   const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  const USBD_STATUS status = device->ResetPipe(pipe.EndpointAddress);
+  const USBD_STATUS status = device->AbortPipe(pipe.EndpointAddress);
   PlatformSwapIrql(irql);
   LeaveDevice();
   urb->UrbHeader.Status = status;
@@ -395,12 +457,8 @@ NTSTATUS UsbBus::PortStatus(PIRP irp) {
     *out = 0;  // an empty port: neither enabled nor connected
     return STATUS_SUCCESS;
   }
-  ULONG bits = 0;
-  const KIRQL irql = PlatformSwapIrql(PASSIVE_LEVEL);
-  const NTSTATUS status = device->GetPortStatus(&bits);
-  PlatformSwapIrql(irql);
+  const NTSTATUS status = delivery_.PortStatus(*device, out);
   LeaveDevice();
-  if (NT_SUCCESS(status)) *out = bits;
   return status;
 }
 
@@ -468,13 +526,13 @@ NTSTATUS UsbBus::SelectConfiguration(PURB urb) {
   const USB_SETUP_PACKET setConfiguration{
       BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_DEVICE, USB_REQUEST_SET_CONFIGURATION,
       configuration != nullptr ? configuration->bConfigurationValue : UCHAR{0}, 0, 0};
-  UsbTransferResult result = Control(device, setConfiguration, nullptr);
+  UsbTransferResult result = delivery_.Control(*device, setConfiguration, nullptr);
   for (ULONG i = 0; USBD_SUCCESS(result.UrbStatus) && NT_SUCCESS(result.IrpStatus) && i < interfaceCount; ++i) {
     if (interfaces[i].AlternateSetting == 0) continue;
     const USB_SETUP_PACKET setInterface{BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_INTERFACE,
                                         USB_REQUEST_SET_INTERFACE, interfaces[i].AlternateSetting,
                                         interfaces[i].InterfaceNumber, 0};
-    result = Control(device, setInterface, nullptr);
+    result = delivery_.Control(*device, setInterface, nullptr);
   }
   LeaveDevice();
   urb->UrbHeader.Status = result.UrbStatus;

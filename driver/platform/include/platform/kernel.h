@@ -280,8 +280,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 // blocking wait, in both clock modes). Otherwise in 100 ns units, negative = relative, positive
 // = absolute system time, 0 = poll. Returns STATUS_SUCCESS or STATUS_TIMEOUT. A satisfied
 // wait consumes a synchronization event or one count of a semaphore. Under the virtual clock a
-// timed wait that is not satisfied at once times out at once and its interval is added to the
-// virtual time. A wait with a non-zero timeout at DISPATCH_LEVEL is reported as a fault.
+// timed wait that is not satisfied at once times out at once (after the wait grace, if one is
+// set; see SetVirtualWaitGrace) and its interval is added to the virtual time. A wait with a non-zero timeout at DISPATCH_LEVEL is reported as a fault.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 
@@ -434,6 +434,12 @@ void ClockResetStatistics();
 LONGLONG VirtualClockNow();
 // Moves the virtual time on (e.g. to stand for work a test does not model).
 void VirtualClockAdvance(LONGLONG ticks);
+// Under the virtual clock, a timed wait first gives other threads up to this much real time to
+// satisfy it before it times out (0, the default: it times out at once). A suite whose threads
+// hand work to one another while one of them waits with a bound sets it, so that the bound
+// passes only for work that really stalled. Kept across clock modes.
+void SetVirtualWaitGrace(ULONG microseconds);
+ULONG VirtualWaitGrace();
 
 // Switches to the virtual clock with zeroed time and statistics for its lifetime, then
 // restores the previous mode.

@@ -205,9 +205,25 @@ struct KSPROPERTY_VALUES {
   const KSPROPERTY_MEMBERSLIST* MembersList;
 };
 
-// Variant type ids used in KSPROPERTY_VALUES.PropTypeSet.Id.
+// Variant type ids used in KSPROPERTY_VALUES.PropTypeSet.Id; VT_ILLEGAL describes an item
+// that publishes no value description.
 inline constexpr ULONG VT_I4 = 3;
 inline constexpr ULONG VT_UI4 = 19;
+inline constexpr ULONG VT_ILLEGAL = 0xFFFF;
+
+// The answer to a basic-support request: access flags, the size of the whole description
+// (this header, then each member list as its header followed by its members), the value type
+// and the number of member lists that follow.
+struct KSPROPERTY_DESCRIPTION {
+  ULONG AccessFlags;  // KSPROPERTY_TYPE_BASICSUPPORT and the GET / SET the item supports
+  ULONG DescriptionSize;
+  KSIDENTIFIER PropTypeSet;
+  ULONG MembersListCount;
+  ULONG Reserved;
+};
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, PropTypeSet) == 8);
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, MembersListCount) == 32);
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 
 // A handler the platform may call for a property; minidrivers under the stream class leave
 // it empty (the stream class routes every request to the minidriver).
@@ -675,3 +691,79 @@ inline constexpr ULONG KSPROPERTY_PRIVATE_REGISTER_WRITE = 18;
 inline constexpr ULONG KSPROPERTY_PRIVATE_REGISTER_READ = 19;
 inline constexpr ULONG KSPROPERTY_PRIVATE_DECODER_PRELOAD = 20;
 inline constexpr ULONG KSPROPERTY_PRIVATE_BUS_SPEED = 21;
+
+// Data layouts of PROPSETID_DEVICE_PRIVATE: every item's data begins with its KSPROPERTY
+// header; the fields follow at these byte offsets, little-endian, 32 bits wide unless said.
+// (Byte offsets rather than structures: several items end on a 4-byte boundary, which the
+// 8-byte aligned header would pad.)
+namespace private_property {
+inline constexpr ULONG FieldsOffset = sizeof(KSPROPERTY);  // 24
+
+// KSPROPERTY_PRIVATE_ENCODER_SETTINGS, 48 bytes.
+inline constexpr ULONG EncoderSettingsSize = 48;
+inline constexpr ULONG EncoderAverageBitRate = 24;
+inline constexpr ULONG EncoderPeakBitRate = 28;
+inline constexpr ULONG EncoderVariableBitRate = 32;  // 1 on, 0 off
+inline constexpr ULONG EncoderHorzResolution = 36;
+inline constexpr ULONG EncoderVertResolution = 40;
+inline constexpr ULONG EncoderCaptureMode = 44;      // 0 MPEG-2, 1 MPEG-1
+
+// KSPROPERTY_PRIVATE_AUDIO_VOLUME, 28 bytes: the level, signed, dB.
+inline constexpr ULONG AudioVolumeSize = 28;
+inline constexpr ULONG AudioVolumeLevel = 24;
+
+// KSPROPERTY_PRIVATE_AUDIO_FORMAT, 30 bytes: sampling frequency in Hz, then two flag bytes.
+inline constexpr ULONG AudioFormatSize = 30;
+inline constexpr ULONG AudioFormatFrequency = 24;
+inline constexpr ULONG AudioFormatFlagA = 28;  // one byte
+inline constexpr ULONG AudioFormatFlagB = 29;  // one byte
+
+// KSPROPERTY_PRIVATE_COMPRESSION_CAPS, 128 bytes; the resolutions are width, height pairs.
+inline constexpr ULONG CompressionCapsSize = 128;
+inline constexpr ULONG CapsMinBitRate = 24;
+inline constexpr ULONG CapsMaxBitRate = 28;
+inline constexpr ULONG CapsVariableBitRate = 32;
+inline constexpr ULONG CapsDefaultBitRate = 36;
+inline constexpr ULONG CapsBitRateStep = 40;
+inline constexpr ULONG CapsResolutionCount = 44;
+inline constexpr ULONG CapsResolutions = 48;
+inline constexpr ULONG CapsResolutionBytes = 8;
+
+// KSPROPERTY_PRIVATE_AUDIO_CAPS, 60 bytes; the volume fields are signed.
+inline constexpr ULONG AudioCapsSize = 60;
+inline constexpr ULONG AudioCapsDefaultFrequency = 24;
+inline constexpr ULONG AudioCapsFrequencyCount = 28;
+inline constexpr ULONG AudioCapsFrequencies = 32;  // three of them
+inline constexpr ULONG AudioCapsMinVolume = 44;
+inline constexpr ULONG AudioCapsMaxVolume = 48;
+inline constexpr ULONG AudioCapsDefaultVolume = 52;
+inline constexpr ULONG AudioCapsVolumeStep = 56;
+
+// KSPROPERTY_PRIVATE_CONFIG_MEMORY, 56 bytes. Get: bytes 0-31 of the memory from offset 24.
+// Set: a 16-bit address at 24 and the value byte at 26.
+inline constexpr ULONG ConfigMemorySize = 56;
+inline constexpr ULONG ConfigMemoryBytes = 24;
+inline constexpr ULONG ConfigMemoryByteCount = 32;
+inline constexpr ULONG ConfigMemoryAddress = 24;  // 16 bits
+inline constexpr ULONG ConfigMemoryValue = 26;    // one byte
+
+// KSPROPERTY_PRIVATE_AUDIO_MUTE, 28 bytes: get 1 muted / 0; set uses the byte at 24.
+inline constexpr ULONG AudioMuteSize = 28;
+inline constexpr ULONG AudioMute = 24;
+
+// KSPROPERTY_PRIVATE_REGISTER_WRITE and _READ, 36 bytes: the low byte of each slot counts.
+inline constexpr ULONG RegisterAccessSize = 36;
+inline constexpr ULONG RegisterDevice = 24;
+inline constexpr ULONG RegisterIndex = 28;
+inline constexpr ULONG RegisterValue = 32;
+
+// KSPROPERTY_PRIVATE_DECODER_PRELOAD, 28 bytes: enable, 0 or non-zero.
+inline constexpr ULONG DecoderPreloadSize = 28;
+inline constexpr ULONG DecoderPreloadEnable = 24;
+
+// KSPROPERTY_PRIVATE_BUS_SPEED, 28 bytes.
+inline constexpr ULONG BusSpeedSize = 28;
+inline constexpr ULONG BusSpeed = 24;
+inline constexpr ULONG BusSpeedFull = 1;
+inline constexpr ULONG BusSpeedHigh = 2;
+}  // namespace private_property

@@ -19,6 +19,7 @@
 #include "platform/usb.h"
 #include "platform/usbbus.h"
 #include "platform/usbdevice.h"
+#include "platform/usbtrace.h"
 
 // Where a device that leaves the bus on its own reports it.
 class UsbPortEvents {
@@ -77,6 +78,9 @@ class PnpManager final : private UsbPortEvents {
   void BindDriver(USHORT vendorId, USHORT productId, PDRIVER_OBJECT driver);
 
   // --- the plug-in model
+  // The bus trace the ports of devices plugged in from now on deliver into; each such device
+  // gets the trace's next address. nullptr (the default): no trace. It must outlive the manager.
+  void SetTrace(UsbTrace* trace);
   // Puts the device on a new port, reads its device descriptor as a hub does, and for bound
   // drivers calls AddDevice, starts the stack (removing it again when the start fails) and
   // queries its capabilities. Departures the device reports meanwhile wait for ProcessEvents.
@@ -149,6 +153,7 @@ class PnpManager final : private UsbPortEvents {
   std::vector<Departure> departures_;
   std::vector<PowerRequestRecord> powerRequests_;
   UsbCompletionMode lastMode_ = UsbCompletionMode::Synchronous;
+  UsbTrace* trace_ = nullptr;
   bool powerDeferred_ = false;
   NTSTATUS powerFailure_ = STATUS_SUCCESS;
 };

@@ -188,7 +188,8 @@ class StreamClassHost {
   // Property requests. The direction is the property's Flags (KSPROPERTY_TYPE_GET or _SET).
   // The host checks them against the device's (or the stream's) published property sets and
   // answers itself, without calling the minidriver, when they do not pass:
-  //   other request types:                      STATUS_NOT_SUPPORTED
+  //   request types other than GET, SET and BASICSUPPORT:
+  //                                             STATUS_NOT_SUPPORTED
   //   a property structure shorter than KSPROPERTY, or than the item's MinProperty:
   //                                             STATUS_INVALID_BUFFER_SIZE
   //   a set the table does not hold:            STATUS_PROPSET_NOT_FOUND
@@ -198,6 +199,14 @@ class StreamClassHost {
   //   a data buffer shorter than MinData:       STATUS_BUFFER_TOO_SMALL
   // Otherwise SRB_GET/SET_DEVICE_PROPERTY (or _STREAM_) carries a STREAM_PROPERTY_DESCRIPTOR
   // with the set's index in PropertySetID.
+  // KSPROPERTY_TYPE_BASICSUPPORT of a published item (set and id as above; the property
+  // structure needs only its KSPROPERTY header) is answered by the host from the item without
+  // calling the minidriver: a 4-byte buffer gets the access flags (BASICSUPPORT with the GET
+  // and SET the item supports); a buffer of a KSPROPERTY_DESCRIPTION or more gets the
+  // description (type VT_ILLEGAL and no member lists for an item without a value
+  // description), followed by the member lists (each header, then its members) when the whole
+  // description fits; Bytes tells what was written. No buffer: STATUS_BUFFER_OVERFLOW with
+  // Bytes = the whole description's size; any other size: STATUS_BUFFER_TOO_SMALL.
   RequestOutcome DeviceProperty(KSPROPERTY* property, ULONG propertySize, PVOID data, ULONG dataSize);
   RequestOutcome StreamProperty(HostStream* stream, KSPROPERTY* property, ULONG propertySize,
                                 PVOID data, ULONG dataSize);

@@ -4,6 +4,11 @@
 // SET_CONFIGURATION as control transfers on the default pipe, vendor and class requests with
 // their setup packet, bulk transfers on the endpoint behind the pipe handle).
 //
+// Every request that reaches the device is delivered and recorded in one place (UsbDelivery):
+// the device's own log and the sinks of the bus's trace hear of it; requests the bus refuses
+// itself (device gone, no such pipe, a malformed URB) never reach the device and are not
+// recorded.
+//
 // The PDO also answers the PnP and power requests that reach the bottom of a stack: success
 // for the ones a bus driver serves, the status left as it came for the others.
 #pragma once
@@ -16,17 +21,26 @@
 #include "platform/io.h"
 #include "platform/usb.h"
 #include "platform/usbdevice.h"
+#include "platform/usbtrace.h"
 
 enum class UsbCompletionMode {
   Synchronous,  // completed on the caller's thread: IofCallDriver returns the final status
   Pending,      // marked pending, STATUS_PENDING returned, completed in order by the bus thread
 };
 
+// An abort-pipe URB is served on arrival in both modes, on the caller's thread, ahead of the
+// pending queue: it must reach the transfer the bus is busy with. It ends the transfer in
+// progress on the pipe (the device returns it cancelled) and completes the pipe's bulk
+// transfers still queued with USBD_STATUS_CANCELED and STATUS_CANCELLED.
+
 class UsbBus {
  public:
-  // Creates the PDO (see Pdo()) with `device` attached (may be nullptr: an empty port).
+  // Creates the PDO (see Pdo()) with `device` attached (may be nullptr: an empty port). The
+  // requests go into `trace` (may be nullptr; it must outlive the bus) as those of the device
+  // with `deviceAddress`.
   explicit UsbBus(UsbDevice* device = nullptr,
-                  UsbCompletionMode mode = UsbCompletionMode::Synchronous);
+                  UsbCompletionMode mode = UsbCompletionMode::Synchronous,
+                  UsbTrace* trace = nullptr, UCHAR deviceAddress = 1);
   // Waits for pending requests to complete, then deletes the PDO. Whatever is attached above
   // the PDO must be gone by then.
   ~UsbBus();
@@ -50,6 +64,12 @@ class UsbBus {
   // transfers does not wait for that transfer). Safe from any thread.
   void Detach();
   bool IsAttached() const;
+
+  // A control transfer the hub itself sends on the default pipe (the descriptor read of an
+  // enumeration), delivered and recorded as any other; blocks as the device does. With no
+  // device on the port: USBD_STATUS_DEVICE_GONE.
+  UsbTransferResult HubControl(const USB_SETUP_PACKET& setup, UCHAR* data);
+  UCHAR DeviceAddress() const { return delivery_.DeviceAddress(); }
 
   // Blocks until every request queued in pending mode has been completed.
   void WaitIdle();
@@ -103,13 +123,15 @@ class UsbBus {
   NTSTATUS VendorOrClassRequest(PURB urb);
   NTSTATUS BulkTransfer(PURB urb);
   NTSTATUS ResetPipe(PURB urb);
+  NTSTATUS AbortPipe(PURB urb);
+  // Pending mode: unlinks the queued bulk transfers on `handle` and completes them cancelled.
+  void CancelQueuedTransfers(USBD_PIPE_HANDLE handle);
   NTSTATUS PortStatus(PIRP irp);
   // Device access bracket: returns the attached device and counts the call, or nullptr with the
   // bus status of the refusal (device gone; with a pipe handle: not a configured pipe). With a
   // handle, *pipe gets a copy of the pipe.
   UsbDevice* EnterDevice(USBD_STATUS* refusal, USBD_PIPE_HANDLE handle = nullptr, Pipe* pipe = nullptr);
   void LeaveDevice();
-  UsbTransferResult Control(UsbDevice* device, const USB_SETUP_PACKET& setup, UCHAR* data);
   // The control transfer of a checked control URB: its data stage is *length bytes at
   // `buffer`; *length becomes the bytes moved (0 when the device is gone).
   NTSTATUS SendControlUrb(PURB urb, const USB_SETUP_PACKET& setup, PVOID buffer, ULONG* length);
@@ -118,6 +140,7 @@ class UsbBus {
 
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;
+  UsbDelivery delivery_;
 
   mutable std::mutex mutex_;
   // Separate conditions, so that a transfer's end wakes nobody unless an unplug waits for it.

@@ -29,7 +29,7 @@ inline constexpr USBD_STATUS USBD_STATUS_INVALID_PARAMETER     = static_cast<USB
 inline constexpr USBD_STATUS USBD_STATUS_REQUEST_FAILED        = static_cast<USBD_STATUS>(0x80000500u);
 inline constexpr USBD_STATUS USBD_STATUS_INVALID_PIPE_HANDLE   = static_cast<USBD_STATUS>(0x80000600u);
 inline constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE           = static_cast<USBD_STATUS>(0xC0007000u);
-inline constexpr USBD_STATUS USBD_STATUS_CANCELED              = 0x00010000;
+inline constexpr USBD_STATUS USBD_STATUS_CANCELED              = static_cast<USBD_STATUS>(0xC0010000u);
 // clang-format on
 
 constexpr bool USBD_SUCCESS(USBD_STATUS s) { return s >= 0; }
@@ -53,12 +53,15 @@ struct UsbTransferResult {
 };
 
 // The request status the real stack reports for a bus status: success for success, and an
-// error status otherwise (STATUS_DEVICE_NOT_CONNECTED for a gone device).
+// error status otherwise (STATUS_DEVICE_NOT_CONNECTED for a gone device, STATUS_CANCELLED for
+// a transfer an abort ended).
 NTSTATUS UsbdStatusToNtStatus(USBD_STATUS status);
 
 // Port status bits of IOCTL_INTERNAL_USB_GET_PORT_STATUS.
 inline constexpr ULONG USBD_PORT_ENABLED = 0x1;
 inline constexpr ULONG USBD_PORT_CONNECTED = 0x2;
+
+class UsbTraceSink;  // platform/usbtrace.h
 
 class UsbDevice {
  public:
@@ -76,7 +79,16 @@ class UsbDevice {
   // Clears a halt on the endpoint. Returns the bus status.
   virtual USBD_STATUS ResetPipe(UCHAR endpointAddress) = 0;
 
+  // Ends every transfer in progress on the endpoint: each returns at once with
+  // USBD_STATUS_CANCELED and the bytes it had moved. Called from any thread while others are
+  // inside transfers; never blocks. A device whose transfers never wait has nothing to end.
+  virtual USBD_STATUS AbortPipe(UCHAR /*endpointAddress*/) { return USBD_STATUS_SUCCESS; }
+
   // USBD_PORT_ENABLED | USBD_PORT_CONNECTED while the device is attached; a failing query
   // returns an error status and leaves *status untouched.
   virtual NTSTATUS GetPortStatus(ULONG* status) = 0;
+
+  // A log of its own the device keeps of the requests the bus delivers to it (a simulated
+  // device keeps one for its tests), fed where the bus delivers them; nullptr: none.
+  virtual UsbTraceSink* TraceSink() { return nullptr; }
 };

@@ -1,0 +1,211 @@
+// A box that goes away or stops answering at the worst moment, over both bus modes: unplugged
+// (with the surprise removal's teardown running at once on another thread) at every transfer
+// of a capture start, during a capture with reads outstanding and during a stop; and a box
+// that stops answering in the middle of a bulk transfer. Each ends within the stall bound,
+// with every request completed exactly once, none left pending and no pool block left (the
+// fixture's end checks), and under the address sanitizer nothing freed while in use.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "functional/transport/usbdi.h"
+#include "tests/streams/streams_fixture.h"
+
+namespace streams_test {
+namespace {
+
+constexpr ULONG Outstanding = 4;
+
+class UnplugTest : public StreamTest {
+ protected:
+  void TearDown() override {
+    JoinRemoval();
+    StreamTest::TearDown();
+  }
+
+  // At the `nth` transfer the box takes from now on: the box leaves the bus inside that
+  // transfer, and the stream class's surprise removal starts on a thread of its own.
+  void UnplugAtTransfer(ULONG nth) {
+    auto count = std::make_shared<std::atomic<ULONG>>(0);
+    Box().SetTransferLatency(1);
+    Box().SetLatencyWaiter([this, count, nth](ULONG) {
+      if (count->fetch_add(1) + 1 != nth) return;
+      Bus().Detach();
+      std::lock_guard<std::mutex> guard(removalLock_);
+      removal_ = std::thread([this] { EXPECT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS); });
+      removalStarted_ = true;
+    });
+  }
+  void WaitForRemoval() {
+    ASSERT_TRUE(Eventually([this] { return removalStarted_.load(); }));
+    JoinRemoval();
+  }
+  void JoinRemoval() {
+    std::thread removal;
+    {
+      std::lock_guard<std::mutex> guard(removalLock_);
+      removal = std::move(removal_);
+      removalStarted_ = false;
+    }
+    if (removal.joinable()) removal.join();
+  }
+
+  // Capture running with `Outstanding` reads sent.
+  HostStream* RunningCapture(std::vector<DataRequest*>* reads) {
+    HostStream* capture = Open(StreamNumberCapture);
+    EXPECT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+    for (ULONG i = 0; i < Outstanding; ++i) reads->push_back(Send(NewRead(capture, CaptureBufferSize)));
+    return capture;
+  }
+
+  // Each read completed once: with data (success, or the error that ended it) or empty with
+  // a status that says why.
+  static void ExpectAccounted(const std::vector<DataRequest*>& reads) {
+    for (DataRequest* r : reads) {
+      ASSERT_EQ(r->Request->Wait(), r->Request->Outcome().Status);
+      if (r->Header.DataUsed == 0) {
+        EXPECT_NE(r->Request->Outcome().Status, STATUS_SUCCESS);
+      }
+      EXPECT_LE(r->Header.DataUsed, CaptureBufferSize);
+    }
+  }
+
+  std::mutex removalLock_;
+  std::thread removal_;
+  std::atomic<bool> removalStarted_{false};
+};
+INSTANTIATE_OVER_COMPLETION_MODES(UnplugTest);
+
+TEST_P(UnplugTest, AtEveryTransferOfACaptureStart) {
+  Start();
+  HostStream* capture = Open(StreamNumberCapture);
+  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  const size_t transfers = TracedCount();
+  ASSERT_GT(transfers, 50u);
+  for (ULONG nth = 1; nth <= transfers; ++nth) {
+    SCOPED_TRACE(nth);
+    JoinRemoval();
+    NextCase();
+    Start();
+    HostStream* stream = Open(StreamNumberCapture);
+    UnplugAtTransfer(nth);
+    SetState(stream, KSSTATE_PAUSE);  // its outcome depends on where the box went
+    WaitForRemoval();
+    DataRequest* late = Send(NewRead(stream, CaptureBufferSize));
+    EXPECT_EQ(SetState(stream, KSSTATE_RUN).Status, STATUS_SUCCESS);
+    EXPECT_EQ(SetState(stream, KSSTATE_STOP).Status, STATUS_SUCCESS);
+    EXPECT_NE(late->Request->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(late->Header.DataUsed, 0u);
+    EXPECT_EQ(Close(stream), STATUS_SUCCESS);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_P(UnplugTest, DuringACaptureWithReadsOutstanding) {
+  for (ULONG nth : {1u, 2u, 5u}) {
+    SCOPED_TRACE(nth);
+    JoinRemoval();
+    NextCase();
+    Start();
+    std::vector<DataRequest*> reads;
+    HostStream* capture = RunningCapture(&reads);
+    UnplugAtTransfer(nth);
+    for (ULONG i = 0; i < Outstanding; ++i) reads.push_back(Send(NewRead(capture, CaptureBufferSize)));
+    WaitForRemoval();
+    ExpectAccounted(reads);
+    EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Close(capture), STATUS_SUCCESS);
+  }
+}
+
+// A stop sends at least the codec idle and the encoder's stop block: the box goes at either.
+TEST_P(UnplugTest, DuringAStop) {
+  for (ULONG nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    JoinRemoval();
+    NextCase();
+    Start();
+    std::vector<DataRequest*> reads;
+    HostStream* capture = RunningCapture(&reads);
+    UnplugAtTransfer(nth);
+    EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+    WaitForRemoval();
+    ExpectAccounted(reads);
+    EXPECT_EQ(Close(capture), STATUS_SUCCESS);
+  }
+}
+
+class StalledBoxTest : public StreamTest {};
+INSTANTIATE_OVER_COMPLETION_MODES(StalledBoxTest);
+
+// The box stops answering a capture read after 4096 bytes: the stop waits the bound, aborts
+// the read, which completes with a cancelled status and every byte it moved, and then
+// completes; the next capture start works.
+TEST_P(StalledBoxTest, CaptureStopAbortsTheTransferAndTheNextStartWorks) {
+  Start();
+  HostStream* capture = Open(StreamNumberCapture);
+  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).At(2).Move(4096).Hang());
+  Mark();
+  DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
+  DataRequest* queued = Send(NewRead(capture, CaptureBufferSize));
+  ASSERT_TRUE(Eventually([&] { return TracedCount() >= 1; }));  // the first stage is through
+
+  const LONGLONG before = VirtualClockNow();
+  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  const LONGLONG took = VirtualClockNow() - before;
+  EXPECT_GE(took, -TransferStallBound);
+  EXPECT_LT(took, -2 * TransferStallBound) << "the stop outlasted one bound and its abort";
+
+  ASSERT_TRUE(stalled->Request->IsComplete());
+  EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(stalled->Header.DataUsed, 65536u + 4096u);  // the first stage and the stalled one's part
+  ASSERT_TRUE(queued->Request->IsComplete());
+  EXPECT_EQ(queued->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(queued->Header.DataUsed, 0u);
+
+  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  DataRequest* next = Send(NewRead(capture, CaptureBufferSize));
+  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(next->Header.DataUsed, CaptureBufferSize);
+  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+}
+
+TEST_P(StalledBoxTest, PlaybackStopAbortsAWriteTheBoxNoLongerTakes) {
+  Start();
+  HostStream* playback = Open(StreamNumberPlayback);
+  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  ASSERT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkOutEndpoint).Move(1000).Hang());
+  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
+  DataRequest* stalled = Send(NewWrite(playback, PlaybackBufferSize));
+  ASSERT_TRUE(Eventually([&] { return Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before == 1000; }));
+  EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  ASSERT_TRUE(stalled->Request->IsComplete());
+  EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(stalled->Header.DataUsed, 1000u);
+}
+
+// A teardown that meets a stalled transfer aborts it too, rather than hanging the removal.
+TEST_P(StalledBoxTest, RemovalWithATransferStalledEnds) {
+  Start();
+  HostStream* capture = Open(StreamNumberCapture);
+  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096).Hang());
+  const ULONGLONG before = Box().BulkInDelivered(box::BoxBulkInEndpoint);
+  DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
+  ASSERT_TRUE(Eventually([&] { return Box().BulkInDelivered(box::BoxBulkInEndpoint) - before == 4096; }));
+  ASSERT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
+  ASSERT_TRUE(stalled->Request->IsComplete());
+  EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(stalled->Header.DataUsed, 4096u);
+  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace streams_test
