@@ -44,6 +44,9 @@ Environment& Environment::Get() {
 
 Environment::Environment() {
   SetClockMode(ClockMode::Virtual);
+  // The drivers' bounded waits for their own threads get this much real time before the bound
+  // counts as passed in virtual time.
+  SetVirtualWaitGrace(250000);
   SetDbgPrintHook(DropDebugOutput, nullptr);
   drivers_ = MakeTempDirectory("drivers");
   scratch_ = MakeTempDirectory("scratch");

@@ -20,7 +20,8 @@ inline void Check(bool holds, const std::string& what) {
   if (!holds) Fail(what);
 }
 
-// The process-wide set-up, made on first use: the virtual clock, debugger output not echoed,
+// The process-wide set-up, made on first use: the virtual clock (with a real-time grace for
+// waits another thread satisfies), debugger output not echoed,
 // and an empty drivers directory of this process (under /dev/shm when there is one), removed
 // at exit. The platform's drivers directory is pointed at it.
 class Environment {

@@ -81,10 +81,14 @@ class BringUpSweep : public ::testing::Test {
     return outcome;
   }
 
+  // The teardown's waits for the worker are bounded; in virtual time they give the worker
+  // this much real time before the bound counts as passed.
   void SetUp() override {
     PlatformClearFaults();
     IoResetDoubleCompletionCount();
+    SetVirtualWaitGrace(250000);
   }
+  void TearDown() override { SetVirtualWaitGrace(0); }
 
   VirtualClockScope clock_;
 };
