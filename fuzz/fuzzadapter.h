@@ -4,7 +4,9 @@
 // checks that the host saw no misuse and no request was left outstanding.
 #pragma once
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "functional/vorskacap.h"
 #include "fuzz/fuzzsupport.h"
@@ -44,6 +46,31 @@ class FuzzAdapter {
                                        (host_.Faults().empty() ? std::string() : host_.Faults().front()));
     Check(host_.OutstandingRequests() == 0, "a request was left outstanding");
     AttachRegistryStore(bus_.Pdo(), nullptr);
+  }
+
+  // Opens a stream as an application does: with the format the intersection gives for its
+  // range `range`. nullptr when the intersection or the open fails.
+  HostStream* OpenStream(ULONG number, ULONG range = 0) {
+    const HW_STREAM_INFORMATION* info = host_.StreamInformation(number);
+    if (info == nullptr || range >= info->NumberOfFormatArrayEntries) return nullptr;
+    const KSDATAFORMAT* published = info->StreamFormatsArray[range];
+    std::vector<ULONGLONG> copy((published->FormatSize + 7) / 8);
+    std::memcpy(copy.data(), published, published->FormatSize);
+    std::vector<ULONGLONG> format(1024 / 8);
+    if (!NT_SUCCESS(host_.DataIntersection(number, reinterpret_cast<KSDATARANGE*>(copy.data()),
+                                           format.data(), 1024)
+                        .Status))
+      return nullptr;
+    HostStream* stream = nullptr;
+    return NT_SUCCESS(host_.OpenStream(number, reinterpret_cast<KSDATAFORMAT*>(format.data()), &stream))
+               ? stream
+               : nullptr;
+  }
+  NTSTATUS SetState(HostStream* stream, KSSTATE state) {
+    return host_
+        .StreamRequest(stream, SRB_SET_STREAM_STATE,
+                       [state](HW_STREAM_REQUEST_BLOCK& srb) { srb.CommandData.StreamState = state; })
+        .Status;
   }
 
   StreamClassHost& Host() { return host_; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "platform/kernel.h"
 
@@ -58,6 +60,30 @@ class InputScope {
   ULONG files_;
   ULONG irps_;
   ULONG threads_;
+};
+
+// Reads an input front to back; past its end every byte reads 0 and every block is short.
+class InputReader {
+ public:
+  InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Empty() const { return pos_ >= size_; }
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t Le16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  uint32_t Le32() { return static_cast<uint32_t>(Le16()) | static_cast<uint32_t>(Le16()) << 16; }
+  // Up to `length` bytes (fewer at the end of the input).
+  std::vector<uint8_t> Block(size_t length) {
+    const size_t n = std::min(length, size_ - std::min(pos_, size_));
+    std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + n);
+    pos_ += n;
+    return out;
+  }
+  // A 16-bit little-endian length, then that many bytes.
+  std::vector<uint8_t> Counted() { return Block(Le16()); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
 };
 
 // Text of a data buffer as a std::string_view.

@@ -249,6 +249,48 @@ void RepliesSeeds() {
   Write("replies", "lost", seed(0x10, none, none, {0, 0, 0, 0, 0, 0, 0, 0, 0xD4}));
 }
 
+// ---- properties: each published item got and set at its own sizes, basic support, and a
+// capture run in between
+void PropertySeeds() {
+  box::WorkingBox theBox;
+  RegistryStore store;
+  fuzzsupport::FuzzAdapter adapter(&theBox, &store);
+  fuzzsupport::Check(adapter.Start() == STATUS_SUCCESS, "no bring-up for the property seeds");
+  auto request = [](Bytes* out, uint8_t op, uint8_t set, uint8_t item, uint8_t direction,
+                    ULONG propertySize, ULONG dataSize) {
+    const uint8_t fields[] = {op, set, item, direction,
+                              static_cast<uint8_t>(propertySize), static_cast<uint8_t>(propertySize >> 8),
+                              static_cast<uint8_t>(dataSize), static_cast<uint8_t>(dataSize >> 8), 1};
+    out->insert(out->end(), fields, fields + sizeof fields);
+    out->resize(out->size() + propertySize, 0);  // one buffer of zeros
+  };
+  const HW_STREAM_HEADER& header = adapter.Host().StreamDescriptor()->StreamHeader;
+  for (ULONG s = 0; s < header.NumDevPropArrayEntries; ++s) {
+    const KSPROPERTY_SET& set = header.DevicePropertiesArray[s];
+    Bytes gets = {0};
+    Bytes sets = {0};
+    for (ULONG i = 0; i < set.PropertiesCount && i < 12; ++i) {
+      const KSPROPERTY_ITEM& item = set.PropertyItem[i];
+      request(&gets, 0, static_cast<uint8_t>(s), static_cast<uint8_t>(i), item.GetSupported ? 0 : 2,
+              item.MinProperty, item.MinData);
+      if (item.SetSupported)
+        request(&sets, 0, static_cast<uint8_t>(s), static_cast<uint8_t>(i), 1, item.MinProperty,
+                item.MinData);
+    }
+    Write("properties", "set" + std::to_string(s) + "-get", gets);
+    if (sets.size() > 1) Write("properties", "set" + std::to_string(s) + "-set", sets);
+  }
+  Bytes stream = {1};
+  request(&stream, 8, 0, 0, 0, 24, 24);
+  request(&stream, 8, 1, 0, 0, 48, 48);
+  Write("properties", "stream", stream);
+  Bytes running = {0, 9, 2, 9, 3};
+  request(&running, 0, 0, 0, 1, 40, 40);
+  running.insert(running.end(), {9, 0});
+  Write("properties", "capture-running", running);
+  adapter.Remove();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,5 +307,6 @@ int main(int argc, char** argv) {
   CliSeeds();
   IntersectionSeeds();
   RepliesSeeds();
+  PropertySeeds();
   return 0;
 }

@@ -39,27 +39,7 @@ constexpr LONGLONG BringUpBound = 120LL * 10000000;
 constexpr UCHAR DescriptorTypeDevice = 1;
 constexpr UCHAR DescriptorTypeConfiguration = 2;
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::vector<UCHAR> Block(size_t length) {
-    const size_t n = std::min(length, size_ - std::min(pos_, size_));
-    std::vector<UCHAR> out(data_ + pos_, data_ + pos_ + n);
-    pos_ += n;
-    return out;
-  }
-  std::vector<UCHAR> Counted() {
-    const size_t length = Byte();
-    return Block(length | static_cast<size_t>(Byte()) << 8);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using Reader = fuzzsupport::InputReader;
 
 class FuzzedDevice final : public UsbDevice {
  public:
