@@ -14,6 +14,15 @@ if(VORSKA_SANITIZE)
   add_link_options(-fsanitize=${_vorska_san})
 endif()
 
+# Fuzzing: every target carries libFuzzer's coverage instrumentation; the fuzz targets
+# themselves link the fuzzer (fuzz/CMakeLists.txt).
+if(VORSKA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VORSKA_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # vorska_setup(target): warnings as errors. Include roots are not given here: every target
 # names the views (below) it may include from, so a file that includes across a boundary the
 # layering forbids does not build.

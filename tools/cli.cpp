@@ -91,6 +91,21 @@ std::string Ids(USHORT vendor, USHORT product) {
   return Format("%04x:%04x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
 }
 
+// A message carries the user's own arguments and paths: their control characters are spelled
+// out (\n, \t, \xNN), so that the message stays one line and sends the terminal nothing but
+// text.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7F) out += Format("\\x%02x", static_cast<unsigned>(byte));
+    else out += c;
+  }
+  return out;
+}
+
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 std::string HomeDirectory() {
@@ -870,7 +885,8 @@ std::string DescribeStatus(NTSTATUS status) {
 }
 
 std::string ErrorLine(const SessionError& error) {
-  return std::string(ProgramName) + ": " + error.What + ": " + DescribeStatus(error.Status);
+  return std::string(ProgramName) + ": " + Printable(error.What) + ": " +
+         DescribeStatus(error.Status);
 }
 
 

@@ -6,6 +6,7 @@
 #include "tools/text.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,18 @@ const char* DirectoryProblem(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return " does not exist";
   return S_ISDIR(info.st_mode) ? nullptr : " is not a directory";
+}
+
+// The drivers directory must also be one the drivers can read: otherwise every file in it
+// would look missing, and the loader would quietly take its built-in image.
+struct DirectoryRefusal {
+  const char* Problem;  // nullptr: usable
+  NTSTATUS Status;
+};
+DirectoryRefusal CheckDriversDirectory(const std::string& path) {
+  if (const char* problem = DirectoryProblem(path)) return {problem, STATUS_OBJECT_PATH_NOT_FOUND};
+  if (::access(path.c_str(), R_OK | X_OK) != 0) return {" cannot be read", STATUS_ACCESS_DENIED};
+  return {nullptr, STATUS_SUCCESS};
 }
 
 // The platform's clock mode and drivers directory for the run, restored afterwards.
@@ -419,9 +432,10 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
     return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
                 STATUS_INVALID_PARAMETER);
-  if (const char* problem = DirectoryProblem(options.DriversDirectory))
-    return Fail(error, "drivers directory " + options.DriversDirectory + problem,
-                STATUS_OBJECT_PATH_NOT_FOUND);
+  if (const DirectoryRefusal drivers = CheckDriversDirectory(options.DriversDirectory);
+      drivers.Problem != nullptr)
+    return Fail(error, "drivers directory " + options.DriversDirectory + drivers.Problem,
+                drivers.Status);
   if (!options.RegistryFile.empty()) {
     if (const char* problem = DirectoryProblem(ParentDirectory(options.RegistryFile)))
       return Fail(error, "the directory of registry file " + options.RegistryFile + problem,

@@ -41,6 +41,10 @@ inline constexpr ULONG SupportedVideoStandards =
     KS_AnalogVideo_SECAM_K | KS_AnalogVideo_SECAM_K1 | KS_AnalogVideo_SECAM_L |
     KS_AnalogVideo_SECAM_L1;
 static_assert(SupportedVideoStandards == 0x000FF7F7);
+// One of them: a single bit of SupportedVideoStandards.
+constexpr bool IsSupportedVideoStandard(ULONG standard) {
+  return standard != 0 && (standard & (standard - 1)) == 0 && (standard & SupportedVideoStandards) != 0;
+}
 
 // Standard families by KS_AnalogVideoStandard bits.
 inline constexpr ULONG PalFamilyStandards = 0x00000FF0;

@@ -23,6 +23,13 @@ constexpr ULONG kWideCharSize = sizeof(WCHAR);
 constexpr ULONG kCaptureModeByteMask = 0xFF;
 constexpr ULONG kKnownStandardBits = 0x00007 | 0xFFFF0;
 
+// A stored standard is one standard: exactly one of the known bits. A value with several (a
+// damaged or hand-made file: 0xFFFFFFFF) names none and would reach the intersection, the
+// encoder's microcode choice and the report as a standard that does not exist.
+constexpr bool IsOneKnownStandard(ULONG value) {
+  return (value & kKnownStandardBits) == value && value != 0 && (value & (value - 1)) == 0;
+}
+
 // ---- registry access ---------------------------------------------------------------------------
 
 ULONG WideLength(const WCHAR* text) {
@@ -135,7 +142,7 @@ void LoadSettings(DeviceContext* device) {
   }
   device->VideoStandard = KS_AnalogVideo_NTSC_M;
   if (ReadDwordSetting(device, key, RegVideoCaptureStandard, &value) == STATUS_SUCCESS &&
-      (value & kKnownStandardBits) != 0)
+      IsOneKnownStandard(value))
     device->VideoStandard = value;
 
   ApplyCaptureModeDefaults(device);

@@ -3,10 +3,14 @@
 // read nothing outside the bytes they hold.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "functional/codec/microcode.h"
+#include "platform/byteorder.h"
 #include "tests/codec/codec_fixture.h"
 
 namespace {
@@ -294,6 +298,59 @@ TEST_F(MicrocodeTest, ShippedEncoderFillsStoreEveryRateControlWord) {
       EXPECT_EQ(stored, c.Words[i]) << c.Name << " word " << i;
     }
   }
+}
+
+// ---- the shipped containers, damaged ------------------------------------------------------------
+
+// Where each record of a container starts, and where its header ends.
+std::vector<size_t> RecordBoundaries(const Bytes& file) {
+  std::vector<size_t> cuts = {4, 8, 12};
+  const ULONG count = ReadLe32(file.data() + 4);
+  size_t offset = 12;
+  for (ULONG i = 0; i < count && offset + 16 <= file.size(); ++i) {
+    cuts.push_back(offset + 8);
+    cuts.push_back(offset + 16);
+    offset += 16 + ReadLe32(file.data() + offset + 4);
+    if (offset < file.size()) cuts.push_back(offset);
+  }
+  cuts.push_back(file.size() - 1);
+  return cuts;
+}
+
+TEST_F(MicrocodeTest, ShippedContainersCutAtEveryRecordBoundarySendNothing) {
+  for (const char* name : {"c3mem617.ux", "c3m1n618.ux", "c3m1p618.ux", "c3m2n618.ux",
+                           "c3m2p618.ux", "c3dec015.ux"}) {
+    std::ifstream in(std::string(VORSKA_DRIVERS_DIR) + "/" + name, std::ios::binary);
+    const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(file.size(), 12u) << name;
+    const std::vector<size_t> cuts = RecordBoundaries(file);
+    ASSERT_GT(cuts.size(), 6u) << name;
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+      EXPECT_EQ(Load(Bytes(file.begin(), file.begin() + static_cast<long>(cut))), MicrocodeDamagedStatus);
+      EXPECT_EQ(TracedCount(), 0u);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A container the drivers directory holds as a symbolic link is not followed: the load fails
+// with the open's refusal and nothing is sent. A hard link is the file itself and loads.
+TEST_F(MicrocodeTest, ShippedContainersReplacedByLinks) {
+  TempDriversDirectory elsewhere;
+  elsewhere.CopyShipped("c3mem617.ux");
+  const std::string link = directory_.Path() + "/c3mem617.ux";
+  std::filesystem::create_symlink(elsewhere.Path() + "/c3mem617.ux", link);
+  UseDirectory(directory_);
+  Mark();
+  EXPECT_EQ(LoadMicrocodeFile(Device(), MicrocodeImageEraser), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(TracedCount(), 0u);
+
+  std::filesystem::remove(link);
+  std::filesystem::create_hard_link(elsewhere.Path() + "/c3mem617.ux", link);
+  Mark();
+  EXPECT_EQ(LoadMicrocodeFile(Device(), MicrocodeImageEraser), STATUS_SUCCESS);
+  EXPECT_GT(TracedCount(), 0u);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{u"VideoCaptureStandard", 0x200, &DeviceContext::VideoStandard, 0x200},
                       LoadCase{u"VideoCaptureStandard", 0x80000, &DeviceContext::VideoStandard, 0x80000},
                       LoadCase{u"VideoCaptureStandard", 0x100000, &DeviceContext::VideoStandard, 1},
+                      // several standards at once name none
+                      LoadCase{u"VideoCaptureStandard", 0x11, &DeviceContext::VideoStandard, 1},
+                      LoadCase{u"VideoCaptureStandard", 0xFFFFFFFF, &DeviceContext::VideoStandard, 1},
                       LoadCase{u"Brightness", 255, &DeviceContext::Brightness, 255},
                       LoadCase{u"Brightness", 256, &DeviceContext::Brightness, 128},
                       LoadCase{u"Contrast", 127, &DeviceContext::Contrast, 127},

@@ -150,7 +150,8 @@ TEST(RegistryFile, MalformedFilesAreRefusedWithTheLineAndChangeNothing) {
       {header + "just text\r\n", "line 4"},
       {header + "\"A\"=\"\xC3\x28\"\r\n", "line 4"},
       {std::string("\xFF\xFE\x41", 3), "line 1"},
-      {header + std::string("\"A\"=\"x\0y\"\r\n", 11), "line 1"},
+      {header + std::string("\"A\"=\"x\0y\"\r\n", 11), "line 4"},
+      {header + "\"A\"=dword:1\r\n\r\n" + std::string("\0\x01\x02", 3), "line 6"},
   };
   for (const Case& c : cases) {
     RegistryStore store;
@@ -165,6 +166,34 @@ TEST(RegistryFile, MalformedFilesAreRefusedWithTheLineAndChangeNothing) {
 
   RegistryStore store;
   EXPECT_EQ(store.Load("/nonexistent/vorska/settings.reg"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// UTF-16 the store does not read is named in the refusal, not taken for NUL characters.
+TEST(RegistryFile, Utf16ItDoesNotReadIsNamedAsSuch) {
+  const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_X]\r\n\"A\"=dword:1\r\n";
+  std::string little;
+  std::string big;
+  for (char c : text) {
+    little += {c, '\0'};
+    big += {'\0', c};
+  }
+  const struct {
+    std::string Bytes;
+    const char* Error;
+  } cases[] = {
+      {little, "line 1: UTF-16 text without a byte-order mark (save the file as UTF-8, or as "
+               "UTF-16LE with its mark)"},
+      {big, "line 1: UTF-16 big-endian text (save the file as UTF-8 or UTF-16LE)"},
+      {"\xFE\xFF" + big, "line 1: UTF-16 big-endian text (save the file as UTF-8 or UTF-16LE)"},
+  };
+  for (const auto& c : cases) {
+    RegistryStore store;
+    std::string error;
+    EXPECT_EQ(store.Parse(c.Bytes, &error), STATUS_DATA_ERROR);
+    EXPECT_EQ(error, c.Error);
+  }
+  RegistryStore store;
+  EXPECT_EQ(store.Parse("\xFF\xFE" + little), STATUS_SUCCESS) << "with its mark it loads";
 }
 
 // An export of the driver key from the system's registry editor holds its subkeys: the store

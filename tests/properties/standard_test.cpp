@@ -104,11 +104,26 @@ TEST_P(StandardSetsTest, DecoderCapsStandardAndOutputEnable) {
   // The 480-line resolution did not fit PAL: repaired and persisted.
   EXPECT_EQ(Stored(RegVertResolution), 576u);
 
-  // A standard the decoder refuses is still kept and still answered as success.
+  // A standard the decoder chip refuses is still kept and still answered as success.
+  Box().ScriptFault(box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
   EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, kDecoderValue,
-                WithValue(kDecoderValue, 24, 0x8)).Status,
+                WithValue(kDecoderValue, 24, KS_AnalogVideo_SECAM_L)).Status,
             STATUS_SUCCESS);
-  EXPECT_EQ(Device()->VideoStandard, 0x8u);
+  EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_SECAM_L);
+  EXPECT_EQ(Stored(RegVideoCaptureStandard), KS_AnalogVideo_PAL_B);
+  Box().ClearFaults();
+
+  // A value that is not one published standard (no bit, several, one the box does not take)
+  // is refused and changes nothing, on the box or in the key.
+  for (ULONG value : {0x0u, 0x8u, 0x800u, 0x100000u, 0x11u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(value);
+    Mark();
+    EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, kDecoderValue,
+                  WithValue(kDecoderValue, 24, value)).Status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_SECAM_L);
+    EXPECT_EQ(TracedCount(), 0u);
+  }
   EXPECT_EQ(Stored(RegVideoCaptureStandard), KS_AnalogVideo_PAL_B);
 
   EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue).Data.Le32(24), 1u);
@@ -208,6 +223,21 @@ TEST_P(StandardSetsTest, QualitySetStoresTheBitRateOnlyAndGetReturnsIt) {
     EXPECT_EQ(Stored(RegBitRate), c.BitRate);
     EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, 32).Data.Le32(28),
               c.Quality);
+  }
+}
+
+// A quality off the scale (above it, or negative) is refused: the bit rate it would give lies
+// outside the bounds or wraps round, and the quality get would answer another point.
+TEST_P(StandardSetsTest, QualityOffTheScaleIsRefusedAndChangesNothing) {
+  Up();
+  const ULONG bitRate = Device()->BitRate;
+  for (ULONG quality : {10001u, 50000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(quality);
+    EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, 32,
+                  WithValue(32, 28, quality)).Status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Device()->BitRate, bitRate);
+    EXPECT_FALSE(HasStored(RegBitRate));
   }
 }
 

@@ -166,6 +166,19 @@ TEST(VorskaProgram, CommandLineErrorsAreOneLineAndExitTwo) {
   }
 }
 
+// An argument's line ends and control characters (a terminal's escape sequence) are spelled
+// out in the message, which stays one line of plain text.
+TEST(VorskaProgram, ControlCharactersOfAnArgumentAreSpelledOut) {
+  const ToolRun run = RunTool({"--box-v\n:riant", "\x1b[2Jstatus\t\x7f"});
+  EXPECT_EQ(run.Exit, 2);
+  EXPECT_EQ(run.Err, "vorska: unknown option --box-v\\n:riant (see vorska --help): "
+                     "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  const ToolRun command = RunTool({"\x1b[2Jstatus\t\x7f"});
+  EXPECT_EQ(command.Err, "vorska: unknown command '\\x1b[2Jstatus\\t\\x7f' (see vorska --help): "
+                         "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  EXPECT_EQ(command.Out, "");
+}
+
 TEST(VorskaProgram, MissingDriversDirectoryFailsBeforeThePlugIn) {
   ScratchDir scratch;
   const ToolRun run = RunTool({"--virtual-time", "--drivers-dir", scratch / "missing", "--registry",

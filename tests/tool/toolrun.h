@@ -62,6 +62,20 @@ class BackgroundTool {
 // Waits (real time, bounded) until `path` holds at least `bytes`; false when it did not.
 bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs);
 
+// How a run of the program is confined, to meet a disk or permissions as a user does.
+struct ToolConfinement {
+  // Run as this user and group (the caller must be root; root's own runs pass every
+  // permission check, so a test of permissions runs the program as someone else).
+  std::optional<unsigned> User;
+  // Largest file the program may write (RLIMIT_FSIZE): a write past it fails as on a full
+  // disk (EFBIG, the signal ignored). Standard output and error are pipes, not files.
+  std::optional<unsigned long> FileSizeLimit;
+};
+ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinement& confinement,
+                        const std::vector<EnvChange>& env = {});
+// The user a confined run can take when this process is root (nobody), else none.
+std::optional<unsigned> UnprivilegedUser();
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class ScratchDir {
  public:

@@ -167,6 +167,13 @@ void SetVideoDecoder(PHW_STREAM_REQUEST_BLOCK srb) {
   }
   if (!DataHolds<KSPROPERTY_VIDEODECODER_S>(srb)) return;
   const ULONG value = ReadData<KSPROPERTY_VIDEODECODER_S>(srb).Value;
+  // A standard must be one the capabilities publish: any other value (0, several bits, a bit
+  // the box does not take) names no standard the chips, the intersection or the encoder's
+  // microcode could follow, so it is refused and nothing changes.
+  if (id == KSPROPERTY_VIDEODECODER_STANDARD && !IsSupportedVideoStandard(value)) {
+    srb->Status = STATUS_INVALID_PARAMETER;
+    return;
+  }
   // Both succeed whatever the chips answer; the stored field keeps the new value.
   if (id == KSPROPERTY_VIDEODECODER_STANDARD) {
     device->VideoStandard = value;
@@ -224,9 +231,15 @@ void SetVideoCompression(PHW_STREAM_REQUEST_BLOCK srb) {
   }
   if (!DataHolds<KSPROPERTY_VIDEOCOMPRESSION_S>(srb)) return;
   DeviceContext* device = DeviceOf(srb);
-  // The value is not range-checked: the encoder puts its default in place of a rate outside
-  // the mode's bounds when it starts. Only stored; the box hears of it at the next start.
+  // Quality is a point on the scale 0..QualityScale: a value off it (a negative one included)
+  // would store a bit rate outside the bounds, or one the sum wrapped round, that the quality
+  // get then answers as some other point. It is refused and nothing changes. Only stored; the
+  // box hears of it at the next start.
   const ULONG quality = static_cast<ULONG>(ReadData<KSPROPERTY_VIDEOCOMPRESSION_S>(srb).Value);
+  if (quality > kQualityScale) {
+    srb->Status = STATUS_INVALID_PARAMETER;
+    return;
+  }
   (void)StoreBitRate(device, device->MinBitRate + QualityStep(device) * quality);
 }
 

@@ -30,7 +30,7 @@ const char* NtStatusName(NTSTATUS status) {
       E(STATUS_INSTANCE_NOT_AVAILABLE), E(STATUS_NO_MATCH),
       E(STATUS_INVALID_INFO_CLASS), E(STATUS_INFO_LENGTH_MISMATCH), E(STATUS_INVALID_HANDLE),
       E(STATUS_FILE_IS_A_DIRECTORY), E(STATUS_PROPSET_NOT_FOUND), E(STATUS_NO_DATA_DETECTED),
-      E(STATUS_IO_TIMEOUT),
+      E(STATUS_IO_TIMEOUT), E(STATUS_FILE_TOO_LARGE), E(STATUS_DISK_FULL),
   };
 #undef E
   for (const Entry& e : kNames)
@@ -56,6 +56,10 @@ NTSTATUS NtStatusFromErrno(int error) {
       return STATUS_ACCESS_DENIED;
     case EISDIR:
       return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return STATUS_DISK_FULL;
     default:
       return STATUS_IO_DEVICE_ERROR;
   }

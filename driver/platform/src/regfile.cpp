@@ -2,6 +2,7 @@
 // strict parser that rejects anything it does not understand with the line it stopped at.
 #include "regfile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@ constexpr char16_t kFirstPrintable = 0x20;
 
 constexpr unsigned char kUtf8Bom[] = {0xEF, 0xBB, 0xBF};
 constexpr unsigned char kUtf16LeBom[] = {0xFF, 0xFE};
+constexpr unsigned char kUtf16BeBom[] = {0xFE, 0xFF};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -322,6 +324,27 @@ bool DecodeText(std::string_view bytes, std::string* text, std::string* error) {
     }
     return true;
   }
+  // UTF-16 the store does not read is named as such rather than as the NUL bytes it is full
+  // of: big-endian, or either order without its mark, as text whose first two characters are
+  // plain ASCII each beside a NUL byte (UTF-8 text holds no NUL byte at all).
+  auto ascii = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t';
+  };
+  auto nul = [&](std::size_t i) { return bytes[i] == '\0'; };
+  const bool wide = bytes.size() >= 4;
+  const bool leWithoutMark = wide && ascii(0) && nul(1) && ascii(2) && nul(3);
+  const bool beWithoutMark = wide && nul(0) && ascii(1) && nul(2) && ascii(3);
+  if (startsWith(kUtf16BeBom, sizeof(kUtf16BeBom)) || beWithoutMark) {
+    if (error) *error = "line 1: UTF-16 big-endian text (save the file as UTF-8 or UTF-16LE)";
+    return false;
+  }
+  if (leWithoutMark) {
+    if (error)
+      *error = "line 1: UTF-16 text without a byte-order mark (save the file as UTF-8, or as "
+               "UTF-16LE with its mark)";
+    return false;
+  }
   if (startsWith(kUtf8Bom, sizeof(kUtf8Bom))) bytes.remove_prefix(sizeof(kUtf8Bom));
   text->assign(bytes);
   return true;
@@ -358,8 +381,11 @@ bool ParseRegistryText(std::string_view bytes, std::u16string* keyPath,
                        std::string* error) {
   std::string text;
   if (!DecodeText(bytes, &text, error)) return false;
-  if (text.find('\0') != std::string::npos) {
-    if (error) *error = "line 1: NUL character in the file";
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    // Lines counted as the parse below counts them: each LF ends one.
+    const auto line =
+        1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    if (error) *error = "line " + std::to_string(line) + ": NUL character in the file";
     return false;
   }
 

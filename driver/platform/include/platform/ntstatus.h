@@ -60,6 +60,7 @@ VORSKA_STATUS(STATUS_INFO_LENGTH_MISMATCH,     0xC0000004)
 VORSKA_STATUS(STATUS_INVALID_HANDLE,           0xC0000008)
 VORSKA_STATUS(STATUS_FILE_IS_A_DIRECTORY,      0xC00000BA)
 VORSKA_STATUS(STATUS_FILE_TOO_LARGE,           0xC0000904)
+VORSKA_STATUS(STATUS_DISK_FULL,                0xC000007F)
 VORSKA_STATUS(STATUS_PROPSET_NOT_FOUND,        0xC0000490)
 VORSKA_STATUS(STATUS_NO_DATA_DETECTED,         0x80000022)
 VORSKA_STATUS(STATUS_IO_TIMEOUT,               0xC00000B5)
@@ -72,5 +73,6 @@ const char* NtStatusName(NTSTATUS status);
 
 // The status a host file-system error (an errno value) stands for, for the pieces of the
 // platform and the tool that work on host files: a missing path, a refused access, a directory
-// where a file was wanted, and an I/O error for anything else.
+// where a file was wanted, a full disk (or a write past the size the process may write), and
+// an I/O error for anything else.
 NTSTATUS NtStatusFromErrno(int error);
