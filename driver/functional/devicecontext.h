@@ -100,6 +100,7 @@ struct DeviceContext {
   volatile LONG WorkCount;  // interlocked only
 
   // Request queues.
+  KEVENT ControlLock;    // the requests that program the box beside the streams (dispatch.h)
   KSPIN_LOCK QueueLock;  // all four queues
   LIST_ENTRY DeviceQueue;
   ULONG DeviceQueueBusy;

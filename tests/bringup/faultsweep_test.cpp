@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "box/workingbox.h"
 #include "functional/adapter/bringup.h"
@@ -93,23 +94,38 @@ class BringUpSweep : public ::testing::Test {
   VirtualClockScope clock_;
 };
 
-TEST_F(BringUpSweep, EveryTransferFailedInTurnWithEachClassOfFault) {
-  for (UsbCompletionMode mode : {UsbCompletionMode::Synchronous, UsbCompletionMode::Pending}) {
-    const LifeOutcome clean = Life({}, mode);
-    ASSERT_EQ(clean.Start, STATUS_SUCCESS);
-    ASSERT_GT(clean.Transfers, 20u);
-    for (const auto& c : FaultClasses()) {
-      for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
-        SCOPED_TRACE(std::string(c.Name) + " at transfer " + std::to_string(nth) +
-                     (mode == UsbCompletionMode::Pending ? ", pended" : ""));
-        const LifeOutcome o = Life({c.Kind, nth, c.Status}, mode);
-        ASSERT_TRUE(o.Struck);
-        EXPECT_TRUE(o.Start == STATUS_SUCCESS || o.Start == BringUpFailedStatus) << o.Start;
-        if (HasFailure()) return;
-      }
-    }
+// One completion mode and class of fault per test, so that the runner takes them side by side.
+using SweepParam = std::tuple<UsbCompletionMode, size_t>;
+class BringUpTransferSweep : public BringUpSweep, public ::testing::WithParamInterface<SweepParam> {};
+
+TEST_P(BringUpTransferSweep, EveryTransferFailedInTurn) {
+  const auto [mode, faultClass] = GetParam();
+  const test_support::FaultClass& c = FaultClasses()[faultClass];
+  const LifeOutcome clean = Life({}, mode);
+  ASSERT_EQ(clean.Start, STATUS_SUCCESS);
+  ASSERT_GT(clean.Transfers, 20u);
+  for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
+    SCOPED_TRACE(std::string(c.Name) + " at transfer " + std::to_string(nth));
+    const LifeOutcome o = Life({c.Kind, nth, c.Status}, mode);
+    ASSERT_TRUE(o.Struck);
+    EXPECT_TRUE(o.Start == STATUS_SUCCESS || o.Start == BringUpFailedStatus) << o.Start;
+    if (HasFailure()) return;
   }
 }
+
+std::string SweepName(const ::testing::TestParamInfo<SweepParam>& param) {
+  std::string name = std::string(FaultClasses()[std::get<1>(param.param)].Name) +
+                     (std::get<0>(param.param) == UsbCompletionMode::Pending ? " Pended" : " CallerThread");
+  for (char& ch : name)
+    if (ch == ' ') ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndFaults, BringUpTransferSweep,
+                         ::testing::Combine(::testing::Values(UsbCompletionMode::Synchronous,
+                                                              UsbCompletionMode::Pending),
+                                            ::testing::Range<size_t>(0, FaultClasses().size())),
+                         SweepName);
 
 TEST_F(BringUpSweep, EveryPoolAllocationFailedInTurn) {
   const ULONG before = PoolTotalAllocationCount();

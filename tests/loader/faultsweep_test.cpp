@@ -11,6 +11,7 @@
 
 #include "box/bootfirmware.h"
 #include "tests/loader/harness.h"
+#include "tests/support/completionmodes.h"
 #include "tests/support/faultydevice.h"
 
 namespace loadertest {
@@ -83,6 +84,8 @@ class PlugInSweep : public LoaderTest {
     return outcome;
   }
 
+  void EveryAllocationFailedInTurn(bool releaseFile, ULONG part, ULONG parts);
+
   // The end checks of one run of a sweep: within the clock's bound, success only for a
   // programmed box, nothing left behind.
   void CheckRun(const Outcome& o, const std::string& run) {
@@ -100,39 +103,60 @@ class PlugInSweep : public LoaderTest {
   }
 };
 
-TEST_F(PlugInSweep, EveryTransferFailedInTurnWithEachClassOfFault) {
-  for (UsbCompletionMode mode : {UsbCompletionMode::Synchronous, UsbCompletionMode::Pending}) {
-    const Outcome clean = PlugOnce({}, mode);
-    ASSERT_EQ(clean.Start, STATUS_SUCCESS);
-    ASSERT_TRUE(clean.Departed);
-    ASSERT_GT(clean.Transfers, 60u);  // the loader stage, the image and the holds
-    for (const auto& c : FaultClasses()) {
-      for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
-        const std::string run = std::string(c.Name) + " at transfer " + std::to_string(nth) +
-                                (mode == UsbCompletionMode::Pending ? ", pended" : "");
-        const Outcome o = PlugOnce({c.Kind, nth, c.Status}, mode);
-        ASSERT_TRUE(o.Struck) << run;
-        CheckRun(o, run);
-        if (HasFailure()) return;
-      }
+// One completion mode per test (the fixture's parameter), so that the runner takes them side
+// by side.
+using PlugInTransferSweep = PlugInSweep;
+INSTANTIATE_OVER_COMPLETION_MODES(PlugInTransferSweep);
+
+TEST_P(PlugInTransferSweep, EveryTransferFailedInTurnWithEachClassOfFault) {
+  const UsbCompletionMode mode = GetParam();
+  const Outcome clean = PlugOnce({}, mode);
+  ASSERT_EQ(clean.Start, STATUS_SUCCESS);
+  ASSERT_TRUE(clean.Departed);
+  ASSERT_GT(clean.Transfers, 60u);  // the loader stage, the image and the holds
+  for (const auto& c : FaultClasses()) {
+    for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
+      const std::string run = std::string(c.Name) + " at transfer " + std::to_string(nth);
+      const Outcome o = PlugOnce({c.Kind, nth, c.Status}, mode);
+      ASSERT_TRUE(o.Struck) << run;
+      CheckRun(o, run);
+      if (HasFailure()) return;
     }
   }
 }
 
-TEST_F(PlugInSweep, EveryPoolAllocationFailedInTurn) {
-  for (const bool releaseFile : {true, false}) {
-    const ULONG before = PoolTotalAllocationCount();
-    const Outcome clean = PlugOnce({}, UsbCompletionMode::Synchronous, releaseFile);
-    ASSERT_EQ(clean.Start, STATUS_SUCCESS);
-    const ULONG allocations = PoolTotalAllocationCount() - before;
-    ASSERT_GT(allocations, 3u);
-    for (ULONG nth = 1; nth <= allocations; ++nth) {
-      const std::string run = std::string(releaseFile ? "release file" : "built-in image") +
-                              ", allocation " + std::to_string(nth);
-      CheckRun(PlugOnce({}, UsbCompletionMode::Synchronous, releaseFile, nth), run);
-      if (HasFailure()) return;
-    }
+// Every allocation of a plug-in with the release file, and of one with the built-in image,
+// failed in turn. The built-in image's download makes a request packet per record, so its
+// sweep is long: it runs in four parts (part `part` of `parts`), side by side.
+void PlugInSweep::EveryAllocationFailedInTurn(bool releaseFile, ULONG part, ULONG parts) {
+  const ULONG before = PoolTotalAllocationCount();
+  const Outcome clean = PlugOnce({}, UsbCompletionMode::Synchronous, releaseFile);
+  ASSERT_EQ(clean.Start, STATUS_SUCCESS);
+  const ULONG allocations = PoolTotalAllocationCount() - before;
+  ASSERT_GT(allocations, 3u);
+  const ULONG first = allocations * part / parts + 1;
+  const ULONG last = allocations * (part + 1) / parts;
+  for (ULONG nth = first; nth <= last; ++nth) {
+    const std::string run = "allocation " + std::to_string(nth) + " of " + std::to_string(allocations);
+    CheckRun(PlugOnce({}, UsbCompletionMode::Synchronous, releaseFile, nth), run);
+    if (HasFailure()) return;
   }
+}
+
+TEST_F(PlugInSweep, EveryPoolAllocationOfAPlugInWithTheReleaseFileFailedInTurn) {
+  EveryAllocationFailedInTurn(true, 0, 1);
+}
+TEST_F(PlugInSweep, EveryPoolAllocationOfAPlugInWithTheBuiltInImageFailedInTurnPart1) {
+  EveryAllocationFailedInTurn(false, 0, 4);
+}
+TEST_F(PlugInSweep, EveryPoolAllocationOfAPlugInWithTheBuiltInImageFailedInTurnPart2) {
+  EveryAllocationFailedInTurn(false, 1, 4);
+}
+TEST_F(PlugInSweep, EveryPoolAllocationOfAPlugInWithTheBuiltInImageFailedInTurnPart3) {
+  EveryAllocationFailedInTurn(false, 2, 4);
+}
+TEST_F(PlugInSweep, EveryPoolAllocationOfAPlugInWithTheBuiltInImageFailedInTurnPart4) {
+  EveryAllocationFailedInTurn(false, 3, 4);
 }
 
 }  // namespace

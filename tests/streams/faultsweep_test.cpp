@@ -38,9 +38,9 @@ using test_support::FaultyDevice;
 using test_support::TransferFaultKind;
 using test_support::TransferFaultPlan;
 
-constexpr ULONG ReadSize = 131072;   // the capture allocator's buffers: two stages each
+constexpr ULONG ReadSize = 69632;  // a full stage and part of a second
 constexpr ULONG WriteSize = 65536;
-constexpr ULONG Outstanding = 4;
+constexpr ULONG Outstanding = 3;
 constexpr LONGLONG Second = 10000000;
 // Every stop and teardown waits at most a few stall bounds (8 s each) for a stalled transfer;
 // the capture itself takes about a second of stream time.
@@ -121,6 +121,10 @@ class StreamSweep : public ::testing::Test {
     std::memcpy(savedRanges_, CaptureRanges, sizeof CaptureRanges);
     PlatformClearFaults();
     IoResetDoubleCompletionCount();
+    box_.SetTraceEnabled(false);
+    // The sweeps compare what arrives with the counter pattern, which proves order and count
+    // (the source is kept by Reset).
+    box_.SetStreamSource(box::StreamSourceKind::Pattern);
   }
   void TearDown() override {
     PoolClearFault();
@@ -139,10 +143,10 @@ class StreamSweep : public ::testing::Test {
     const ULONG threads = PsLiveSystemThreadCount();
     const ULONG handles = PlatformOpenHandleCount();
     RunOutcome outcome;
-    box::WorkingBox theBox(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-    // The sweeps compare what arrives with the counter pattern, which proves order and count.
-    theBox.SetStreamSource(box::StreamSourceKind::Pattern);
-    theBox.SetTraceEnabled(false);
+    // One box for the whole sweep, power-cycled for each run (its stream buffers stay).
+    box::WorkingBox& theBox = box_;
+    theBox.ClearFaults();
+    theBox.Reset();
     FaultyDevice device(&theBox);
     RegistryStore store;
     {
@@ -360,6 +364,7 @@ class StreamSweep : public ::testing::Test {
   }
 
   VirtualClockScope clock_;
+  box::WorkingBox box_{box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)};
   std::string drivers_;
   std::vector<std::unique_ptr<Data>> data_;
   KS_DATARANGE_VIDEO savedRanges_[CaptureRangeCount];
@@ -368,47 +373,60 @@ class StreamSweep : public ::testing::Test {
 constexpr Phase Phases[] = {Phase::CaptureStart, Phase::CaptureReads, Phase::CaptureStop,
                             Phase::PlaybackStart, Phase::PlaybackStop};
 
-// One phase in one completion mode per test, so that the runner can take them side by side.
-class StreamTransferSweep : public StreamSweep,
-                            public ::testing::WithParamInterface<std::tuple<Phase, UsbCompletionMode>> {};
+// One phase, completion mode and class of fault per test, so that the runner can take them
+// side by side and each stays short under the sanitizers.
+using SweepParam = std::tuple<Phase, UsbCompletionMode, size_t>;
+class StreamTransferSweep : public StreamSweep, public ::testing::WithParamInterface<SweepParam> {};
 
-TEST_P(StreamTransferSweep, EveryTransferFailedInTurnWithEachClassOfFault) {
-  const auto [phase, mode] = GetParam();
+TEST_P(StreamTransferSweep, EveryTransferFailedInTurn) {
+  const auto [phase, mode, faultClass] = GetParam();
+  const test_support::FaultClass& c = FaultClasses()[faultClass];
   const RunOutcome clean = Run(phase, {}, mode);
   ASSERT_FALSE(HasFailure()) << PhaseName(phase) << " fails without a fault";
   ASSERT_GT(clean.Transfers, 0u) << PhaseName(phase);
-  for (const auto& c : FaultClasses()) {
-    for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
-      SCOPED_TRACE(std::string(c.Name) + " at transfer " + std::to_string(nth));
-      Run(phase, {c.Kind, nth, c.Status}, mode);
-      if (HasFailure()) return;
-    }
+  for (ULONG nth = 1; nth <= clean.Transfers; ++nth) {
+    SCOPED_TRACE(std::string(c.Name) + " at transfer " + std::to_string(nth));
+    Run(phase, {c.Kind, nth, c.Status}, mode);
+    if (HasFailure()) return;
   }
 }
 
-std::string SweepName(const ::testing::TestParamInfo<std::tuple<Phase, UsbCompletionMode>>& info) {
-  std::string name = PhaseName(std::get<0>(info.param));
-  for (char& c : name)
-    if (c == ' ') c = '_';
-  return name + (std::get<1>(info.param) == UsbCompletionMode::Pending ? "_Pended" : "_CallerThread");
+std::string SweepName(const ::testing::TestParamInfo<SweepParam>& info) {
+  std::string name = std::string(PhaseName(std::get<0>(info.param))) + " " +
+                     FaultClasses()[std::get<2>(info.param)].Name +
+                     (std::get<1>(info.param) == UsbCompletionMode::Pending ? " Pended" : " CallerThread");
+  for (char& ch : name)
+    if (ch == ' ') ch = '_';
+  return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(PhasesAndModes, StreamTransferSweep,
+INSTANTIATE_TEST_SUITE_P(PhasesModesAndFaults, StreamTransferSweep,
                          ::testing::Combine(::testing::ValuesIn(Phases),
                                             ::testing::Values(UsbCompletionMode::Synchronous,
-                                                              UsbCompletionMode::Pending)),
+                                                              UsbCompletionMode::Pending),
+                                            ::testing::Range<size_t>(0, FaultClasses().size())),
                          SweepName);
 
-TEST_F(StreamSweep, EveryPoolAllocationFailedInTurn) {
-  for (Phase phase : Phases) {
-    const RunOutcome clean = Run(phase, {}, UsbCompletionMode::Synchronous);
-    ASSERT_GT(clean.Allocations, 0u) << PhaseName(phase);
-    for (ULONG nth = 1; nth <= clean.Allocations; ++nth) {
-      SCOPED_TRACE(std::string(PhaseName(phase)) + ": allocation " + std::to_string(nth));
-      Run(phase, {}, UsbCompletionMode::Synchronous, nth);
-      if (HasFailure()) return;
-    }
+class StreamPoolSweep : public StreamSweep, public ::testing::WithParamInterface<Phase> {};
+
+TEST_P(StreamPoolSweep, EveryPoolAllocationFailedInTurn) {
+  const Phase phase = GetParam();
+  const RunOutcome clean = Run(phase, {}, UsbCompletionMode::Synchronous);
+  ASSERT_GT(clean.Allocations, 0u) << PhaseName(phase);
+  for (ULONG nth = 1; nth <= clean.Allocations; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    Run(phase, {}, UsbCompletionMode::Synchronous, nth);
+    if (HasFailure()) return;
   }
 }
+
+std::string PhaseParamName(const ::testing::TestParamInfo<Phase>& param) {
+  std::string name = PhaseName(param.param);
+  for (char& ch : name)
+    if (ch == ' ') ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StreamPoolSweep, ::testing::ValuesIn(Phases), PhaseParamName);
 
 }  // namespace

@@ -160,6 +160,8 @@ NTSTATUS BringUpDevice(DeviceContext* device) {
 
 void InitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);
+  // Before anything can fail: the host delivers property requests to a failed adapter too.
+  InitializeControlLock(device);
   PORT_CONFIGURATION_INFORMATION* config = srb->CommandData.ConfigInfo;
   device->LowerDevice = config->RealPhysicalDeviceObject;
   config->StreamDescriptorSize = StreamDescriptorSize;

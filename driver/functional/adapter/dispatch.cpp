@@ -128,6 +128,26 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
   return StreamClassRegisterAdapter(driverObject, registryPath, &init);
 }
 
+namespace {
+
+// Device requests that change what the streams rely on, or talk to the box beside them.
+bool TakesControlLock(ULONG command) {
+  return command == SRB_GET_DEVICE_PROPERTY || command == SRB_SET_DEVICE_PROPERTY ||
+         command == SRB_CLOSE_STREAM;
+}
+
+}  // namespace
+
+void InitializeControlLock(DeviceContext* device) {
+  KeInitializeEvent(&device->ControlLock, SynchronizationEvent, TRUE);
+}
+
+void AcquireControlLock(DeviceContext* device) {
+  KeWaitForSingleObject(&device->ControlLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void ReleaseControlLock(DeviceContext* device) { KeSetEvent(&device->ControlLock, IO_NO_INCREMENT, FALSE); }
+
 void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);
   if (device->DeviceQueueReady == 0) SetUpDeviceQueue(device);
@@ -138,8 +158,11 @@ void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   PHW_STREAM_REQUEST_BLOCK current = srb;
   do {
     current->Status = STATUS_SUCCESS;
+    const bool locked = TakesControlLock(current->Command);
+    if (locked) AcquireControlLock(device);
     FindHandler(DeviceCommands, sizeof(DeviceCommands) / sizeof(CommandEntry), current->Command,
                 NotImplementedRequest)(current);
+    if (locked) ReleaseControlLock(device);
     // A handler that leaves STATUS_PENDING completes the request itself later.
     if (current->Status != STATUS_PENDING) CompleteDeviceRequest(current);
   } while (LeaveQueue(&device->QueueLock, &device->DeviceQueueBusy, &device->DeviceQueue, &current));
@@ -162,7 +185,10 @@ void ReceiveStreamControlPacket(PHW_STREAM_REQUEST_BLOCK srb) {
   PHW_STREAM_REQUEST_BLOCK current = srb;
   do {
     current->Status = STATUS_SUCCESS;
+    const bool locked = current->Command == SRB_SET_STREAM_STATE;
+    if (locked) AcquireControlLock(device);
     FindHandler(table.Entries, table.Count, current->Command, table.Other)(current);
+    if (locked) ReleaseControlLock(device);
     CompleteStreamRequest(current);
   } while (LeaveQueue(&device->QueueLock, &device->StreamQueueBusy[stream],
                       &device->StreamQueue[stream], &current));
@@ -198,6 +224,7 @@ bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQU
 }
 
 void InitializeStreamQueues(DeviceContext* device) {
+  InitializeControlLock(device);
   for (ULONG stream = 0; stream < StreamCount; ++stream) {
     InitializeListHead(&device->PendingList[stream]);
     InitializeListHead(&device->StreamQueue[stream]);

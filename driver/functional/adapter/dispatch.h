@@ -40,8 +40,21 @@ void ReceiveStreamControlPacket(PHW_STREAM_REQUEST_BLOCK srb);
 bool EnterQueue(PHW_STREAM_REQUEST_BLOCK srb, PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list);
 bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQUEST_BLOCK* next);
 
+// The control lock. Device property requests and stream closes (the device queue), stream
+// state changes (each stream's queue) and a playback format change (the playback data entry)
+// program the chips and change the settings and the codec state; without it they would do so
+// at once from different threads, and two of them could drive the shared bulk objects. They
+// take it one at a time. A synchronization event, so it may be held across calls to the box
+// and waits for the worker; neither the worker nor the teardown takes it. Blocks without a
+// time limit; passive level. Initialized first thing at SRB_INITIALIZE_DEVICE (a failed
+// bring-up still gets property requests) and again with the stream queues.
+void InitializeControlLock(DeviceContext* device);
+void AcquireControlLock(DeviceContext* device);
+void ReleaseControlLock(DeviceContext* device);
+
 // Sets up the three streams' control queues and pending lists (empty lists, locks, zero
-// counts and busy flags). Called by the bring-up before any stream can be opened.
+// counts and busy flags) and the control lock. Called by the bring-up before any stream can
+// be opened.
 void InitializeStreamQueues(DeviceContext* device);
 
 // Completes every request in the stream's pending list with STATUS_CANCELLED and DataUsed 0.

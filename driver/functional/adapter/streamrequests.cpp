@@ -63,7 +63,9 @@ void ReceiveMpegData(PHW_STREAM_REQUEST_BLOCK srb, SRB_COMMAND accepted) {
     // what was queued before it is done first.
     (void)WaitForTransferWorkerIdle(device);
     srb->Status = STATUS_SUCCESS;
+    AcquireControlLock(device);
     TypeChange(device, header);
+    ReleaseControlLock(device);
     CompleteStreamRequest(srb);
     return;
   }
