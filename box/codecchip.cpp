@@ -30,6 +30,9 @@ inline constexpr ULONG CommandFixedWords = 2;  // target and op word
 inline constexpr ULONG OpcodeShift = 16;
 inline constexpr ULONG UnitShift = 8;
 inline constexpr ULONG ArgCountMask = 0xFF;
+inline constexpr ULONG BitsPerByte = 8;
+inline constexpr ULONG DefaultAudioKbps = 320;  // what the driver's audio block carries
+inline constexpr ULONG MaxAudioDelayMs = 1000;
 inline constexpr ULONG MuxRateUnit = 50;  // program_mux_rate counts 50 bytes/s
 // Bytes after a pack start code up to the end of its mux rate field.
 inline constexpr size_t Mpeg1MuxRateEnd = 8;
@@ -61,7 +64,7 @@ bool ParseCommands(const UCHAR* block, ULONG words, std::vector<CodecCommandLog>
 }
 
 CodecAudioSettings AudioOf(const CodecCommandLog& c) {
-  return {static_cast<UCHAR>(c.Args[1] >> 16), c.Args[2], static_cast<UCHAR>(c.Args[4] >> 24)};
+  return {static_cast<UCHAR>(c.Args[1] >> 16), c.Args[2], static_cast<UCHAR>(c.Args[4] >> 24), c.Args[3]};
 }
 
 }  // namespace
@@ -70,10 +73,16 @@ void CodecChip::Reset() {
   const ULONG polls = erasePolls_;
   const StreamSourceKind source = sourceKind_;
   const bool record = recordOutput_;
+  const bool recordInput = recordInput_;
+  const AnalogInput* input = input_;
+  std::unique_ptr<AnalogOutput> output = std::move(analogOutput_);
   *this = CodecChip{};
   erasePolls_ = polls;
   sourceKind_ = source;
   recordOutput_ = record;
+  recordInput_ = recordInput;
+  input_ = input;
+  analogOutput_ = std::move(output);
 }
 
 bool CodecChip::BeginBlock(ULONG address, ULONG length) {
@@ -240,6 +249,9 @@ bool CodecChip::ApplyDecoderCommands(const std::vector<CodecCommandLog>& command
         break;
       case CodecOpcode::DecoderDisplay:
         if (n >= 1) decoder_.DisplayWord = c.Args[0];
+        // The driver may send the display block after the start: the output takes the line
+        // count it names from its next picture on.
+        ApplyDisplayLines();
         break;
       case CodecOpcode::Audio:
         if (c.Unit == DecoderAudioUnit && n >= 5) decoder_.Audio = AudioOf(c);
@@ -347,9 +359,11 @@ void CodecChip::StartMicrocode() {
 }
 
 void CodecChip::StopMicrocode() {
+  if (mpegDecoder_ != nullptr) mpegDecoder_->Finish();
+  mpegDecoder_.reset();
   source_.reset();
   output_.Clear();
-  input_.Clear();
+  decoderInput_.Clear();
   scanTail_.clear();
   running_ = Microcode::None;
   runningLines_ = 0;
@@ -382,7 +396,8 @@ ProgramStreamFormat CodecChip::StreamFormat() const {
 CodecStreamStatus CodecChip::StreamStatus() const {
   CodecStreamStatus status = status_;
   status.EncoderBufferFill = output_.Fill();
-  status.DecoderBufferFill = input_.Fill();
+  status.EncoderBufferPeak = output_.PeakFill();
+  status.DecoderBufferFill = decoderInput_.Fill();
   return status;
 }
 
@@ -394,16 +409,30 @@ void CodecChip::StartEncoderStream() {
   output_.Clear();
   recorded_.clear();
   streamStart_ = ClockNow();
-  source_ = MakePatternSource(StreamFormat());
+  if (sourceKind_ == StreamSourceKind::Mpeg && input_ != nullptr) {
+    const MpegCodecModule* codecs = MpegCodecs();
+    if (codecs != nullptr) source_ = codecs->MakeSource(EncoderSettings(), input_);
+    status_.EncoderFellBack = source_ == nullptr;
+  }
+  if (source_ == nullptr) source_ = MakePatternSource(StreamFormat());
 }
 
 void CodecChip::StopEncoderStream() {
-  Advance();  // what the encoder made up to the stop stays readable
+  // What the encoder made up to the stop, and the end of its stream, stay readable.
+  Advance();
+  source_->Finish(&piece_);
+  StorePiece(piece_);
   source_.reset();
 }
 
+void CodecChip::ApplyDisplayLines() {
+  // The display block's last byte is 1 for a 625-line picture.
+  if (analogOutput_ != nullptr) analogOutput_->SetLines625((decoder_.DisplayWord.value_or(0) & 0xFF) == 1);
+}
+
 void CodecChip::StartDecoderStream() {
-  input_.Clear();
+  decoderInput_.Clear();
+  recordedInput_.clear();
   scanTail_.clear();
   drainTime_ = ClockNow();
   drainCarry_ = 0;
@@ -411,11 +440,66 @@ void CodecChip::StartDecoderStream() {
   status_.DecoderReceived = 0;
   status_.DecoderConsumed = 0;
   status_.DecoderDrainRate = DecoderDefaultDrainRate;
+  status_.Decoded = DecoderCounts{};
+  ApplyDisplayLines();
+  const MpegCodecModule* codecs = MpegCodecs();
+  if (codecs != nullptr) mpegDecoder_ = codecs->MakeDecoder(analogOutput_.get());
+  status_.DecoderMissing = mpegDecoder_ == nullptr;
 }
 
 void CodecChip::StopDecoderStream() {
   Advance();
-  input_.Clear();  // a stopped decoder drops what it had not decoded
+  decoderInput_.Clear();  // a stopped decoder drops what it had not decoded
+  if (mpegDecoder_ != nullptr) {
+    mpegDecoder_->Finish();
+    status_.Decoded = mpegDecoder_->Counts();
+    mpegDecoder_.reset();
+  }
+}
+
+bool CodecChip::SetAnalogOutput(const std::string& path) {
+  if (path.empty()) {
+    analogOutput_.reset();
+    return true;
+  }
+  const MpegCodecModule* codecs = MpegCodecs();
+  if (codecs == nullptr) return false;
+  std::unique_ptr<AnalogOutput> output = codecs->MakeAnalogOutput();
+  if (output == nullptr || !output->Open(path)) return false;
+  analogOutput_ = std::move(output);
+  return true;
+}
+
+MpegEncoderSettings CodecChip::EncoderSettings() const {
+  MpegEncoderSettings s;
+  const bool mpeg2 = running_ != Microcode::Mpeg1Encoder;
+  const bool lines625 = runningLines_ == Lines625;
+  s.System = mpeg2 ? MpegSystem::Mpeg2 : MpegSystem::Mpeg1;
+  s.Lines625 = lines625;
+  // Width codes as the driver sends them; without a width block (or for a code the
+  // microcode lacks) the microcode's own: full width for MPEG-2, SIF for MPEG-1.
+  static constexpr int Mpeg1Widths[] = {480, 352, 320};
+  static constexpr int Mpeg2Widths[] = {720, 704, 0, 544, 480, 0, 0, 352};
+  const ULONG code = encoder_.WidthCode.value_or(0xFFFFFFFF);
+  s.Width = mpeg2 ? (code < std::size(Mpeg2Widths) && Mpeg2Widths[code] != 0 ? Mpeg2Widths[code] : 720)
+                  : (code < std::size(Mpeg1Widths) ? Mpeg1Widths[code] : 352);
+  s.Height = mpeg2 ? (lines625 ? 576 : 480) : (lines625 ? 288 : 240);
+  s.Variable = encoder_.Rate == RateControl::Variable;
+  s.BitRate = encoder_.BitRate;
+  s.PeakBitRate = encoder_.PeakBitRate;
+  if (encoder_.Audio) {
+    const ULONG f = encoder_.Audio->SamplingFrequency;
+    s.AudioSampleRate = f == 32000 || f == 44100 || f == 48000 ? f : 48000;
+    static constexpr ULONG LayerTwoKbps[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+    const ULONG kbps = encoder_.Audio->BitRateKbps;
+    s.AudioBitRate = std::find(std::begin(LayerTwoKbps), std::end(LayerTwoKbps), kbps) != std::end(LayerTwoKbps)
+                         ? kbps * 1000
+                         : DefaultAudioKbps * 1000;
+    s.AudioCopyright = encoder_.Audio->FlagA != 0;
+    s.AudioOriginal = encoder_.Audio->FlagB != 0;
+  }
+  s.AudioDelayMs = std::min(encoder_.MuxAudioDelay.value_or(0), MaxAudioDelayMs);
+  return s;
 }
 
 void CodecChip::Advance() {
@@ -423,6 +507,15 @@ void CodecChip::Advance() {
   if (source_ != nullptr) {
     const LONGLONG elapsed = now - streamStart_;
     while (source_->NextPieceTicks() <= elapsed) {
+      // With no room for a pack the piece is lost whatever it holds: it is not made, which
+      // keeps a long stretch without a reader from costing its coding time.
+      if (output_.Room() < ProgramStreamPackSize) {
+        const ULONG lost = source_->SkipPiece();
+        status_.EncoderProduced += lost;
+        status_.EncoderDropped += lost;
+        status_.EncoderDroppedPacks += (lost + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+        continue;
+      }
       source_->ProducePiece(&piece_);
       StorePiece(piece_);
     }
@@ -454,19 +547,36 @@ LONGLONG CodecChip::TicksUntilEncoderOutput() const {
   return std::max<LONGLONG>(1, streamStart_ + source_->NextPieceTicks() - ClockNow());
 }
 
+LONGLONG CodecChip::TicksUntilEncoderBytes(ULONG bytes) const {
+  const LONGLONG next = TicksUntilEncoderOutput();
+  const ULONG fill = output_.Fill();
+  const ULONGLONG rate = StreamFormat().BitRate / 8;
+  if (source_ == nullptr || rate == 0 || bytes <= fill + ProgramStreamPackSize) return next;
+  // The next piece brings a pack; the packs after it come at the stream's rate.
+  const ULONGLONG rest = bytes - fill - ProgramStreamPackSize;
+  const ULONGLONG packs = (rest + ProgramStreamPackSize - 1) / ProgramStreamPackSize;
+  return next + TicksForBytes(packs * ProgramStreamPackSize, rate);
+}
+
 void CodecChip::DrainDecoderInput(LONGLONG now) {
   const LONGLONG elapsed = now - drainTime_;
   if (elapsed <= 0) return;
   drainTime_ = now;
   const ULONGLONG due = BytesForTicks(elapsed, status_.DecoderDrainRate, &drainCarry_);
-  const ULONG drained = input_.Discard(static_cast<ULONG>(std::min<ULONGLONG>(due, input_.Fill())));
+  drained_.resize(static_cast<size_t>(std::min<ULONGLONG>(due, decoderInput_.Fill())));
+  const ULONG drained = decoderInput_.Pop(drained_.data(), static_cast<ULONG>(drained_.size()));
   status_.DecoderConsumed += drained;
-  if (input_.Fill() == 0) drainCarry_ = 0;  // an empty decoder saves up no time
+  if (mpegDecoder_ != nullptr && drained != 0) {
+    mpegDecoder_->Take(drained_.data(), drained);
+    status_.Decoded = mpegDecoder_->Counts();
+  }
+  if (decoderInput_.Fill() == 0) drainCarry_ = 0;  // an empty decoder saves up no time
 }
 
 ULONG CodecChip::TakePlaybackData(const UCHAR* data, ULONG length) {
   if (!decoder_.Running) return length;
-  const ULONG taken = input_.Push(data, length);
+  const ULONG taken = decoderInput_.Push(data, length);
+  if (recordInput_) recordedInput_.insert(recordedInput_.end(), data, data + taken);
   NotePackHeaders(data, taken);
   decoder_.BytesTaken += taken;
   status_.DecoderReceived += taken;
@@ -475,9 +585,9 @@ ULONG CodecChip::TakePlaybackData(const UCHAR* data, ULONG length) {
 
 LONGLONG CodecChip::TicksUntilDecoderRoom(ULONG bytes) const {
   if (!decoder_.Running) return 0;
-  bytes = std::min(bytes, input_.Capacity());
-  if (input_.Room() >= bytes) return 0;
-  const ULONGLONG missing = bytes - input_.Room();
+  bytes = std::min(bytes, decoderInput_.Capacity());
+  if (decoderInput_.Room() >= bytes) return 0;
+  const ULONGLONG missing = bytes - decoderInput_.Room();
   const ULONGLONG rate = status_.DecoderDrainRate;
   // The carried byte-ticks count towards the first byte.
   const ULONGLONG byteTicks = missing * StreamTicksPerSecond - drainCarry_;

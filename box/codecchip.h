@@ -20,14 +20,20 @@
 // whole and counted, so that what a reader gets after a loss still starts at a pack. A
 // decoder drains its input at the program mux rate of the last pack header it took (the
 // multiplexer's top rate until one comes); a write finds room only as it drains.
+//
+// The encoder's stream is the analog input coded with the MPEG coders of box/mpeg/ as the
+// blocks programmed it (EncoderSettings), or the counter pattern (a setting); the decoder
+// demultiplexes and decodes what it drains with the same module and counts what it decoded.
 #pragma once
 
 #include <array>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "box/mpegcodec.h"
 #include "box/mpegstream.h"
 #include "box/streambuffer.h"
 #include "box/streamsource.h"
@@ -127,13 +133,15 @@ inline constexpr ULONG DecoderDefaultDrainRate = 10080000 / 8;  // bytes/s
 
 // What feeds a running encoder's stream (a setting: kept by Reset).
 enum class StreamSourceKind : UCHAR {
-  Pattern,  // counter-pattern packs at the programmed bit rate
+  Mpeg,     // the analog input coded as the encoder was programmed (mpegencoder.h)
+  Pattern,  // counter-pattern packs at the programmed bit rate (mpegstream.h)
 };
 
 // The two streams as the box sees them, brought to the platform clock's now.
 struct CodecStreamStatus {
   ULONG EncoderBufferSize = EncoderOutputBufferSize;
   ULONG EncoderBufferFill = 0;
+  ULONG EncoderBufferPeak = 0;     // the largest fill since the encoder's start
   ULONGLONG EncoderProduced = 0;   // bytes since the start, dropped ones included
   ULONGLONG EncoderDelivered = 0;  // bytes read on bulk IN
   ULONGLONG EncoderDropped = 0;    // bytes that found the buffer full
@@ -144,14 +152,18 @@ struct CodecStreamStatus {
   ULONGLONG DecoderReceived = 0;   // bytes written on bulk OUT while the decoder ran
   ULONGLONG DecoderConsumed = 0;   // bytes the decoder drained
   ULONG DecoderDrainRate = DecoderDefaultDrainRate;  // bytes/s
+  DecoderCounts Decoded;  // since the decoder's start
+  bool EncoderFellBack = false;  // the MPEG coders could not start: the pattern runs instead
+  bool DecoderMissing = false;   // the MPEG coders could not be loaded: data is only drained
 };
 
 // The audio settings of an audio block: flag a from [01 a 01 00], the sampling frequency,
-// flag b from the top byte of the fifth word.
+// the audio bit rate in kbit/s (fourth word), flag b from the top byte of the fifth word.
 struct CodecAudioSettings {
   UCHAR FlagA;
   ULONG SamplingFrequency;
   UCHAR FlagB;
+  ULONG BitRateKbps = 0;
 };
 
 // What the encoder microcode was told since it started.
@@ -236,11 +248,22 @@ class CodecChip {
 
   // ---- streams. Time is the platform clock (KeQueryPerformanceCounter ticks).
   // Settings, kept by Reset: the encoder's source, and whether to keep a copy of every byte
-  // the encoder produces (dropped ones included), for tests to compare with what arrived.
+  // the encoder produces (dropped ones included) and of every byte the running decoder takes
+  // into its input buffer, for tests to compare with what was sent or arrived.
   void SetStreamSource(StreamSourceKind kind) { sourceKind_ = kind; }
   StreamSourceKind GetStreamSource() const { return sourceKind_; }
   void SetRecordOutput(bool record) { recordOutput_ = record; }
-  const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }
+  void SetRecordDecoderInput(bool record) { recordInput_ = record; }
+  // The analog input the MPEG encoder samples; must outlive the chip.
+  void AttachAnalogInput(const AnalogInput* input) { input_ = input; }
+  // The decoder's pictures also go to this YUV4MPEG2 file (analog output); false when it
+  // cannot be created. An empty path stops the writing.
+  bool SetAnalogOutput(const std::string& path);
+  // How the encoder codes the stream with the settings it was given (MPEG source).
+  MpegEncoderSettings EncoderSettings() const;
+  const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }  // since the encoder's start
+  // What the decoder took since its start, in order (writes to a stopped decoder are not in it).
+  const std::vector<UCHAR>& RecordedDecoderInput() const { return recordedInput_; }
 
   // Brings the encoder's production and the decoder's drain to the clock's now.
   void Advance();
@@ -255,6 +278,10 @@ class CodecChip {
   ULONG ReadEncoderOutput(UCHAR* buffer, ULONG length);
   // Clock ticks from now until the encoder's next piece (0 when no encoder runs).
   LONGLONG TicksUntilEncoderOutput() const;
+  // Clock ticks from now until `bytes` can be in the output buffer at the stream's rate: exact
+  // for the counter-pattern source, an estimate for the MPEG encoder's pieces (at least the
+  // next piece's time; 0 when no encoder runs).
+  LONGLONG TicksUntilEncoderBytes(ULONG bytes) const;
 
   // Playback data on bulk OUT (after an Advance): while the decoder runs, what fits in its
   // input buffer goes in; otherwise the bytes are taken and thrown away. Returns the bytes
@@ -290,6 +317,7 @@ class CodecChip {
   bool ApplyDecoderCommands(const std::vector<CodecCommandLog>& commands);
   void StartEncoderStream();
   void StopEncoderStream();
+  void ApplyDisplayLines();  // the analog output's line count from the display block
   void StartDecoderStream();
   void StopDecoderStream();
   void StorePiece(const std::vector<UCHAR>& piece);
@@ -326,13 +354,19 @@ class CodecChip {
   DecoderState decoder_;
 
   // Streams.
-  StreamSourceKind sourceKind_ = StreamSourceKind::Pattern;
+  StreamSourceKind sourceKind_ = StreamSourceKind::Mpeg;
   bool recordOutput_ = false;
+  bool recordInput_ = false;
+  const AnalogInput* input_ = nullptr;
+  std::unique_ptr<AnalogOutput> analogOutput_;
+  std::unique_ptr<PlaybackDecoder> mpegDecoder_;  // while the decoder runs
+  std::vector<UCHAR> drained_;
   std::vector<UCHAR> recorded_;
+  std::vector<UCHAR> recordedInput_;
   std::unique_ptr<StreamSource> source_;  // while the encoder runs
   std::vector<UCHAR> piece_;
   StreamBuffer output_{EncoderOutputBufferSize};
-  StreamBuffer input_{DecoderInputBufferSize};
+  StreamBuffer decoderInput_{DecoderInputBufferSize};
   CodecStreamStatus status_;
   LONGLONG streamStart_ = 0;  // clock ticks of the accepted start
   LONGLONG drainTime_ = 0;    // clock ticks up to which the decoder has drained

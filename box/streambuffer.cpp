@@ -24,6 +24,7 @@ ULONG StreamBuffer::Push(const UCHAR* data, ULONG length) {
     tail = (tail + piece) % capacity;
   }
   fill_ += take;
+  peak_ = std::max(peak_, fill_);
   return take;
 }
 

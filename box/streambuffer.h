@@ -15,6 +15,8 @@ class StreamBuffer {
   ULONG Capacity() const { return static_cast<ULONG>(ring_.size()); }
   ULONG Fill() const { return fill_; }
   ULONG Room() const { return Capacity() - fill_; }
+  // The largest fill since construction or the last Clear.
+  ULONG PeakFill() const { return peak_; }
 
   // Appends `length` bytes when all of them fit; false (nothing appended) otherwise.
   bool PushWhole(const UCHAR* data, ULONG length);
@@ -24,12 +26,13 @@ class StreamBuffer {
   ULONG Pop(UCHAR* out, ULONG length);
   // Drops up to `length` bytes from the front; returns how many.
   ULONG Discard(ULONG length);
-  void Clear() { head_ = fill_ = 0; }
+  void Clear() { head_ = fill_ = peak_ = 0; }
 
  private:
   std::vector<UCHAR> ring_;
   ULONG head_ = 0;  // index of the oldest byte
   ULONG fill_ = 0;
+  ULONG peak_ = 0;
 };
 
 }  // namespace box

@@ -19,6 +19,10 @@ class PatternSource final : public StreamSource {
     FillProgramStream(format_, pack_ * ProgramStreamPackSize, out->data(), ProgramStreamPackSize);
     ++pack_;
   }
+  ULONG SkipPiece() override {
+    ++pack_;
+    return ProgramStreamPackSize;
+  }
 
  private:
   const ProgramStreamFormat format_;

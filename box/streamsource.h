@@ -23,6 +23,12 @@ class StreamSource {
   virtual LONGLONG NextPieceTicks() const = 0;
   // Produces that piece, whole packs in stream order, into *out (replacing what it held).
   virtual void ProducePiece(std::vector<UCHAR>* out) = 0;
+  // The next piece is lost whole (the output buffer has no room for even one pack): the
+  // source moves on without making it and returns the bytes it would have had (exact or, for
+  // a coder, the stream's rate over the piece's time).
+  virtual ULONG SkipPiece() = 0;
+  // At a stop: what the source still holds, up to the stream's end, into *out.
+  virtual void Finish(std::vector<UCHAR>* out) { out->clear(); }
 };
 
 // Ticks that `bytes` take at `bytesPerSecond`, rounded up (0 for a rate of 0).

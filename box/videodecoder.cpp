@@ -41,4 +41,18 @@ UCHAR VideoInputDecoder::Register(UCHAR reg) const {
   return reg == VideoDecoderRegister::Status ? ComputeStatus() : registers_[reg];
 }
 
+bool VideoDecoderPicture::SignalPresent() const {
+  return decoder_->Signal() != VideoSignalInput::None && decoder_->SelectedInput() == decoder_->Signal();
+}
+
+PictureControls VideoDecoderPicture::Controls() const {
+  PictureControls c;
+  c.Brightness = decoder_->Register(VideoDecoderRegister::Brightness);
+  c.Contrast = decoder_->Register(VideoDecoderRegister::Contrast);
+  c.Saturation = decoder_->Register(VideoDecoderRegister::Saturation);
+  c.Hue = decoder_->Register(VideoDecoderRegister::Hue);
+  c.Sharpness = static_cast<UCHAR>(decoder_->Register(VideoDecoderRegister::LumaControl) & LumaControlSharpnessMask);
+  return c;
+}
+
 }  // namespace box

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "box/mpegcodec.h"
 #include "box/serialbus.h"
 
 namespace box {
@@ -18,6 +19,10 @@ inline constexpr ULONG VideoDecoderRegisterCount = 256;
 namespace VideoDecoderRegister {
 inline constexpr UCHAR InputMode = 0x02;    // low nibble: analog input routing
 inline constexpr UCHAR LumaControl = 0x09;  // bit 7: chroma from the separate (Y/C) input
+inline constexpr UCHAR Brightness = 0x0A;
+inline constexpr UCHAR Contrast = 0x0B;
+inline constexpr UCHAR Saturation = 0x0C;
+inline constexpr UCHAR Hue = 0x0D;
 inline constexpr UCHAR Status = 0x1F;       // read-only
 }  // namespace VideoDecoderRegister
 
@@ -27,6 +32,7 @@ inline constexpr UCHAR InputModeComposite = 0x00;
 inline constexpr UCHAR InputModeSVideo = 0x09;
 // LumaControl (0x09).
 inline constexpr UCHAR LumaControlYc = 0x80;
+inline constexpr UCHAR LumaControlSharpnessMask = 0x0F;
 // Status (0x1F) bits.
 inline constexpr UCHAR DecoderStatusLocked = 0x01;
 inline constexpr UCHAR DecoderStatus525Lines = 0x20;
@@ -68,6 +74,18 @@ class VideoInputDecoder final : public SerialBusDevice {
   UCHAR pointer_ = 0;
   VideoSignalInput signal_ = VideoSignalInput::None;
   LineStandard lines_ = LineStandard::Lines525;
+};
+
+// The decoder's picture as the codec chip's encoder samples it: a signal when the selected
+// input carries one, and the picture controls of registers 0x0A-0x0D and 0x09 bits 3-0.
+class VideoDecoderPicture final : public AnalogInput {
+ public:
+  explicit VideoDecoderPicture(const VideoInputDecoder* decoder) : decoder_(decoder) {}
+  bool SignalPresent() const override;
+  PictureControls Controls() const override;
+
+ private:
+  const VideoInputDecoder* decoder_;
 };
 
 }  // namespace box

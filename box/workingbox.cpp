@@ -44,6 +44,7 @@ WorkingBox::WorkingBox(WorkingBoxConfig config)
       core_(DescriptionOf(config_)),
       boardCode_(config_.BoardCodeAnswer) {
   configMemory_.fill(ConfigMemoryErased);
+  codec_.AttachAnalogInput(&picture_);
 }
 
 // ---------------------------------------------------------------- control transfers
@@ -69,6 +70,7 @@ UsbTransferResult WorkingBox::ControlTransfer(const USB_SETUP_PACKET& setup, UCH
       });
     }
   }
+  aborted_.notify_all();  // a stream wait looks again: the request may have stopped the codec
   if (latency != 0) WaitLatency();
   return {outcome.Status, UsbdStatusToNtStatus(outcome.Status), outcome.Moved};
 }
@@ -158,7 +160,9 @@ ULONG WorkingBox::MoveBulk(EndpointState& ep, UCHAR* buffer, ULONG length, bool*
 
 USBD_STATUS WorkingBox::WaitWhileHung(UCHAR endpointAddress, ULONG aborts) {
   std::unique_lock lock(mutex_);
-  aborted_.wait(lock, [&] { return portLost_ || core_.FindEndpoint(endpointAddress)->Aborts != aborts; });
+  const EndpointState* ep = core_.FindEndpoint(endpointAddress);
+  if (ep == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
+  aborted_.wait(lock, [&] { return portLost_ || ep->Aborts != aborts; });
   return portLost_ ? lostStatus_ : USBD_STATUS_CANCELED;
 }
 
@@ -183,30 +187,42 @@ ULONG WorkingBox::WaitForStream(UCHAR endpointAddress, UCHAR* buffer, ULONG leng
   while (done < length) {
     LONGLONG ticks;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (portLost_) {
         *status = lostStatus_;
         break;
       }
-      if (core_.FindEndpoint(endpointAddress)->Aborts != aborts) {
+      EndpointState* ep = core_.FindEndpoint(endpointAddress);
+      if (ep == nullptr) {
+        *status = USBD_STATUS_INVALID_PIPE_HANDLE;
+        break;
+      }
+      if (ep->Aborts != aborts) {
         *status = USBD_STATUS_CANCELED;
         break;
       }
       codec_.Advance();
       const ULONG n = in ? codec_.ReadEncoderOutput(buffer + done, length - done)
                          : codec_.TakePlaybackData(buffer + done, length - done);
-      core_.FindEndpoint(endpointAddress)->Bytes += n;
+      ep->Bytes += n;
       done += n;
       // A stopped encoder ends a read short; a stopped decoder has taken the rest of a write.
       if (done == length || (in && !codec_.EncoderProducing())) break;
-      ticks = in ? codec_.TicksUntilEncoderOutput()
-                 : codec_.TicksUntilDecoderRoom(std::min(length - done, RoomStep));
+      // Virtual time moves piece by piece, as before; in real time a read sleeps until its
+      // rest can be there (one wake-up per transfer, not per pack), and an abort, the lost
+      // port or a control request (the encoder's stop) ends the sleep early.
+      if (GetClockMode() == ClockMode::Virtual) {
+        ticks = in ? codec_.TicksUntilEncoderOutput()
+                   : codec_.TicksUntilDecoderRoom(std::min(length - done, RoomStep));
+      } else {
+        ticks = in ? codec_.TicksUntilEncoderBytes(length - done)
+                   : codec_.TicksUntilDecoderRoom(std::min(length - done, RoomStep));
+        aborted_.wait_for(lock, std::chrono::microseconds(ticks / TicksPerMicrosecond));
+        continue;
+      }
     }
     // Like the latency, the wait runs outside the lock on the platform clock.
-    if (GetClockMode() == ClockMode::Virtual)
-      VirtualClockAdvance(ticks);
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(ticks / TicksPerMicrosecond));
+    VirtualClockAdvance(ticks);
   }
   return done;
 }
@@ -289,6 +305,21 @@ CodecStreamStatus WorkingBox::StreamStatus() {
 void WorkingBox::SetStreamSource(StreamSourceKind kind) {
   std::lock_guard lock(mutex_);
   codec_.SetStreamSource(kind);
+}
+
+bool WorkingBox::SetAnalogOutput(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return codec_.SetAnalogOutput(path);
+}
+
+void WorkingBox::SetRecordDecoderInput(bool record) {
+  std::lock_guard lock(mutex_);
+  codec_.SetRecordDecoderInput(record);
+}
+
+std::vector<UCHAR> WorkingBox::RecordedDecoderInput() const {
+  std::lock_guard lock(mutex_);
+  return codec_.RecordedDecoderInput();
 }
 
 ULONGLONG WorkingBox::BulkInDelivered(UCHAR endpointAddress) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "box/audiocodec.h"
@@ -82,8 +83,10 @@ class WorkingBox final : public UsbDevice {
  public:
   explicit WorkingBox(WorkingBoxConfig config = {});
 
-  // UsbDevice. Each may block only for the scripted latency; none fails except as the real
-  // stack reports (stall for a refused request, the scripted statuses, a lost port).
+  // UsbDevice. Each may block only for the scripted latency and, on the bulk endpoints, for
+  // the codec's stream (a read for the encoder's output, a write for room in the decoder's
+  // input); none fails except as the real stack reports (stall for a refused request, the
+  // scripted statuses, a lost port).
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override;
   UsbTransferResult BulkTransfer(UCHAR endpointAddress, UCHAR* buffer, ULONG length) override;
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
@@ -153,6 +156,13 @@ class WorkingBox final : public UsbDevice {
   CodecStreamStatus StreamStatus();
   // What a running encoder's stream carries (a setting, kept by Reset).
   void SetStreamSource(StreamSourceKind kind);
+  // Also writes what the decoder shows on the analog output to this YUV4MPEG2 file (created
+  // now; false when it cannot be). Empty: no file. Kept by Reset.
+  bool SetAnalogOutput(const std::string& path);
+  // Keeps a copy of every byte the running decoder takes (a setting, kept by Reset); the copy
+  // holds what it took since its last start, in order.
+  void SetRecordDecoderInput(bool record);
+  std::vector<UCHAR> RecordedDecoderInput() const;
   ULONGLONG BulkInDelivered(UCHAR endpointAddress) const;  // stream bytes (not acks)
   ULONGLONG BulkOutReceived(UCHAR endpointAddress) const;  // all bytes taken
 
@@ -213,11 +223,14 @@ class WorkingBox final : public UsbDevice {
   std::vector<UCHAR> pendingAck_;  // delay acknowledgements not yet read on bulk IN
 
   VideoInputDecoder decoder_;
+  VideoDecoderPicture picture_{&decoder_};  // what the codec chip's encoder samples
   VideoOutputEncoder encoder_;
   AudioCodec audio_;
   CodecChip codec_;
 
-  std::condition_variable aborted_;  // an abort-pipe request, or the port went
+  // An abort-pipe request, the port went, or a control request that may have changed the
+  // codec (a stream wait in real time then looks again).
+  std::condition_variable aborted_;
   bool portLost_ = false;
   USBD_STATUS lostStatus_ = USBD_STATUS_DEV_NOT_RESPONDING;
   NTSTATUS portQueryStatus_ = STATUS_SUCCESS;

@@ -2,6 +2,11 @@
 
 set(VORSKA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference -Werror)
+# g++ 12 at -O3 reports std::string's own copies as overlapping (-Wrestrict, a known false
+# positive of its libstdc++); the warning stays on for other compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VORSKA_WARNINGS -Wno-restrict)
+endif()
 
 if(VORSKA_SANITIZE)
   string(REPLACE ";" "," _vorska_san "${VORSKA_SANITIZE}")

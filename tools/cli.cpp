@@ -1,18 +1,24 @@
 // The vorska command line (see cli.h).
 #include "tools/cli.h"
+#include "tools/text.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "platform/ks.h"
+#include "tools/console.h"
+#include "tools/driverlog.h"
+#include "tools/mpegfile.h"
+#include "tools/streaming.h"
 
 namespace vorska {
 
@@ -23,29 +29,16 @@ constexpr char StateDirectoryName[] = "vorska";
 constexpr char RegistryFileName[] = "driver-key.reg";
 constexpr char InstalledDriversDirectory[] = "/../share/vorska/drivers";  // from the bin dir
 
-struct StandardName {
-  ULONG Bit;
-  const char* Name;
+// Standard names as a report shows them ("NTSC-M"), from the control table's names.
+struct ReportStandard {
+  std::string Name;
   ULONG Lines;
 };
 
-constexpr StandardName StandardNames[] = {
-    {KS_AnalogVideo_NTSC_M, "NTSC-M", 525},       {KS_AnalogVideo_NTSC_M_J, "NTSC-M-J", 525},
-    {KS_AnalogVideo_NTSC_433, "NTSC-4.43", 525},  {KS_AnalogVideo_PAL_B, "PAL-B", 625},
-    {KS_AnalogVideo_PAL_D, "PAL-D", 625},         {KS_AnalogVideo_PAL_G, "PAL-G", 625},
-    {KS_AnalogVideo_PAL_H, "PAL-H", 625},         {KS_AnalogVideo_PAL_I, "PAL-I", 625},
-    {KS_AnalogVideo_PAL_M, "PAL-M", 525},         {KS_AnalogVideo_PAL_N, "PAL-N", 625},
-    {KS_AnalogVideo_PAL_60, "PAL-60", 525},       {KS_AnalogVideo_SECAM_B, "SECAM-B", 625},
-    {KS_AnalogVideo_SECAM_D, "SECAM-D", 625},     {KS_AnalogVideo_SECAM_G, "SECAM-G", 625},
-    {KS_AnalogVideo_SECAM_H, "SECAM-H", 625},     {KS_AnalogVideo_SECAM_K, "SECAM-K", 625},
-    {KS_AnalogVideo_SECAM_K1, "SECAM-K1", 625},   {KS_AnalogVideo_SECAM_L, "SECAM-L", 625},
-    {KS_AnalogVideo_SECAM_L1, "SECAM-L1", 625},   {KS_AnalogVideo_PAL_N_COMBO, "PAL-N-COMBO", 625},
-};
-
-const StandardName* FindStandard(ULONG bit) {
-  for (const StandardName& s : StandardNames)
-    if (s.Bit == bit) return &s;
-  return nullptr;
+std::optional<ReportStandard> FindStandard(ULONG bit) {
+  const vorska::StandardName* s = FindStandardBit(bit);
+  if (s == nullptr) return std::nullopt;
+  return ReportStandard{StandardDisplayName(*s), s->Lines};
 }
 
 // Crossbar inputs by index.
@@ -94,33 +87,8 @@ const char* FirmwareSourceFile(FirmwareSource source) {
   return nullptr;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 std::string Ids(USHORT vendor, USHORT product) {
   return Format("%04x:%04x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += Format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // A message carries the user's own arguments and paths: their control characters are spelled
@@ -228,6 +196,201 @@ bool ParseSignal(const std::string& text, box::VideoSignalInput* input, box::Lin
   return true;
 }
 
+
+SessionError BadValue(const std::string& value, const std::string& what, const std::string& why) {
+  return BadArgument("bad value '" + value + "' for " + what + " (" + why + ")");
+}
+
+struct CommandName {
+  const char* Name;
+  Command Verb;
+};
+constexpr CommandName Commands[] = {
+    {"status", Command::Status},   {"capture", Command::Capture}, {"play", Command::Play},
+    {"controls", Command::Controls}, {"get", Command::Get},       {"set", Command::Set},
+    {"inputs", Command::Inputs},   {"reg", Command::Reg},
+};
+
+const char* CommandWord(Command verb) {
+  for (const CommandName& c : Commands)
+    if (c.Verb == verb) return c.Name;
+  return "";
+}
+
+// Capture options that set a control for the run, and the control each sets.
+struct SettingOption {
+  const char* Option;
+  const char* Control;
+  const char* Fixed;  // the value of an option that takes none (--vbr, --cbr)
+};
+constexpr SettingOption SettingOptions[] = {
+    {"--mode", "capture-mode", nullptr},       {"--bit-rate", "bit-rate", nullptr},
+    {"--peak-bit-rate", "peak-bit-rate", nullptr}, {"--vbr", "vbr", "on"},
+    {"--cbr", "vbr", "off"},                   {"--resolution", "resolution", nullptr},
+    {"--standard", "standard", nullptr},       {"--input", "video-input", nullptr},
+    {"--audio-rate", "audio-rate", nullptr},
+};
+
+const SettingOption* FindSettingOption(const std::string& name) {
+  for (const SettingOption& o : SettingOptions)
+    if (name == o.Option) return &o;
+  return nullptr;
+}
+
+// A decimal number of seconds above 0.
+bool ParseSeconds(const std::string& text, double* seconds) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !(value > 0) || value > 1e9) return false;
+  *seconds = value;
+  return true;
+}
+
+// Bytes, optionally with K, M or G (powers of 1024, as head -c counts).
+bool ParseBytes(const std::string& text, ULONGLONG* bytes) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return false;
+  unsigned long long unit = 1;
+  const std::string suffix = end;
+  if (suffix == "K" || suffix == "k" || suffix == "KiB") unit = 1ull << 10;
+  else if (suffix == "M" || suffix == "MiB") unit = 1ull << 20;
+  else if (suffix == "G" || suffix == "GiB") unit = 1ull << 30;
+  else if (!suffix.empty()) return false;
+  if (value == 0 || value > ~0ull / unit) return false;
+  *bytes = value * unit;
+  return true;
+}
+
+// A register address or value: 0..255, decimal or 0x-hexadecimal.
+bool ParseByte(const std::string& text, UCHAR* value) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long parsed = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || parsed > 0xFF) return false;
+  *value = static_cast<UCHAR>(parsed);
+  return true;
+}
+
+bool ParseAssignment(const ControlDef& control, const std::string& text, ControlAssignment* a,
+                     SessionError* error) {
+  std::string why;
+  if (!control.Writable) {
+    *error = BadArgument("control " + std::string(control.Name) + " is read-only");
+    return false;
+  }
+  if (!ParseControlValue(control, text, &a->Value, &why)) {
+    *error = BadValue(text, control.Name, why);
+    return false;
+  }
+  a->Control = &control;
+  a->Text = text;
+  return true;
+}
+
+const ControlDef* KnownControl(const std::string& name, SessionError* error) {
+  const ControlDef* control = FindControl(name);
+  if (control == nullptr)
+    *error = BadArgument("unknown control '" + name + "' (see vorska controls --help)");
+  return control;
+}
+
+// What each command does with its words after parsing; false with *error.
+bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, SessionError* error) {
+  auto noWords = [&]() {
+    if (words.empty()) return true;
+    *error = BadArgument("unexpected argument '" + words.front() + "' (one command at a time)");
+    return false;
+  };
+  switch (line->Verb) {
+    case Command::Status:
+    case Command::Controls:
+    case Command::Inputs:
+      return noWords();
+    case Command::Capture:
+      if (!noWords()) return false;
+      if (line->Output.empty()) {
+        *error = BadArgument("capture needs -o FILE (or -o - for standard output)");
+        return false;
+      }
+      return true;
+    case Command::Play:
+      if (words.size() != 1) {
+        *error = BadArgument(words.empty() ? "play needs a FILE (or - for standard input)"
+                                           : "unexpected argument '" + words[1] + "' (one file at a time)");
+        return false;
+      }
+      line->Input = words[0];
+      return true;
+    case Command::Get:
+      if (words.empty()) {
+        *error = BadArgument("get needs at least one control name (see vorska controls)");
+        return false;
+      }
+      for (const std::string& name : words) {
+        const ControlDef* control = KnownControl(name, error);
+        if (control == nullptr) return false;
+        if (!control->Readable) {
+          *error = BadArgument("control " + name + " can only be set");
+          return false;
+        }
+        line->Names.push_back(control);
+      }
+      return true;
+    case Command::Set:
+      if (words.empty()) {
+        *error = BadArgument("set needs at least one NAME=VALUE");
+        return false;
+      }
+      for (const std::string& word : words) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos) {
+          *error = BadArgument("expected NAME=VALUE, not '" + word + "'");
+          return false;
+        }
+        const ControlDef* control = KnownControl(word.substr(0, equals), error);
+        if (control == nullptr) return false;
+        ControlAssignment a;
+        if (!ParseAssignment(*control, word.substr(equals + 1), &a, error)) return false;
+        line->Assignments.push_back(a);
+      }
+      return true;
+    case Command::Reg: {
+      RegisterRequest& r = line->Register;
+      if (words.empty() || (words[0] != "read" && words[0] != "write")) {
+        *error = BadArgument("reg needs read DEV REG or write DEV REG VALUE");
+        return false;
+      }
+      r.Write = words[0] == "write";
+      const size_t count = r.Write ? 4 : 3;
+      if (words.size() != count) {
+        *error = BadArgument(r.Write ? "reg write needs DEV REG VALUE" : "reg read needs DEV REG");
+        return false;
+      }
+      const char* names[] = {"DEV", "REG", "VALUE"};
+      UCHAR* fields[] = {&r.Device, &r.Register, &r.Value};
+      for (size_t i = 1; i < count; ++i) {
+        if (!ParseByte(words[i], fields[i - 1])) {
+          *error = BadValue(words[i], names[i - 1], "expected 0..255, decimal or 0x-hexadecimal");
+          return false;
+        }
+      }
+      return true;
+    }
+    case Command::None:
+    case Command::Help:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions& defaults,
@@ -235,6 +398,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
   *line = CommandLine{};
   line->Session = defaults;
   SessionOptions& s = line->Session;
+  std::vector<std::string> words;  // the command's own arguments
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -249,7 +413,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     // Options that take a value take it from "--name=value" or the next argument.
     auto takeValue = [&]() {
       if (hasValue) return true;
-      if (i + 1 >= args.size()) return false;
+      if (i + 1 >= args.size()) {
+        *error = BadArgument("option " + name + " needs a value");
+        return false;
+      }
       value = args[++i];
       return true;
     };
@@ -257,9 +424,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       if (hasValue) *error = BadArgument("option " + name + " takes no value");
       return !hasValue;
     };
+    const Command verb = line->Verb;
 
     if (name == "--help" || name == "-h") {
       if (!noValue()) return false;
+      line->HelpTopic = verb;
       line->Verb = Command::Help;
       return true;  // help wins over everything after it
     }
@@ -269,13 +438,27 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
-    } else if (name == "--drivers-dir" || name == "--registry" || name == "--trace" ||
-               name == "--pcap" || name == "--box-variant" || name == "--box-board" || name == "--box-speed" ||
-               name == "--box-signal") {
-      if (!takeValue()) {
-        *error = BadArgument("option " + name + " needs a value");
+    } else if (name == "--verbose" || name == "-v") {
+      if (!noValue()) return false;
+      line->Verbose = true;
+    } else if (name == "--log") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = BadValue(value, name, "expected a file");
         return false;
       }
+      line->LogFile = value;
+    } else if (name == "--box-stream" || name == "--box-output") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = BadValue(value, name, "expected a file");
+        return false;
+      }
+      (name == "--box-stream" ? s.BoxStreamFile : s.BoxOutputFile) = value;
+    } else if (name == "--drivers-dir" || name == "--registry" || name == "--trace" ||
+               name == "--pcap" || name == "--box-variant" || name == "--box-board" ||
+               name == "--box-speed" || name == "--box-signal") {
+      if (!takeValue()) return false;
       bool good = true;
       std::string expected;
       if (name == "--drivers-dir") {
@@ -308,30 +491,77 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
         expected = "none, composite or svideo, optionally with :525 or :625";
       }
       if (!good) {
-        *error = BadArgument(name == "--box-variant" ? "unknown box variant '" + value +
-                                                           "' (expected " + expected + ")"
-                                                     : "bad value '" + value + "' for " + name +
-                                                           " (expected " + expected + ")");
+        *error = name == "--box-variant"
+                     ? BadArgument("unknown box variant '" + value + "' (expected " + expected + ")")
+                     : BadValue(value, name, "expected " + expected);
         return false;
       }
-    } else if (!name.empty() && name[0] == '-') {
-      *error = BadArgument("unknown option " + name + " (see vorska --help)");
+    } else if (verb == Command::Capture && (name == "-o" || name == "--output")) {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = BadValue(value, name, "expected a file, or - for standard output");
+        return false;
+      }
+      line->Output = value;
+    } else if (verb == Command::Capture && (name == "-y" || name == "--overwrite")) {
+      if (!noValue()) return false;
+      line->Overwrite = true;
+    } else if (verb == Command::Capture && name == "--duration") {
+      if (!takeValue()) return false;
+      double seconds = 0;
+      if (!ParseSeconds(value, &seconds)) {
+        *error = BadValue(value, name, "expected seconds above 0, such as 5 or 2.5");
+        return false;
+      }
+      line->Seconds = seconds;
+    } else if (verb == Command::Capture && name == "--size") {
+      if (!takeValue()) return false;
+      ULONGLONG bytes = 0;
+      if (!ParseBytes(value, &bytes)) {
+        *error = BadValue(value, name, "expected bytes above 0, optionally with K, M or G");
+        return false;
+      }
+      line->Bytes = bytes;
+    } else if (const SettingOption* o = verb == Command::Capture ? FindSettingOption(name) : nullptr) {
+      if (o->Fixed != nullptr) {
+        if (!noValue()) return false;
+        value = o->Fixed;
+      } else if (!takeValue()) {
+        return false;
+      }
+      const ControlDef& control = *FindControl(o->Control);
+      ControlAssignment a;
+      std::string why;
+      if (!ParseControlValue(control, value, &a.Value, &why)) {
+        *error = BadValue(value, name, why);
+        return false;
+      }
+      a.Control = &control;
+      a.Text = value;
+      line->Settings.push_back(a);
+    } else if (name.size() > 1 && name[0] == '-' &&
+               !(verb == Command::Play && name == "-")) {
+      *error = BadArgument("unknown option " + name + " (see vorska " +
+                           (verb == Command::None ? std::string("--help")
+                                                  : std::string(CommandWord(verb)) + " --help") +
+                           ")");
       return false;
-    } else if (line->Verb != Command::None) {
-      *error = BadArgument("unexpected argument '" + name + "' (one command at a time)");
-      return false;
-    } else if (name == "status") {
-      line->Verb = Command::Status;
+    } else if (verb != Command::None) {
+      words.push_back(args[i]);
     } else {
-      *error = BadArgument("unknown command '" + name + "' (see vorska --help)");
-      return false;
+      for (const CommandName& c : Commands)
+        if (name == c.Name) line->Verb = c.Verb;
+      if (line->Verb == Command::None) {
+        *error = BadArgument("unknown command '" + name + "' (see vorska --help)");
+        return false;
+      }
     }
   }
   if (line->Verb == Command::None) {
     *error = BadArgument("no command given (see vorska --help)");
     return false;
   }
-  return true;
+  return FinishCommand(words, line, error);
 }
 
 std::string DefaultDriversDirectory() {
@@ -358,50 +588,190 @@ std::string DefaultRegistryFile() {
   return state + "/" + StateDirectoryName + "/" + RegistryFileName;
 }
 
-std::string HelpText() {
-  return R"(usage: vorska [options] status [--json]
 
-Runs the whole life of a simulated box as the operating system would: the
-un-programmed box is plugged in, vorskaboot programs it, the box leaves the bus
-and returns as the working box, the stream class loads vorskacap for it and
-sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; at the end the box
-is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE).
+namespace {
 
-commands:
-  status              print the state of the ready box: variant and IDs, where
-                      the firmware came from and what its download took, board
-                      code, bus speed, video input and lock, video standard,
-                      capture mode, resolution, bit rates, picture controls and
-                      audio settings
-    --json            print the same as one JSON object
-
-options (also as --name=value):
+constexpr char GlobalOptionsHelp[] = R"(global options (before or after the command; also as --name=value):
   --drivers-dir DIR   the directory that stands for \systemroot\SYSTEM32\DRIVERS:
                       the microcode files and any VORSKA.HEX / VORSKAD.HEX
                       (default: the installed share/vorska/drivers, else the
                       build's drivers directory)
   --registry FILE     the device's driver key as a .reg file, loaded before and
-                      saved after the run (default: $XDG_STATE_HOME/vorska/
-                      driver-key.reg, or ~/.local/state/vorska/driver-key.reg
-                      when XDG_STATE_HOME is unset)
+                      saved after the run; the settings the driver keeps live
+                      there (default: $XDG_STATE_HOME/vorska/driver-key.reg, or
+                      ~/.local/state/vorska/driver-key.reg when XDG_STATE_HOME
+                      is unset)
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and
                       tshark (pcap, Linux usbmon records: a submission and a
                       completion per control and bulk transfer, at most 4096
                       data bytes kept per record)
+  -v, --verbose       show the drivers' debug output on standard error, each
+                      line with its time stamp and the driver's name
+  --log FILE          write the same to FILE
+  --json              print the command's report as one JSON object
   --virtual-time      every timed wait returns at once
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
   --box-board HEX     the raw answer to the board-code query (default 0x1003)
   --box-speed SPEED   full or high (default high)
   --box-signal SIGNAL none, composite or svideo, optionally :525 or :625
                       (default composite:525)
-  -h, --help          show this text
-
-exit status: 0 the box is ready; 1 its life failed or the output could not be
-written (one line on standard error names the step and its status); 2 the
-command line is wrong.
+  --box-stream FILE   write every byte the box's encoder produced to FILE at the
+                      end, to compare with what arrived
+  --box-output FILE   write what the box shows on its analog video output while
+                      it plays, as YUV4MPEG2 (ffplay FILE shows it)
+  -h, --help          show this text (after a command: the command's help)
 )";
+
+constexpr char ExitHelp[] = R"(exit status: 0 the command ran (a capture or playback that was interrupted
+or whose reader closed the pipe included); 1 the box's life or the command
+failed, or the output could not be written (one line on standard error names
+the step and its status, a refused value names the control and the driver's
+status); 2 the command line is wrong, or a value lies outside what the control
+takes.
+)";
+
+struct CommandHelp {
+  Command Verb;
+  const char* Text;
+};
+
+constexpr CommandHelp CommandHelps[] = {
+    {Command::Status, R"(usage: vorska [options] status [--json]
+
+Prints the state of the ready box: variant and IDs, where the firmware came
+from and what its download took, board code, bus speed, video input and lock,
+video standard, capture mode, resolution, bit rates, picture controls and audio
+settings, each read through the driver's properties.
+  --json              print the same as one JSON object
+)"},
+    {Command::Capture, R"(usage: vorska [options] capture -o FILE|- [capture options]
+
+Captures the box's MPEG stream to FILE, or to standard output with -o -.
+Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
+stopped, every byte received is in the file, and the exit status is 0; a
+second interrupt ends the program at once (status 130). A reader that closes
+the pipe ends the capture the same way. On a terminal, standard error shows
+one progress line; a summary line follows in every case.
+  -o, --output FILE   the output file; - is standard output
+  -y, --overwrite     replace an existing FILE (without it, one is refused)
+  --duration SECONDS  stop after this much stream time (a decimal number)
+  --size BYTES        stop at the first buffer that brings the file to BYTES
+                      (K, M, G: 1024, 1024^2, 1024^3)
+settings for the run, set through the driver before the stream starts and kept
+by it as a set command keeps them:
+  --mode MODE         mpeg1 or mpeg2 (capture-mode)
+  --bit-rate BPS      average bit rate in bit/s (bit-rate)
+  --peak-bit-rate BPS peak bit rate of MPEG-2 in bit/s (peak-bit-rate)
+  --vbr, --cbr        variable or constant bit rate (vbr)
+  --resolution WxH    picture size, such as 720x480 (resolution)
+  --standard NAME     video standard, such as ntsc-m or pal-b (standard)
+  --input INPUT       composite or svideo (video-input)
+  --audio-rate HZ     48000, 44100 or 32000 (audio-rate)
+  --json              the summary as one JSON object: bytes, seconds, buffers,
+                      dropped_bytes, bit_rate, end, file (on standard output,
+                      or on standard error with -o -)
+)"},
+    {Command::Play, R"(usage: vorska [options] play FILE|- [--json]
+
+Plays an MPEG program stream (or MPEG-1 system stream) from FILE, or from
+standard input with -, to the box's analog video output. The first video
+sequence header decides 525- or 625-line material (without one the box's
+standard does); the type change goes first, then the data in buffers of the
+size the playback stream asks for; at the end of the file the tool waits until
+the box has taken every byte, then stops. A file that is not an MPEG program or
+system stream is refused before the box is plugged in. An interrupt stops the
+playback (status 0). On a terminal, standard error shows one progress line; a
+summary line follows in every case.
+  --json              the summary as one JSON object: bytes, seconds, buffers,
+                      lines, frames_decoded, decode_errors, interrupted, file
+)"},
+    {Command::Controls, R"(usage: vorska [options] controls [--json]
+
+Lists every control: name, current value and, where the driver describes it,
+range, step and default; then the read-only descriptions: compression
+capabilities, audio capabilities and the video standards the decoder takes.
+  --json              the same as one JSON object
+)"},
+    {Command::Get, R"(usage: vorska [options] get NAME... [--json]
+
+Prints "name: value" for each control named.
+  --json              one object mapping each name to its value (numbers and
+                      on/off as JSON numbers and booleans)
+)"},
+    {Command::Set, R"(usage: vorska [options] set NAME=VALUE... [--json]
+
+Sets the controls in order and stops at the first refusal, naming the control
+and the driver's status. Fields of the encoder settings record (capture-mode,
+bit-rate, peak-bit-rate, vbr, resolution) given together go to the driver as
+one record; the fields not given keep their values, and a record the driver
+refuses is put back as it was. The driver keeps what it accepts in the
+registry file.
+  --json              print the values now in effect as one JSON object
+)"},
+    {Command::Inputs, R"(usage: vorska [options] inputs [--json]
+
+Lists the crossbar's input and output pins, the routed video and audio inputs,
+and the signal on the video input.
+  --json              the same as one JSON object
+)"},
+    {Command::Reg, R"(usage: vorska [options] reg read DEV REG [--json]
+       vorska [options] reg write DEV REG VALUE [--json]
+
+Reads or writes a register of a chip on the box's serial bus through the
+driver's device-specific property set (DEV 0x21 is the video input decoder,
+0x44 the video output encoder, which cannot be read back). Numbers are decimal
+or 0x-hexadecimal, 0..255. A read prints the value.
+  --json              {"device":D,"register":R,"value":V}
+)"},
+};
+
+std::string ControlNamesHelp() {
+  std::string out = "controls (for get and set):\n";
+  for (size_t i = 0; i < ControlCount; ++i) {
+    const ControlDef& c = ControlTable[i];
+    std::string line = std::string("  ") + c.Name;
+    line.resize(22, ' ');
+    line += c.Help;
+    if (!c.Writable) line += " (read-only)";
+    if (!c.Readable) line += " (set only)";
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HelpText(Command topic) {
+  for (const CommandHelp& h : CommandHelps)
+    if (h.Verb == topic)
+      return std::string(h.Text) + "\n" +
+             (topic == Command::Get || topic == Command::Set ? ControlNamesHelp() + "\n" : "") +
+             GlobalOptionsHelp + "\n" + ExitHelp;
+  return std::string(R"(usage: vorska [options] COMMAND [command options]
+
+Each command runs the whole life of a simulated box as the operating system
+would: the un-programmed box is plugged in, vorskaboot programs it, the box
+leaves the bus and returns as the working box, the stream class loads vorskacap
+for it and sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the
+command talks to the driver through the stream class's requests; at the end
+the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
+the settings are saved.
+
+commands (vorska COMMAND --help for each):
+  status              print the state of the ready box (--json: one object)
+  capture -o FILE|-   capture the MPEG stream to a file or standard output
+  play FILE|-         play an MPEG file to the box's video output
+  controls            list every control with its value, range and default
+  get NAME...         print controls' values
+  set NAME=VALUE...   change controls
+  inputs              list the crossbar's pins, the routing and the signal
+  reg read DEV REG    read a register of a chip on the box's serial bus
+  reg write DEV REG VALUE
+                      write one
+
+)") + GlobalOptionsHelp + "\n" + ExitHelp;
 }
 
 std::string StatusText(const BoxStatus& s) {
@@ -419,7 +789,7 @@ std::string StatusText(const BoxStatus& s) {
                                     static_cast<unsigned long>(s.DownloadRequests),
                                     static_cast<unsigned long>(s.DownloadBytes)));
   row("board code", s.BoardCode != 0 ? Format("0x%04lx", static_cast<unsigned long>(s.BoardCode))
-                                     : std::string("unknown"));
+                                     : std::string("none"));
   row("bus speed", s.HighSpeedBus ? "high" : "full");
   const char* input = InputName(s.VideoInputIndex);
   // The signal's lines as the decoder sees them: they need not match the standard set.
@@ -429,10 +799,10 @@ std::string StatusText(const BoxStatus& s) {
                                                     static_cast<unsigned long>(s.SignalLines))
                                                  .c_str()
                                            : "no signal"));
-  const StandardName* standard = FindStandard(s.VideoStandard);
+  const std::optional<ReportStandard> standard = FindStandard(s.VideoStandard);
   row("video standard",
-      standard != nullptr
-          ? Format("%s (%lu lines)", standard->Name, static_cast<unsigned long>(standard->Lines))
+      standard
+          ? Format("%s (%lu lines)", standard->Name.c_str(), static_cast<unsigned long>(standard->Lines))
           : Format("0x%08lx", static_cast<unsigned long>(s.VideoStandard)));
   row("capture mode", s.CaptureMode == 0   ? "MPEG-2"
                       : s.CaptureMode == 1 ? "MPEG-1"
@@ -461,7 +831,7 @@ std::string StatusText(const BoxStatus& s) {
 }
 
 std::string StatusJson(const BoxStatus& s) {
-  const StandardName* standard = FindStandard(s.VideoStandard);
+  const std::optional<ReportStandard> standard = FindStandard(s.VideoStandard);
   const char* input = InputName(s.VideoInputIndex);
   const char* audioInput = InputName(s.AudioInputIndex);
   const char* file = FirmwareSourceFile(s.Firmware);
@@ -489,8 +859,8 @@ std::string StatusJson(const BoxStatus& s) {
          ",\"locked\":" + b(s.SignalLocked) +
          ",\"lines\":" + (s.SignalLocked ? u(s.SignalLines) : std::string("null")) + "}";
   out += ",\"videoStandard\":{\"value\":" + u(s.VideoStandard) +
-         ",\"name\":" + (standard != nullptr ? JsonString(standard->Name) : "null") +
-         ",\"lines\":" + (standard != nullptr ? u(standard->Lines) : "null") + "}";
+         ",\"name\":" + (standard ? JsonString(standard->Name) : "null") +
+         ",\"lines\":" + (standard ? u(standard->Lines) : "null") + "}";
   out += ",\"captureMode\":" + (s.CaptureMode == 0   ? JsonString("MPEG-2")
                                 : s.CaptureMode == 1 ? JsonString("MPEG-1")
                                                      : u(s.CaptureMode));
@@ -519,8 +889,62 @@ std::string ErrorLine(const SessionError& error) {
          DescribeStatus(error.Status);
 }
 
+
+namespace {
+
+// Prepares the default registry file's directory; false with the error printed.
+bool PrepareRegistry(SessionOptions& session, std::ostream& err) {
+  if (!session.RegistryFile.empty()) return true;
+  session.RegistryFile = DefaultRegistryFile();
+  if (session.RegistryFile.empty()) {
+    err << ErrorLine({"no home directory for the registry file (use --registry FILE)",
+                      STATUS_OBJECT_PATH_NOT_FOUND})
+        << "\n";
+    return false;
+  }
+  const std::string directory = ParentOf(session.RegistryFile);
+  const NTSTATUS made = MakeDirectories(directory);
+  if (!NT_SUCCESS(made)) {
+    err << ErrorLine({"cannot create state directory " + directory, made}) << "\n";
+    return false;
+  }
+  return true;
+}
+
+int Failed(const SessionError& error, std::ostream& err) {
+  err << ErrorLine(error) << "\n";
+  return error.Usage ? ExitUsage : ExitFailure;
+}
+
+// A command whose report is text on standard output.
+BoxCommand ReportCommand(const CommandLine& line, std::string* report) {
+  BoxCommand command;
+  command.Name = CommandWord(line.Verb);
+  command.Run = [&line, report](ReadyBox& box, SessionError* error) -> NTSTATUS {
+    Filter& filter = box.Device();
+    switch (line.Verb) {
+      case Command::Controls:
+        return RunControls(filter, line.Json, report, error);
+      case Command::Get:
+        return RunGet(filter, line.Names, line.Json, report, error);
+      case Command::Set:
+        return RunSet(filter, line.Assignments, line.Json, report, error);
+      case Command::Inputs:
+        return RunInputs(filter, line.Json, report, error);
+      case Command::Reg:
+        return RunReg(filter, line.Register, line.Json, report, error);
+      default:
+        break;
+    }
+    return STATUS_NOT_IMPLEMENTED;
+  };
+  return command;
+}
+
+}  // namespace
+
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::function<void(SessionOptions&)>& adjust) {
+                   const std::function<void(SessionOptions&)>& adjust, bool errIsTerminal) {
   SessionOptions defaults;
   defaults.DriversDirectory = DefaultDriversDirectory();
   CommandLine line;
@@ -530,34 +954,104 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     return ExitUsage;
   }
   if (line.Verb == Command::Help) {
-    out << HelpText();
+    out << HelpText(line.HelpTopic);
     return Written(out, err);
   }
 
-  // The default registry file lives in the user's state directory, made on first use.
-  if (line.Session.RegistryFile.empty()) {
-    line.Session.RegistryFile = DefaultRegistryFile();
-    if (line.Session.RegistryFile.empty()) {
-      err << ErrorLine({"no home directory for the registry file (use --registry FILE)",
-                        STATUS_OBJECT_PATH_NOT_FOUND})
-          << "\n";
-      return ExitFailure;
-    }
-    const std::string directory = ParentOf(line.Session.RegistryFile);
-    const NTSTATUS made = MakeDirectories(directory);
-    if (!NT_SUCCESS(made)) {
-      err << ErrorLine({"cannot create state directory " + directory, made}) << "\n";
-      return ExitFailure;
-    }
+  // What can fail before the box is plugged in fails here: the files the command reads and
+  // writes, the registry file's directory.
+  OutputFile output;
+  InputFile input;
+  MpegFileInfo mpeg;
+  std::string why;
+  if (line.Verb == Command::Capture) {
+    const NTSTATUS opened = output.Open(line.Output, line.Overwrite, &why);
+    if (!NT_SUCCESS(opened)) return Failed({why, opened}, err);
+  } else if (line.Verb == Command::Play) {
+    const NTSTATUS opened = input.Open(line.Input, &why);
+    if (!NT_SUCCESS(opened)) return Failed({why, opened}, err);
+    mpeg = InspectMpeg(input.Head().data(), static_cast<ULONG>(input.Head().size()));
+    if (mpeg.Kind == MpegKind::NotMpeg)
+      return Failed({input.Name() + " is not an MPEG program or system stream (nothing was sent)",
+                     STATUS_INVALID_IMAGE_FORMAT},
+                    err);
   }
+  if (!PrepareRegistry(line.Session, err)) return ExitFailure;
+
+  Console console(err, errIsTerminal);
+  std::FILE* logFile = nullptr;
+  if (!line.LogFile.empty()) {
+    logFile = std::fopen(line.LogFile.c_str(), "w");
+    if (logFile == nullptr)
+      return Failed({"cannot write log file " + line.LogFile, NtStatusFromErrno(errno)}, err);
+  }
+  struct LogFileCloser {
+    std::FILE* File;
+    ~LogFileCloser() {
+      if (File != nullptr) std::fclose(File);
+    }
+  } closer{logFile};
+  DriverLog log(line.Verbose ? &console : nullptr, logFile);
+  if (line.Verbose || logFile != nullptr) line.Session.Log = &log;
   if (adjust) adjust(line.Session);
 
+  NTSTATUS result = STATUS_SUCCESS;
   BoxStatus status;
-  if (!NT_SUCCESS(RunBoxLife(line.Session, &status, &error))) {
-    err << ErrorLine(error) << "\n";
-    return ExitFailure;
+  std::string report;
+  std::string summary;
+  std::ostream* summaryStream = &err;
+  if (line.Verb == Command::Status) {
+    BoxCommand command{"status", [&status](ReadyBox& box, SessionError* e) {
+                         return ReadStatus(box.Device(), &status, e);
+                       }};
+    result = RunBoxLife(line.Session, &status, &error, command);
+    // The loader's part of the report comes from the life itself.
+    if (NT_SUCCESS(result)) report = line.Json ? StatusJson(status) : StatusText(status);
+  } else if (line.Verb == Command::Capture) {
+    CaptureOptions options;
+    options.Seconds = line.Seconds;
+    options.Bytes = line.Bytes;
+    options.Settings = line.Settings;
+    CaptureSummary captured;
+    bool started = false;
+    BoxCommand command{"capture", [&](ReadyBox& box, SessionError* e) {
+                         started = true;
+                         return RunCapture(box, options, output, console, &captured, e);
+                       }};
+    result = RunBoxLife(line.Session, &status, &error, command);
+    if (started && (captured.Buffers > 0 || NT_SUCCESS(result))) {
+      summary = line.Json ? CaptureSummaryJson(captured, output.Name())
+                          : CaptureSummaryText(captured, output.Name());
+      if (line.Json && !output.IsStandardOutput()) summaryStream = &out;
+    }
+  } else if (line.Verb == Command::Play) {
+    PlaySummary played;
+    bool started = false;
+    BoxCommand command{"play", [&](ReadyBox& box, SessionError* e) {
+                         started = true;
+                         return RunPlay(box, input, mpeg.Lines, console, &played, e);
+                       }};
+    result = RunBoxLife(line.Session, &status, &error, command);
+    if (started && (played.Buffers > 0 || NT_SUCCESS(result))) {
+      summary = line.Json ? PlaySummaryJson(played, input.Name())
+                          : PlaySummaryText(played, input.Name());
+      if (line.Json) summaryStream = &out;
+    }
+  } else {
+    result = RunBoxLife(line.Session, &status, &error, ReportCommand(line, &report));
   }
-  out << (line.Json ? StatusJson(status) : StatusText(status));
+
+  if (!summary.empty()) {
+    if (summaryStream == &err) {
+      console.Line(summary);
+    } else {
+      *summaryStream << summary << "\n";
+    }
+  }
+  if (logFile != nullptr && !log.FileGood() && NT_SUCCESS(result))
+    return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR}, err);
+  if (!NT_SUCCESS(result)) return Failed(error, err);
+  out << report;
   return Written(out, err);
 }
 

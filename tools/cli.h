@@ -1,28 +1,49 @@
-// The vorska command line: option parsing, the defaults it takes from the build, the install
-// and the environment, the status report as text or JSON, and the one-line error messages.
-// vorska.cpp's main is only RunCommandLine; the tests call the pieces directly.
+// The vorska command line: the commands and their options, the defaults it takes from the
+// build, the install and the environment, the status report as text or JSON, and the
+// one-line error messages. vorska.cpp's main is only RunCommandLine; the tests call the
+// pieces directly.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tools/commands.h"
+#include "tools/controls.h"
 #include "tools/session.h"
 
 namespace vorska {
 
 // Exit codes.
 inline constexpr int ExitSuccess = 0;
-inline constexpr int ExitFailure = 1;  // the box's life failed
+inline constexpr int ExitFailure = 1;  // the box's life or the command failed
 inline constexpr int ExitUsage = 2;    // the command line is wrong
 
-enum class Command { None, Help, Status };
+enum class Command { None, Help, Status, Capture, Play, Controls, Get, Set, Inputs, Reg };
 
 struct CommandLine {
   Command Verb = Command::None;
+  Command HelpTopic = Command::None;  // with Verb Help: the command whose help was asked for
   SessionOptions Session;
   bool Json = false;
+  bool Verbose = false;
+  std::string LogFile;
+
+  // capture
+  std::string Output;
+  bool Overwrite = false;
+  std::optional<double> Seconds;
+  std::optional<ULONGLONG> Bytes;
+  std::vector<ControlAssignment> Settings;
+  // play
+  std::string Input;
+  // get, set
+  std::vector<const ControlDef*> Names;
+  std::vector<ControlAssignment> Assignments;
+  // reg
+  RegisterRequest Register;
 };
 
 // Parses `args` (without the program name) over `defaults`. On a bad argument returns false
@@ -37,7 +58,8 @@ std::string DefaultDriversDirectory();
 // Empty when there is no home directory either.
 std::string DefaultRegistryFile();
 
-std::string HelpText();
+// The program's help, or one command's.
+std::string HelpText(Command topic = Command::None);
 std::string StatusText(const BoxStatus& status);
 std::string StatusJson(const BoxStatus& status);  // one object, one line
 // "STATUS_IO_TIMEOUT (0xC00000B5)", or "status 0xFFFFFFFF" for a value without a name.
@@ -47,8 +69,9 @@ std::string ErrorLine(const SessionError& error);
 
 // Runs the program: parses, runs the command, prints the report on `out` or one error line on
 // `err`, and returns the exit code. `adjust` (tests only) may change the session's options
-// after parsing.
+// after parsing. `errIsTerminal`: standard error is a terminal (progress lines are drawn).
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::function<void(SessionOptions&)>& adjust = {});
+                   const std::function<void(SessionOptions&)>& adjust = {},
+                   bool errIsTerminal = false);
 
 }  // namespace vorska

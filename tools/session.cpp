@@ -3,6 +3,7 @@
 // vorskacap, the state read from the adapter, the unplug, and the checks that the drivers left
 // nothing behind.
 #include "tools/session.h"
+#include "tools/text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <memory>
 #include <string_view>
 
+#include "box/firmwarecmds.h"
 #include "box/trace.h"
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
 #include "functional/vorskacap.h"
 #include "loader/vorskaboot.h"
+#include "platform/byteorder.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/pnpmanager.h"
@@ -24,6 +27,8 @@
 #include "platform/streamhost.h"
 #include "platform/usbpcap.h"
 #include "platform/usbtrace.h"
+#include "tools/driverlog.h"
+#include "tools/ksclient.h"
 
 namespace vorska {
 
@@ -31,15 +36,11 @@ namespace {
 
 constexpr LONGLONG TicksPerMillisecond = 10000;  // the platform clock counts 100 ns
 constexpr ULONG VorskabootPoolTag = MakePoolTag("Wdm ");
+// Real time a bounded wait of the drivers gets in virtual time before it counts as passed.
+constexpr ULONG VirtualTimeWaitGraceUs = 500000;
 
 // The loader's one message, printed when it takes the debug file.
 constexpr std::string_view DebugFirmwareMessage = "Download DBG Firmware as file";
-
-NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
-  error->What = std::move(what);
-  error->Status = status;
-  return status;
-}
 
 std::string Hex4(USHORT value) {
   char text[8];
@@ -78,11 +79,15 @@ DirectoryRefusal CheckDriversDirectory(const std::string& path) {
 class PlatformScope {
  public:
   PlatformScope(bool virtualTime, const std::string& driversDirectory)
-      : clock_(GetClockMode()), drivers_(DriversDirectory()) {
+      : clock_(GetClockMode()), drivers_(DriversDirectory()), grace_(VirtualWaitGrace()) {
     SetClockMode(virtualTime ? ClockMode::Virtual : ClockMode::Real);
     SetDriversDirectory(driversDirectory);
+    // The driver's bounded waits (a stream stop waits for the worker's transfer) pass in
+    // virtual time only when the work they wait for really stalled.
+    if (virtualTime) SetVirtualWaitGrace(VirtualTimeWaitGraceUs);
   }
   ~PlatformScope() {
+    SetVirtualWaitGrace(grace_);
     SetDriversDirectory(drivers_);
     SetClockMode(clock_);
   }
@@ -92,6 +97,7 @@ class PlatformScope {
  private:
   ClockMode clock_;
   std::string drivers_;
+  ULONG grace_;
 };
 
 // The trace file (requests as the bus delivered them to the box, phases as comment lines) and
@@ -150,32 +156,57 @@ void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) 
   }
 }
 
-void ReadAdapter(const void* deviceExtension, BoxStatus* status) {
-  VorskacapAdapterState adapter;
-  ReadAdapterState(deviceExtension, &adapter);
-  status->BoardCode = adapter.BoardCode;
-  status->HighSpeedBus = adapter.HighSpeedBus != FALSE;
-  status->VideoInputIndex = adapter.VideoInputIndex;
-  status->SignalLocked = adapter.SignalLocked != FALSE;
-  status->SignalLines = adapter.SignalLines;
-  status->VideoStandard = adapter.VideoStandard;
-  status->CaptureMode = adapter.CaptureMode;
-  status->HorzResolution = adapter.HorzResolution;
-  status->VertResolution = adapter.VertResolution;
-  status->BitRate = adapter.BitRate;
-  status->PeakBitRate = adapter.PeakBitRate;
-  status->MinBitRate = adapter.MinBitRate;
-  status->MaxBitRate = adapter.MaxBitRate;
-  status->DefaultBitRate = adapter.DefaultBitRate;
-  status->VariableBitRate = adapter.VariableBitRate != FALSE;
-  status->Brightness = adapter.Brightness;
-  status->Contrast = adapter.Contrast;
-  status->Saturation = adapter.Saturation;
-  status->Hue = adapter.Hue;
-  status->Sharpness = adapter.Sharpness;
-  status->AudioSamplingFrequency = adapter.AudioSamplingFrequency;
-  status->AudioVolumeLevel = adapter.AudioVolumeLevel;
-  status->AudioInputIndex = adapter.AudioInputIndex;
+// The box's answer to the board-code query as it crossed the bus during the bring-up, as a
+// bus analyser shows it; 0 when there was none.
+USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
+  USHORT answer = 0;
+  for (const box::TraceEntry& entry : workingBox.Trace()) {
+    if (entry.Kind != box::TraceKind::Control || entry.Failed() ||
+        entry.Setup.bmRequestType != box::VendorRequestType::In ||
+        entry.Setup.bRequest != box::VendorRequest::Command ||
+        (entry.Setup.wIndex & box::CommandCodeMask) != box::FirmwareCommand::BoardCode ||
+        entry.Data.size() != box::BoardCodeLength)
+      continue;
+    answer = MakeWord(entry.Data[0], entry.Data[1]);
+  }
+  return answer;
+}
+
+// Every byte the box's encoder produced, for a comparison with what the tool received.
+NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return NtStatusFromErrno(errno);
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+}
+
+// The ready box handed to a command.
+class LiveBox final : public ReadyBox {
+ public:
+  LiveBox(StreamClassHost& host, box::WorkingBox* workingBox)
+      : filter_(host), box_(workingBox) {}
+  Filter& Device() override { return filter_; }
+  BoxReport Report() override {
+    BoxReport report;
+    if (box_ == nullptr) return report;
+    const box::CodecStreamStatus stream = box_->StreamStatus();
+    report.EncoderDroppedBytes = stream.EncoderDropped;
+    report.DecoderReceivedBytes = stream.DecoderReceived;
+    report.DecoderBufferFill = stream.DecoderBufferFill;
+    report.FramesDecoded = stream.Decoded.FramesDecoded;
+    report.DecodeErrors = stream.Decoded.DecodeErrors;
+    return report;
+  }
+
+ private:
+  Filter filter_;
+  box::WorkingBox* box_;
+};
+
+// Which driver speaks in the drivers' debug output while a phase runs.
+void Speaker(const SessionOptions& options, const char* driver) {
+  if (options.Log != nullptr) options.Log->SetDriver(driver);
 }
 
 // The working box the un-programmed one came back as, once it is on the bus.
@@ -240,20 +271,27 @@ NTSTATUS BringUp(StreamClassHost& host, PDEVICE_OBJECT pdo, TraceFile& trace,
 
 // The run with the driver key in place; every object of the life lives in this scope.
 NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceFile& trace,
-                     BoxStatus* status, SessionError* error) {
+                     BoxStatus* status, const BoxCommand& command, SessionError* error) {
   const BoxOptions& boxOptions = options.Box;
   NTSTATUS result = STATUS_SUCCESS;
 
   // The box: un-programmed until its firmware runs, then the working box with the board,
   // speed and signal asked for.
+  box::WorkingBox* workingBox = nullptr;  // owned by the un-programmed box once it returned
+  bool videoFileFailed = false;
   box::UnprogrammedBoxConfig boxConfig;
   boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&boxOptions]() -> std::unique_ptr<UsbDevice> {
+  boxConfig.MakeReturningDevice = [&options, &boxOptions, &workingBox,
+                                   &videoFileFailed]() -> std::unique_ptr<UsbDevice> {
     if (!boxOptions.Returns) return nullptr;
     auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
                                                       .WithSpeed(boxOptions.Speed)
                                                       .WithBoardCode(boxOptions.BoardCodeAnswer));
     made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
+    if (!options.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
+    if (!options.BoxOutputFile.empty() && !made->SetAnalogOutput(options.BoxOutputFile))
+      videoFileFailed = true;
+    workingBox = made.get();
     return made;
   };
   box::UnprogrammedBox unprogrammed(std::move(boxConfig));  // outlives the manager
@@ -278,6 +316,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
                 Hex4(status->UnprogrammedProductId) + ") is plugged in and vorskaboot programs it");
   const size_t printedBefore = DbgPrintCaptured().size();
   const ULONG opensBefore = TotalFileOpens();
+  Speaker(options, "vorskaboot");
   PnpDevice* loaderNode = manager.Plug(&unprogrammed);
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
@@ -310,6 +349,9 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, unprogrammed, &working, error);
   if (!NT_SUCCESS(result)) return result;
+  if (videoFileFailed)
+    return Fail(error, "cannot write the box's video output to " + options.BoxOutputFile,
+                STATUS_OBJECT_PATH_NOT_FOUND);
   status->WorkingVendorId = working->Descriptor.idVendor;
   status->WorkingProductId = working->Descriptor.idProduct;
   status->WorkingDeviceRelease = working->Descriptor.bcdDevice;
@@ -318,11 +360,20 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 
   // The stream class loads vorskacap for the working box and brings the adapter up.
   StreamClassHost host;
+  Speaker(options, "vorskacap");
   result = host.LoadDriver(DriverEntry, u"vorskacap");
   if (!NT_SUCCESS(result)) Fail(error, "vorskacap did not load", result);
   if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
-  if (NT_SUCCESS(result))
-    ReadAdapter(host.DeviceExtension(), status);
+  if (NT_SUCCESS(result)) {
+    LiveBox ready(host, workingBox);
+    if (workingBox != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox);
+    if (command.Run) {
+      trace.Comment("command: " + command.Name);
+      result = command.Run(ready, error);
+    } else {
+      result = ReadStatus(ready.Device(), status, error);
+    }
+  }
 
   // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
   // a failed bring-up, whose allocations the teardown frees).
@@ -331,6 +382,11 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
   if (host.IsLoaded()) {
     host.SurpriseRemoval();
     host.RemoveDevice();
+  }
+  if (workingBox != nullptr && !options.BoxStreamFile.empty()) {
+    const NTSTATUS saved = WriteBoxStream(options.BoxStreamFile, workingBox->Codec().RecordedOutput());
+    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
+      result = Fail(error, "cannot write the box's stream to " + options.BoxStreamFile, saved);
   }
   AttachRegistryStore(pdo, nullptr);
   manager.Unplug(working);
@@ -345,7 +401,7 @@ NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceF
 // ends, however it ends (a key the driver never wrote to is saved too, so that the user has a
 // file to edit).
 NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status,
-              SessionError* error) {
+              const BoxCommand& command, SessionError* error) {
   RegistryStore store;
   const std::string& path = options.RegistryFile;
   if (!path.empty()) {
@@ -358,7 +414,7 @@ NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status
     // Each change the driver makes is saved at once, as the registry would keep it.
     store.SetBackingFile(path);
   }
-  NTSTATUS result = LiveWithKey(options, store, trace, status, error);
+  NTSTATUS result = LiveWithKey(options, store, trace, status, command, error);
   if (!path.empty()) {
     const NTSTATUS saved = store.Save(path);
     if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
@@ -369,7 +425,8 @@ NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status
 
 }  // namespace
 
-NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error) {
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
+                    const BoxCommand& command) {
   *status = BoxStatus{};
   *error = SessionError{};
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
@@ -396,7 +453,9 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
   const ULONG loaderPoolBefore = PoolLiveCount(VorskabootPoolTag);
   {
     PlatformScope platform(options.VirtualTime, options.DriversDirectory);
-    result = Live(options, trace, status, error);
+    if (options.Log != nullptr) options.Log->Start();
+    result = Live(options, trace, status, command, error);
+    if (options.Log != nullptr) options.Log->Stop();
   }
   if (!trace.Close() && NT_SUCCESS(result))
     return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);

@@ -5,7 +5,9 @@
 // it through RunBoxLife.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "box/usbdescriptors.h"
 #include "box/videodecoder.h"
@@ -26,6 +28,9 @@ struct BoxOptions {
   bool Returns = true;
 };
 
+class DriverLog;
+class Filter;
+
 struct SessionOptions {
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
   std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
@@ -38,6 +43,13 @@ struct SessionOptions {
   // bound holds there too (ReturnTimeoutMs / ReturnPollMs looks at most).
   ULONG ReturnTimeoutMs = 5000;
   ULONG ReturnPollMs = 50;
+  // Where the drivers' debug output goes (not owned); nullptr: only captured.
+  DriverLog* Log = nullptr;
+  // Keep a copy of every byte the box's encoder produces (dropped ones included), written to
+  // this file at the end; empty: none.
+  std::string BoxStreamFile;
+  // Write what the box shows on its analog video output (YUV4MPEG2) to this file; empty: none.
+  std::string BoxOutputFile;
 };
 
 enum class FirmwareSource { BuiltIn, ReleaseFile, DebugFile };
@@ -55,7 +67,7 @@ struct BoxStatus {
   ULONG DownloadRequests = 0;  // firmware-load and external-write requests (loader stage too)
   ULONG DownloadBytes = 0;     // their data bytes
 
-  ULONG BoardCode = 0;  // as vorskacap read it; 0: an answer it does not know
+  ULONG BoardCode = 0;  // the box's answer to the board-code query on the bus; 0: none
   bool HighSpeedBus = false;
 
   LONG VideoInputIndex = 0;  // crossbar input: 0 composite, 1 S-Video
@@ -87,7 +99,45 @@ struct BoxStatus {
 struct SessionError {
   std::string What;
   NTSTATUS Status = STATUS_SUCCESS;
+  bool Usage = false;  // the tool refused what the user asked (exit status 2)
 };
+
+// Records what failed in *error and returns its status, for `return Fail(...)`.
+inline NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
+  error->What = std::move(what);
+  error->Status = status;
+  return status;
+}
+
+// What the box itself reports, as its front panel or a bus analyser would show it: the
+// encoder's bytes lost to a full on-box buffer, and the decoder's pictures.
+struct BoxReport {
+  ULONGLONG EncoderDroppedBytes = 0;
+  ULONGLONG DecoderReceivedBytes = 0;
+  ULONGLONG FramesDecoded = 0;
+  ULONGLONG DecodeErrors = 0;
+  ULONG DecoderBufferFill = 0;  // playback bytes the box holds and has not decoded yet
+};
+
+// The ready box as a command sees it: the capture filter's requests, and the box's own
+// reports.
+class ReadyBox {
+ public:
+  virtual ~ReadyBox() = default;
+  virtual Filter& Device() = 0;
+  virtual BoxReport Report() = 0;
+};
+
+// A command run on the ready box, between the bring-up and the unplug. Its status ends the
+// run (an error fills *error).
+struct BoxCommand {
+  std::string Name;  // for the trace's phase comment
+  std::function<NTSTATUS(ReadyBox& box, SessionError* error)> Run;
+};
+
+// Fills the adapter part of *status (everything but the variant, the IDs and the download)
+// through the filter's properties.
+NTSTATUS ReadStatus(Filter& device, BoxStatus* status, SessionError* error);
 
 // Runs the whole life once (see the file header) and fills *status with the ready box's
 // state. Blocks: in real time the loader's two one-second pauses and the input detection's
@@ -97,6 +147,8 @@ struct SessionError {
 // saved as the driver changes it and once more at the end of a run that succeeded. A run in
 // which the drivers misused the platform or left pool memory behind fails with
 // STATUS_INVALID_DEVICE_STATE.
-NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error);
+// Without a command, the ready box's state is read as ReadStatus reads it.
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
+                    const BoxCommand& command = {});
 
 }  // namespace vorska

@@ -62,6 +62,7 @@ class CaptureScenario : public CodecTest, public ::testing::WithParamInterface<C
 
 TEST_P(CaptureScenario, TheBoxEncodesWhatWasProgrammedAndEveryByteArrives) {
   const CaptureCase& c = GetParam();
+  box_.SetStreamSource(box::StreamSourceKind::Pattern);  // proves byte order and count
   Device()->CaptureMode = c.CaptureMode;
   Device()->VideoStandard = c.Standard;
   Device()->HorzResolution = c.Width;

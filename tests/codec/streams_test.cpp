@@ -80,6 +80,22 @@ TEST_F(StreamTest, NobodyReadsTheBufferFillsAndWholePacksAreDroppedAndCounted) {
   EXPECT_EQ(s.EncoderBufferFill, 0u);
 }
 
+TEST_F(StreamTest, ThePeakFillIsTheLargestFillSinceTheStartAndARestartClearsIt) {
+  StartEncoder();
+  VirtualClockAdvance(Second / 4);
+  const ULONG high = box_.StreamStatus().EncoderBufferFill;
+  ASSERT_GT(high, 0u);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high);
+  Read(high);  // the reader drains it: the fill drops, the peak stays
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferFill, 0u);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high);
+  VirtualClockAdvance(Second / 8);
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, high) << "a lower fill leaves the peak";
+  StopEncoder();
+  BoxCommand(0x20, Words(1, {0x300, 0x80010000, 0x300, 0x80010100}));
+  EXPECT_EQ(box_.StreamStatus().EncoderBufferPeak, 0u);
+}
+
 TEST_F(StreamTest, AStopHaltsProductionAndWhatWasMadeStaysReadableUntilAFlush) {
   StartEncoder();
   VirtualClockAdvance(Second / 2);
@@ -191,6 +207,7 @@ TEST_F(StreamTest, WithoutPackHeadersTheDecoderDrainsAtTheMultiplexersTopRate) {
 }
 
 TEST_F(StreamTest, AStoppedDecoderDropsItsInputAndTakesWritesWithoutWaiting) {
+  box_.SetRecordDecoderInput(true);
   BoxDecoderReady();
   BoxCommand(0x22);
   Write(Stream(0, box::DecoderInputBufferSize));
@@ -201,6 +218,29 @@ TEST_F(StreamTest, AStoppedDecoderDropsItsInputAndTakesWritesWithoutWaiting) {
   EXPECT_EQ(Write(Stream(0, 4 * box::DecoderInputBufferSize)).Transferred, 4 * box::DecoderInputBufferSize);
   EXPECT_EQ(VirtualClockNow(), before);
   EXPECT_EQ(box_.Codec().Decoder().BytesTaken, box::DecoderInputBufferSize);
+  // The recorded input is what the running decoder took, not what it was sent afterwards.
+  EXPECT_TRUE(box_.RecordedDecoderInput() == Stream(0, box::DecoderInputBufferSize));
+}
+
+TEST_F(StreamTest, TheRecordedDecoderInputIsEveryWriteInOrderSinceTheDecodersStart) {
+  box_.SetRecordDecoderInput(true);
+  BoxDecoderReady();
+  BoxCommand(0x22);
+  Write(Stream(0, 5 * Pack));
+  BoxCommand(0x20, Words(0, {0xFFFFFFFF, 0x009F0F00}));  // the last stop block
+  EXPECT_EQ(box_.RecordedDecoderInput().size(), 5 * Pack);
+  BoxCommand(0x22);  // a new start: a new stream
+  ASSERT_TRUE(box_.Codec().Decoder().Running);
+  EXPECT_TRUE(box_.RecordedDecoderInput().empty());
+  // Writes of odd sizes, one larger than the buffer so that it waits for room part way.
+  ULONG offset = 0;
+  for (ULONG length : {1000u, 3 * Pack + 7, box::DecoderInputBufferSize + 5000, 1u}) {
+    const UsbTransferResult r = Write(Stream(offset, length));
+    EXPECT_EQ(r.Transferred, length);
+    offset += length;
+  }
+  EXPECT_EQ(box_.StreamStatus().DecoderReceived, offset);
+  EXPECT_TRUE(box_.RecordedDecoderInput() == Stream(0, offset));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Data end to end through the host, as an application drives it, in virtual time: ten seconds
 // of capture with several buffers always outstanding arrive byte for byte and in order at the
-// programmed rate, and a playback's every byte reaches the box's decoder with the stop waiting
-// for the worker.
+// programmed rate, and a playback's every byte reaches the box's decoder, in order, with the
+// stop waiting for the worker.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -84,8 +84,9 @@ TEST_P(DataFlowTest, TenSecondsOfCaptureArriveWholeAndInOrder) {
   }
 }
 
-TEST_P(DataFlowTest, PlaybackDeliversEveryByteToTheDecoder) {
+TEST_P(DataFlowTest, PlaybackDeliversEveryByteToTheDecoderInOrder) {
   Start();
+  Box().SetRecordDecoderInput(true);
   HostStream* playback = Open(StreamNumberPlayback);
   ASSERT_NE(playback, nullptr);
   ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
@@ -116,6 +117,9 @@ TEST_P(DataFlowTest, PlaybackDeliversEveryByteToTheDecoder) {
     EXPECT_EQ(w->Header.DataUsed, w->Buffer.size());
   }
   EXPECT_EQ(Box().StreamStatus().DecoderReceived, total);
+  std::vector<UCHAR> sentBytes;
+  for (DataRequest* w : writes) sentBytes.insert(sentBytes.end(), w->Buffer.begin(), w->Buffer.end());
+  EXPECT_TRUE(Box().RecordedDecoderInput() == sentBytes) << "the decoder's input differs from the writes";
 
   // Two more, and the stop at once: it returns only once the worker is done with them; each
   // either went out whole or says it carried nothing.
@@ -132,6 +136,7 @@ TEST_P(DataFlowTest, PlaybackDeliversEveryByteToTheDecoder) {
     if (w->Request->Outcome().Status == STATUS_SUCCESS) {
       EXPECT_EQ(w->Header.DataUsed, PlaybackBufferSize);
       sent += w->Header.DataUsed;
+      sentBytes.insert(sentBytes.end(), w->Buffer.begin(), w->Buffer.end());
     } else {
       EXPECT_EQ(w->Request->Outcome().Status, STATUS_CANCELLED);
       EXPECT_EQ(w->Header.DataUsed, 0u);
@@ -139,6 +144,9 @@ TEST_P(DataFlowTest, PlaybackDeliversEveryByteToTheDecoder) {
   }
   EXPECT_EQ(Box().StreamStatus().DecoderReceived, sent);
   EXPECT_EQ(Box().BulkOutReceived(box::BoxBulkOutEndpoint) - outAtStart, sent);
+  const std::vector<UCHAR> decoded = Box().RecordedDecoderInput();
+  EXPECT_EQ(decoded.size(), sent);
+  EXPECT_TRUE(decoded == sentBytes) << "the decoder's input differs from the writes";
   EXPECT_EQ(Close(playback), STATUS_SUCCESS);
 }
 

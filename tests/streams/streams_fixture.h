@@ -48,6 +48,9 @@ class StreamTest : public adapter_test::AdapterTest {
   // Bring-up, stream information and initialization complete; empty trace afterwards.
   void Start(box::WorkingBoxConfig config = {}) {
     BringUp(std::move(config));
+    // The stream suites follow the bytes, not the pictures: the counter pattern proves order
+    // and count and costs no coding time.
+    Box().SetStreamSource(box::StreamSourceKind::Pattern);
     ASSERT_EQ(Host().QueryStreamInfo(), STATUS_SUCCESS);
     ASSERT_EQ(Host().CompleteInitialization(), STATUS_SUCCESS);
     Box().ClearTrace();

@@ -151,7 +151,7 @@ const UsageCase UsageCases[] = {
     {{"status", "--trace"}, "option --trace needs a value"},
     {{"--virtual-time=yes", "status"}, "option --virtual-time takes no value"},
     {{"--frobnicate", "status"}, "unknown option --frobnicate (see vorska --help)"},
-    {{"capture"}, "unknown command 'capture' (see vorska --help)"},
+    {{"frobnicate"}, "unknown command 'frobnicate' (see vorska --help)"},
     {{"status", "status"}, "unexpected argument 'status' (one command at a time)"},
     {{"--virtual-time"}, "no command given (see vorska --help)"},
 };

@@ -5,12 +5,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,23 @@ class JsonReader {
   bool Value(const std::string& path) {
     Blank();
     const char c = Peek();
+    if (c == '[') {
+      ++pos_;
+      Blank();
+      if (Peek() == ']') return ++pos_, true;
+      for (size_t index = 0;; ++index) {
+        const std::string item = std::to_string(index);
+        if (!Value(path.empty() ? item : path + "." + item)) return false;
+        Blank();
+        if (Peek() == ',') {
+          ++pos_;
+          continue;
+        }
+        if (Peek() != ']') return false;
+        ++pos_;
+        return true;
+      }
+    }
     if (c == '{') {
       ++pos_;
       Blank();
@@ -108,9 +126,22 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChang
   return RunProgram(VORSKA_TOOL, args, env);
 }
 
-namespace {
+ToolRun RunToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+  return RunProgram(VORSKA_TOOL, args, {}, input);
+}
 
-std::vector<std::string> Environment(const std::vector<EnvChange>& env) {
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<EnvChange>& env, const std::string& input) {
+  ScratchDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -125,42 +156,14 @@ std::vector<std::string> Environment(const std::vector<EnvChange>& env) {
   }
   std::vector<std::string> envText;
   for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
-  return envText;
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<EnvChange>& env) {
-  ScratchDir capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
-
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  std::vector<std::string> envText = Environment(env);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
@@ -183,6 +186,46 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
   run.Err = ReadFile(errPath);
   return run;
 }
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> Environment(const std::vector<EnvChange>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const EnvChange& change : env) {
+    if (change.second)
+      vars[change.first] = *change.second;
+    else
+      vars.erase(change.first);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
 
 std::optional<unsigned> UnprivilegedUser() {
   if (::geteuid() != 0) return std::nullopt;
@@ -259,6 +302,102 @@ ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinem
   run.Exit = WEXITSTATUS(wstatus);
   if (run.Exit >= 126) ADD_FAILURE() << "the confined program did not start";
   return run;
+}
+
+BackgroundTool::BackgroundTool(const std::vector<std::string>& args, const std::string& outFile,
+                               const std::vector<EnvChange>& env)
+    : outFile_(outFile) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorska-bg-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = pattern;
+  errFile_ = dir_ + "/err";
+  std::vector<std::string> argv = {VORSKA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp = Pointers(argv);
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp = Pointers(envText);
+
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outFile_.empty()) {
+    if (pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0)
+    ADD_FAILURE() << "cannot start " << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
+  if (fds[1] >= 0) close(fds[1]);
+  pipe_ = fds[0];
+}
+
+BackgroundTool::~BackgroundTool() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseOut();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool BackgroundTool::ReadOut(size_t count, std::string* data) {
+  data->clear();
+  char buffer[65536];
+  while (data->size() < count) {
+    const size_t want = std::min(sizeof buffer, count - data->size());
+    const ssize_t n = read(pipe_, buffer, want);
+    if (n <= 0) return false;
+    data->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void BackgroundTool::CloseOut() {
+  if (pipe_ >= 0) close(pipe_);
+  pipe_ = -1;
+}
+
+void BackgroundTool::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+ToolRun BackgroundTool::Wait() {
+  ToolRun run;
+  int wstatus = 0;
+  if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) {
+    ADD_FAILURE() << "no program to wait for";
+    return run;
+  }
+  pid_ = -1;
+  if (!WIFEXITED(wstatus)) {
+    ADD_FAILURE() << "the program did not exit normally (signal " << WTERMSIG(wstatus) << ")";
+    return run;
+  }
+  run.Exit = WEXITSTATUS(wstatus);
+  if (!outFile_.empty()) run.Out = ReadFile(outFile_);
+  run.Err = ReadFile(errFile_);
+  return run;
+}
+
+bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size >= bytes) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 ScratchDir::ScratchDir() {

@@ -27,9 +27,40 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 // Runs the vorska program and waits for it. The environment is this process's with
 // `env` applied on top.
 ToolRun RunTool(const std::vector<std::string>& args, const std::vector<EnvChange>& env = {});
-// The same for a copy of the program elsewhere (an installed one).
+// The same for a copy of the program elsewhere (an installed one). Standard input is
+// `input` (a file), or /dev/null when empty.
 ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<EnvChange>& env = {});
+                   const std::vector<EnvChange>& env = {}, const std::string& input = {});
+// The vorska program with standard input from the file `input`.
+ToolRun RunToolWithInput(const std::vector<std::string>& args, const std::string& input);
+
+// The program running in the background, its standard output to a file or to a pipe this
+// object reads, standard error to a file.
+class BackgroundTool {
+ public:
+  // `outFile` empty: standard output is a pipe.
+  BackgroundTool(const std::vector<std::string>& args, const std::string& outFile = {},
+                 const std::vector<EnvChange>& env = {});
+  ~BackgroundTool();
+  BackgroundTool(const BackgroundTool&) = delete;
+  BackgroundTool& operator=(const BackgroundTool&) = delete;
+  // Reads exactly `count` bytes from the pipe (false at its end first).
+  bool ReadOut(size_t count, std::string* data);
+  void CloseOut();
+  void Signal(int signal);
+  // Waits for the end; Out holds what the file got (or nothing for a pipe).
+  ToolRun Wait();
+
+ private:
+  int pid_ = -1;
+  int pipe_ = -1;
+  std::string outFile_;
+  std::string errFile_;
+  std::string dir_;
+};
+
+// Waits (real time, bounded) until `path` holds at least `bytes`; false when it did not.
+bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs);
 
 // How a run of the program is confined, to meet a disk or permissions as a user does.
 struct ToolConfinement {
@@ -78,8 +109,9 @@ ImageSize SizeOf(const vorskaboot::FirmwareImage& image);
 // The rows of a text status report: label -> value.
 std::map<std::string, std::string> StatusRows(const std::string& text);
 
-// A JSON text parsed into its leaves, keyed by their dotted paths ("videoInput.locked"), with
-// each value in its JSON spelling (strings with their quotes). False when the text is not one
+// A JSON text parsed into its leaves, keyed by their dotted paths ("videoInput.locked", an
+// array's items by index: "resolutions.0"), with each value in its JSON spelling (strings with
+// their quotes). False when the text is not one
 // JSON object followed by a line end.
 bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves);
 

@@ -167,6 +167,7 @@ TEST_F(TraceFileTest, CommentsMarkThePhasesInOrder) {
       "# working box: the programmed box returns and is enumerated",
       "# working box: SRB_INITIALIZE_DEVICE",
       "# working box: SRB_INITIALIZATION_COMPLETE",
+      "# command: status",
       "# unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE",
   };
   EXPECT_EQ(comments, expected);

@@ -72,7 +72,13 @@ void DroppedFrames(PHW_STREAM_REQUEST_BLOCK srb, ULONG stream) {
 
 void GetStreamProperty(PHW_STREAM_REQUEST_BLOCK srb) {
   const ULONG stream = srb->StreamObject->StreamNumber;
-  const KSPROPERTY& property = *srb->CommandData.PropertyInfo->Property;
+  const STREAM_PROPERTY_DESCRIPTOR* descriptor = srb->CommandData.PropertyInfo;
+  // A request that names no property asks for nothing this driver answers.
+  if (descriptor == nullptr || descriptor->Property == nullptr) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  const KSPROPERTY& property = *descriptor->Property;
   if (stream != StreamNumberCapture && stream != StreamNumberPlayback) {
     srb->Status = STATUS_NOT_IMPLEMENTED;
   } else if (property.Set == KSPROPSETID_Connection && property.Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING) {

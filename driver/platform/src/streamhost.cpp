@@ -324,30 +324,30 @@ void StreamClassHost::FinishUndelivered(HostRequest& request, NTSTATUS status) {
 }
 
 void StreamClassHost::Send(HostRequest& request) {
+  const NTSTATUS refusal = DeliveryRefusal(request);
   bool outstanding;
   {
+    // One locked step: the test that the minidriver does not hold it, and the hand-over.
     std::lock_guard<std::mutex> guard(request.lock_);
     outstanding = request.state_ == HostRequest::State::Sent || request.state_ == HostRequest::State::Completing;
+    if (!outstanding && refusal == STATUS_SUCCESS) {
+      if (request.extension_) std::memset(request.extension_.get(), 0, request.extensionSize_);
+      request.Srb.Status = STATUS_PENDING;
+      request.Srb.TimeoutCounter = request.Srb.TimeoutOriginal;
+      request.Srb.ActualBytesTransferred = 0;
+      request.outcome_ = RequestOutcome{};
+      request.order_ = 0;
+      request.state_ = HostRequest::State::Sent;
+    }
   }
   if (outstanding) {
     // Not delivered: the minidriver still holds it.
     Fault("a request was sent again while the minidriver still held it");
     return;
   }
-  const NTSTATUS refusal = DeliveryRefusal(request);
   if (refusal != STATUS_SUCCESS) {
     FinishUndelivered(request, refusal);
     return;
-  }
-  if (request.extension_) std::memset(request.extension_.get(), 0, request.extensionSize_);
-  request.Srb.Status = STATUS_PENDING;
-  request.Srb.TimeoutCounter = request.Srb.TimeoutOriginal;
-  request.Srb.ActualBytesTransferred = 0;
-  {
-    std::lock_guard<std::mutex> guard(request.lock_);
-    request.outcome_ = RequestOutcome{};
-    request.order_ = 0;
-    request.state_ = HostRequest::State::Sent;
   }
   Deliver(request);
 }
@@ -378,8 +378,9 @@ void StreamClassHost::Deliver(HostRequest& request) {
 
 RequestOutcome StreamClassHost::SendAndWait(HostRequest& request) {
   Send(request);
-  request.Wait();
-  return request.Outcome();
+  std::unique_lock<std::mutex> guard(request.lock_);
+  request.completed_.wait(guard, [&] { return request.state_ == HostRequest::State::Complete; });
+  return request.outcome_;
 }
 
 RequestOutcome StreamClassHost::DeviceRequest(SRB_COMMAND command,
@@ -399,8 +400,10 @@ RequestOutcome StreamClassHost::StreamRequest(HostStream* stream, SRB_COMMAND co
 void StreamClassHost::CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification,
                                       PHW_STREAM_OBJECT streamObject) {
   std::shared_ptr<HostRequest> r;
+  std::shared_ptr<const CompletionHook> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    hook = hook_;
     for (HostRequest* candidate : requests_) {
       if (&candidate->Srb == srb) {
         r = candidate->weak_from_this().lock();
@@ -442,18 +445,9 @@ void StreamClassHost::CompleteRequest(PHW_STREAM_REQUEST_BLOCK srb, bool streamN
   for (const std::string& p : problems) Fault(p);
   if (!completes) return;
 
-  CompletionHook hook;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    hook = hook_;
-  }
-  if (hook) hook(*r);
+  if (hook) (*hook)(*r);
 
-  ULONG order;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    order = ++completions_;
-  }
+  const ULONG order = completions_.fetch_add(1) + 1;
   if (r->irp_ != nullptr) r->irp_->IoStatus.Status = srb->Status;
   {
     std::lock_guard<std::mutex> guard(r->lock_);
@@ -713,7 +707,7 @@ ULONG StreamClassHost::AdvanceTimeouts(ULONG seconds) {
 
 void StreamClassHost::SetCompletionHook(CompletionHook hook) {
   std::lock_guard<std::mutex> guard(lock_);
-  hook_ = std::move(hook);
+  hook_ = hook ? std::make_shared<const CompletionHook>(std::move(hook)) : nullptr;
 }
 
 void StreamClassHost::FailNextFilterRegistration(NTSTATUS status) {

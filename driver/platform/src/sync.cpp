@@ -5,6 +5,7 @@
 // chosen by the object's address, so an object in a zero-filled extension needs no destroy call.
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kernel_internal.h"
@@ -22,6 +23,7 @@ ULONG_PTR SelfToken() {
 struct WaitStripe {
   std::mutex Mutex;
   std::condition_variable Changed;
+  ULONG Sleepers = 0;  // threads blocked on Changed; guarded by Mutex
 };
 constexpr SIZE_T kStripeCount = 64;
 
@@ -48,13 +50,59 @@ bool TryAcquire(DISPATCHER_HEADER* header) {
   }
 }
 
+// Wakes the stripe's sleepers, if any: a waiter still spinning sees the signal itself, so a
+// signal to a running thread costs no wake-up.
+void WakeSleepers(WaitStripe& stripe, std::unique_lock<std::mutex>& lock) {
+  const bool sleepers = stripe.Sleepers != 0;
+  lock.unlock();
+  if (sleepers) stripe.Changed.notify_all();
+}
+
 void SetSignal(DISPATCHER_HEADER* header, LONG value) {
   WaitStripe& stripe = StripeFor(header);
-  {
-    std::lock_guard lock(stripe.Mutex);
-    AtomicLong(header->SignalState).store(value);
+  std::unique_lock lock(stripe.Mutex);
+  AtomicLong(header->SignalState).store(value);
+  WakeSleepers(stripe, lock);
+}
+
+// A wait watches the object for a few hundred pause instructions (a few microseconds) before
+// it sleeps, so a signal that is about to come costs no sleep and no wake-up. Longer spins
+// were measured to cost more than they save once the machine has fewer idle processors than
+// spinning threads.
+constexpr int kSpinChecks = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the object's state without the stripe lock for a moment; true when it looked
+// signalled.
+bool SpinForSignal(DISPATCHER_HEADER* header) {
+  auto state = AtomicLong(header->SignalState);
+  for (int i = 0; i < kSpinChecks; ++i) {
+    if (state.load(std::memory_order_relaxed) > 0) return true;
+    CpuRelax();
   }
-  stripe.Changed.notify_all();
+  return false;
+}
+
+// Blocks on the stripe until the object is acquired or `deadline` passes; lock held.
+bool SleepForSignal(WaitStripe& stripe, std::unique_lock<std::mutex>& lock, DISPATCHER_HEADER* header,
+                    const std::chrono::steady_clock::time_point* deadline) {
+  ++stripe.Sleepers;
+  bool acquired;
+  if (deadline == nullptr) {
+    stripe.Changed.wait(lock, [header] { return TryAcquire(header); });
+    acquired = true;
+  } else {
+    acquired = stripe.Changed.wait_until(lock, *deadline, [header] { return TryAcquire(header); });
+  }
+  --stripe.Sleepers;
+  return acquired;
 }
 
 }  // namespace
@@ -197,12 +245,9 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY /*increment*/, BOOLEAN /*wait*/) {
   WaitStripe& stripe = StripeFor(&event->Header);
-  LONG previous;
-  {
-    std::lock_guard lock(stripe.Mutex);
-    previous = AtomicLong(event->Header.SignalState).exchange(1);
-  }
-  stripe.Changed.notify_all();
+  std::unique_lock lock(stripe.Mutex);
+  const LONG previous = AtomicLong(event->Header.SignalState).exchange(1);
+  WakeSleepers(stripe, lock);
   return previous;
 }
 
@@ -225,19 +270,17 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY /*increment*/, LONG adjustment,
                         BOOLEAN /*wait*/) {
   WaitStripe& stripe = StripeFor(&semaphore->Header);
-  LONG previous;
-  {
-    std::lock_guard lock(stripe.Mutex);
-    auto state = AtomicLong(semaphore->Header.SignalState);
-    previous = state.load();
-    if (adjustment <= 0 || previous > semaphore->Limit - adjustment) {
-      ReportPlatformFault("semaphore %p: release by %d from %d exceeds its limit %d",
-                          static_cast<void*>(semaphore), adjustment, previous, semaphore->Limit);
-      return previous;
-    }
-    state.store(previous + adjustment);
+  std::unique_lock lock(stripe.Mutex);
+  auto state = AtomicLong(semaphore->Header.SignalState);
+  const LONG previous = state.load();
+  if (adjustment <= 0 || previous > semaphore->Limit - adjustment) {
+    lock.unlock();
+    ReportPlatformFault("semaphore %p: release by %d from %d exceeds its limit %d",
+                        static_cast<void*>(semaphore), adjustment, previous, semaphore->Limit);
+    return previous;
   }
-  stripe.Changed.notify_all();
+  state.store(previous + adjustment);
+  WakeSleepers(stripe, lock);
   return previous;
 }
 
@@ -260,24 +303,28 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON /*waitReason*/,
   WaitStripe& stripe = StripeFor(header);
   std::unique_lock lock(stripe.Mutex);
   if (TryAcquire(header)) return STATUS_SUCCESS;
-  if (timeout == nullptr) {
-    stripe.Changed.wait(lock, [header] { return TryAcquire(header); });
-    return STATUS_SUCCESS;
-  }
   if (poll) return STATUS_TIMEOUT;
-  const LONGLONG ticks = ClockIntervalTicks(*timeout);
-  if (ClockIsVirtual() || ticks == 0) {
-    const ULONG grace = ClockIsVirtual() && ticks != 0 ? VirtualWaitGrace() : 0;
-    if (grace != 0 && stripe.Changed.wait_for(lock, std::chrono::microseconds(grace),
-                                              [header] { return TryAcquire(header); }))
-      return STATUS_SUCCESS;
-    lock.unlock();
-    ClockAccountTimedOutWait(ticks);
-    return STATUS_TIMEOUT;
+  using std::chrono::steady_clock;
+  const LONGLONG ticks = timeout != nullptr ? ClockIntervalTicks(*timeout) : 0;
+  // The real-time length of the wait: none (only the virtual clock's grace, if any) for a
+  // timed wait under the virtual clock; unbounded for a wait without a time limit.
+  std::optional<steady_clock::time_point> deadline;
+  if (timeout != nullptr) {
+    if (ClockIsVirtual() || ticks == 0) {
+      const ULONG grace = ClockIsVirtual() && ticks != 0 ? VirtualWaitGrace() : 0;
+      deadline = steady_clock::now() + std::chrono::microseconds(grace);
+    } else {
+      deadline = steady_clock::now() + std::chrono::nanoseconds(ticks * 100);
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ticks * 100);
-  if (stripe.Changed.wait_until(lock, deadline, [header] { return TryAcquire(header); }))
-    return STATUS_SUCCESS;
+  for (;;) {
+    lock.unlock();
+    const bool seen = SpinForSignal(header);
+    lock.lock();
+    if (TryAcquire(header)) return STATUS_SUCCESS;
+    if (!seen) break;  // nothing came; (or another waiter took what was seen: look again)
+  }
+  if (SleepForSignal(stripe, lock, header, deadline ? &*deadline : nullptr)) return STATUS_SUCCESS;
   lock.unlock();
   ClockAccountTimedOutWait(ticks);
   return STATUS_TIMEOUT;

@@ -98,15 +98,9 @@ UsbBus::~UsbBus() {
   if (driver_ != nullptr) PlatformDeleteDriverObject(driver_);
 }
 
-void UsbBus::SetCompletionMode(UsbCompletionMode mode) {
-  std::lock_guard lock(mutex_);
-  mode_ = mode;
-}
+void UsbBus::SetCompletionMode(UsbCompletionMode mode) { mode_.store(mode); }
 
-UsbCompletionMode UsbBus::CompletionMode() const {
-  std::lock_guard lock(mutex_);
-  return mode_;
-}
+UsbCompletionMode UsbBus::CompletionMode() const { return mode_.load(); }
 
 void UsbBus::ClearConfiguration() {
   configurationValue_ = 0;
@@ -234,21 +228,20 @@ UsbTransferResult UsbBus::HubControl(const USB_SETUP_PACKET& setup, UCHAR* data)
 
 NTSTATUS UsbBus::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   UsbBus* bus = BusOf(device);
-  bool pend;
-  {
-    std::lock_guard lock(bus->mutex_);
-    pend = bus->mode_ == UsbCompletionMode::Pending;
-  }
+  bool pend = bus->mode_.load(std::memory_order_relaxed) == UsbCompletionMode::Pending;
   const PURB urb = SubmittedUrb(irp);
   if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) pend = false;
   if (pend) {
     IoMarkIrpPending(irp);
+    bool wake;
     {
       std::lock_guard lock(bus->mutex_);
       InsertTailList(&bus->queue_, &irp->Tail.Overlay.ListEntry);
       ++bus->queued_;
+      wake = bus->threadSleeps_;
     }
-    bus->queueChanged_.notify_one();
+    // A pending thread that is still running (or spinning) finds the request by itself.
+    if (wake) bus->queueChanged_.notify_one();
     return STATUS_PENDING;
   }
   const NTSTATUS status = bus->Execute(irp);
@@ -272,16 +265,18 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
           urb->UrbBulkOrInterruptTransfer.PipeHandle == handle) {
         RemoveEntryList(link);
         InsertTailList(&cancelled, link);
-        ++count;
+            ++count;
       }
       link = next;
     }
   }
   while (!IsListEmpty(&cancelled)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
-    PURB urb = SubmittedUrb(irp);
-    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    // Only bulk transfers, each with its URB, were moved here.
+    if (PURB urb = SubmittedUrb(irp); urb != nullptr) {
+      urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+      urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    }
     irp->IoStatus.Information = 0;
     irp->IoStatus.Status = STATUS_CANCELLED;
     KIRQL irql;
@@ -298,7 +293,11 @@ void UsbBus::CancelQueuedTransfers(USBD_PIPE_HANDLE handle) {
 void UsbBus::PendingThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
+    if (!stopping_ && IsListEmpty(&queue_)) {
+      threadSleeps_ = true;
+      queueChanged_.wait(lock, [&] { return stopping_ || !IsListEmpty(&queue_); });
+      threadSleeps_ = false;
+    }
     if (IsListEmpty(&queue_)) return;  // stopping, nothing left
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&queue_), IRP, Tail.Overlay.ListEntry);
     lock.unlock();

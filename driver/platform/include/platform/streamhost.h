@@ -12,6 +12,7 @@
 // threads. Waits for completion have no time limit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -278,12 +279,12 @@ class StreamClassHost {
 
   mutable std::mutex lock_;  // the fields below, except where noted
   std::vector<HostRequest*> requests_;  // every live request of this host
-  ULONG completions_ = 0;
+  std::atomic<ULONG> completions_{0};  // the order of the last completion (not under lock_)
   std::vector<std::string> faults_;
   std::vector<FilterRegistration> filters_;
   NTSTATUS failRegistration_ = STATUS_SUCCESS;
   NTSTATUS failFilter_ = STATUS_SUCCESS;
-  CompletionHook hook_;
+  std::shared_ptr<const CompletionHook> hook_;  // copied per completion without copying the function
   AdapterState adapter_ = AdapterState::None;
   std::vector<std::unique_ptr<HostStream>> streams_;
 

@@ -150,7 +150,7 @@ class UsbBus {
   UsbDevice* device_ = nullptr;
   ULONG inDevice_ = 0;      // calls inside device_ now
   ULONG unplugWaits_ = 0;   // Detach calls waiting for them
-  UsbCompletionMode mode_;
+  std::atomic<UsbCompletionMode> mode_;
 
   // Configuration (written by SELECT_CONFIGURATION on the requesting thread; transfers after it
   // come from the same driver, which orders them).
@@ -165,6 +165,7 @@ class UsbBus {
   ULONG queued_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool threadSleeps_ = false;  // the pending thread waits on queueChanged_
   std::thread thread_;
 
   std::atomic<ULONG> requests_{0};

@@ -1,0 +1,542 @@
+// A capture as users run it: vorskacap in the stream class host over the simulated box, K reads
+// of 131,072 bytes outstanding through the host's data entry, the worker, the staged transfers
+// and the bus (both completion modes), the box's encoder on its counter-pattern source, for
+// 1, 2 and 4 boxes at once. Beside it, in the same run and on the same stream, the bus alone:
+// the box's bulk IN read in stages from one thread through the same bus. Every buffer is
+// checked (status, byte count, the stream's bytes in order).
+//
+// Each box runs in a process of its own (one host, bus and box each), started together: the
+// box's encoder runs on the platform clock, which is virtual here so that the stream comes as
+// fast as it is read, and one shared virtual clock would let one box's waits produce stream for
+// the others, overflowing the buffers of the slower readers. Figures are wall time from the
+// common start to the last box's end; CPU time and context switches are getrusage's over every
+// thread of every box.
+//
+//   capture_bench                      the throughput table (a few seconds)
+//   capture_bench --real-rate          also 30 s of stream at 8 Mbit/s in real time
+//   capture_bench --buffers=N          buffers per box and phase (default 2048)
+// Columns: box_MBps (mean of the boxes' own rates), MBps (all boxes, common start to last end),
+// bus_MBps and ratio (the bus alone, same stream; MBps / bus_MBps), cpu_ms_MB (CPU ms per MB,
+// every thread), p50/p99/max_us (completion latency: the box ending a buffer's last stage to
+// the host's completion of its request), csw_buf (context switches per buffer).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box/mpegstream.h"
+#include "box/workingbox.h"
+#include "functional/devicecontext.h"
+#include "functional/formats.h"
+#include "functional/transport/usbdi.h"
+#include "functional/vorskacap.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/streamhost.h"
+#include "platform/usbbus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr ULONG BufferSize = 131072;  // the capture allocator's buffers
+constexpr double MB = 1e6;
+ULONG gBuffers = 2048;
+
+LONGLONG NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Usage {
+  double CpuSeconds;
+  long ContextSwitches;
+};
+
+Usage UsageNow() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {cpu, u.ru_nvcsw + u.ru_nivcsw};
+}
+
+// The box as the bus sees it, with the time its last bulk IN transfer ended: for a capture
+// buffer that is the end of its last stage.
+class StampedBox final : public UsbDevice {
+ public:
+  explicit StampedBox(box::WorkingBox* box) : box_(box) {}
+  UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override {
+    return box_->ControlTransfer(setup, data);
+  }
+  UsbTransferResult BulkTransfer(UCHAR endpoint, UCHAR* buffer, ULONG length) override {
+    const UsbTransferResult r = box_->BulkTransfer(endpoint, buffer, length);
+    if (endpoint & USB_ENDPOINT_DIRECTION_MASK) lastInEnd_.store(NowNs(), std::memory_order_release);
+    return r;
+  }
+  USBD_STATUS ResetPipe(UCHAR endpoint) override { return box_->ResetPipe(endpoint); }
+  USBD_STATUS AbortPipe(UCHAR endpoint) override { return box_->AbortPipe(endpoint); }
+  NTSTATUS GetPortStatus(ULONG* status) override { return box_->GetPortStatus(status); }
+  LONGLONG LastInEnd() const { return lastInEnd_.load(std::memory_order_acquire); }
+
+ private:
+  box::WorkingBox* box_;
+  std::atomic<LONGLONG> lastInEnd_{0};
+};
+
+// One box with vorskacap started in its own host, the capture stream open and running.
+class CaptureRig {
+ public:
+  // A high-speed box, whose bus allows the encoder's highest rate (8 Mbit/s).
+  explicit CaptureRig(UsbCompletionMode mode)
+      : box_(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)), stamped_(&box_), bus_(&stamped_, mode) {
+    box_.SetTraceEnabled(false);
+    AttachRegistryStore(bus_.Pdo(), &store_);
+    host_.SetCompletionHook([this](HostRequest& r) {
+      if (r.RequestKind() == HostRequest::Kind::StreamData)
+        latencies_.push_back(NowNs() - stamped_.LastInEnd());
+    });
+  }
+  ~CaptureRig() {
+    if (stream_ != nullptr) {
+      SetState(KSSTATE_STOP);
+      host_.CloseStream(stream_);
+    }
+    if (host_.IsLoaded()) host_.RemoveDevice();
+  }
+
+  // Empty on success, else what failed.
+  std::string Start(bool maxRate) {
+    if (host_.LoadDriver(DriverEntry) != STATUS_SUCCESS) return "driver load";
+    if (host_.StartDevice(bus_.Pdo()) != STATUS_SUCCESS) return "device start";
+    auto* device = static_cast<DeviceContext*>(host_.DeviceExtension());
+    device->CaptureMode = CaptureModeMpeg2;
+    if (maxRate) {  // constant rate at the mode's highest
+      device->BitRate = device->MaxBitRate;
+      device->VariableBitRateSupport = 0;
+    }
+    const HW_STREAM_INFORMATION* info = host_.StreamInformation(StreamNumberCapture);
+    if (info == nullptr) return "stream information";
+    const KSDATARANGE* range = info->StreamFormatsArray[CaptureRangeDeviceMpeg2];
+    std::vector<UCHAR> rangeCopy(range->FormatSize);
+    std::memcpy(rangeCopy.data(), range, rangeCopy.size());
+    format_.assign(1024, 0);
+    if (host_.DataIntersection(StreamNumberCapture, reinterpret_cast<KSDATARANGE*>(rangeCopy.data()),
+                               format_.data(), static_cast<ULONG>(format_.size()))
+            .Status != STATUS_SUCCESS)
+      return "intersection";
+    if (host_.OpenStream(StreamNumberCapture, reinterpret_cast<KSDATAFORMAT*>(format_.data()), &stream_) !=
+        STATUS_SUCCESS)
+      return "open";
+    if (SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) return "pause";
+    streamFormat_ = box_.Codec().StreamFormat();
+    if (SetState(KSSTATE_RUN) != STATUS_SUCCESS) return "run";
+    return {};
+  }
+
+  box::WorkingBox& Box() { return box_; }
+  UsbBus& Bus() { return bus_; }
+  HostStream* Stream() { return stream_; }
+  StreamClassHost& Host() { return host_; }
+  const box::ProgramStreamFormat& Format() const { return streamFormat_; }
+  std::vector<LONGLONG>& Latencies() { return latencies_; }
+  USBD_PIPE_HANDLE BulkIn() { return static_cast<DeviceContext*>(host_.DeviceExtension())->BulkInPipe; }
+
+ private:
+  NTSTATUS SetState(KSSTATE state) {
+    return host_
+        .StreamRequest(stream_, SRB_SET_STREAM_STATE,
+                       [state](HW_STREAM_REQUEST_BLOCK& srb) { srb.CommandData.StreamState = state; })
+        .Status;
+  }
+
+  box::WorkingBox box_;
+  StampedBox stamped_;
+  UsbBus bus_;
+  RegistryStore store_;
+  StreamClassHost host_;
+  HostStream* stream_ = nullptr;
+  std::vector<UCHAR> format_;
+  box::ProgramStreamFormat streamFormat_{};
+  std::vector<LONGLONG> latencies_;
+};
+
+// Checks each buffer against the stream from where the last one ended.
+class StreamChecker {
+ public:
+  explicit StreamChecker(const box::ProgramStreamFormat& format) : format_(format), expected_(BufferSize) {}
+  bool Check(const UCHAR* data, ULONG length) {
+    box::FillProgramStream(format_, offset_, expected_.data(), length);
+    offset_ += length;
+    return std::memcmp(data, expected_.data(), length) == 0;
+  }
+  ULONGLONG Offset() const { return offset_; }
+  void Skip(ULONGLONG bytes) { offset_ += bytes; }
+
+ private:
+  box::ProgramStreamFormat format_;
+  std::vector<UCHAR> expected_;
+  ULONGLONG offset_ = 0;
+};
+
+// What one box's process reports for one phase.
+struct PhaseResult {
+  char Error[96];
+  ULONGLONG Bytes;
+  LONGLONG EndNs;
+  double CpuSeconds;
+  long ContextSwitches;
+  ULONG Buffers;
+  ULONG LatencyCount;
+};
+
+struct Slot {
+  KSSTREAM_HEADER Header{};
+  std::vector<UCHAR> Buffer = std::vector<UCHAR>(BufferSize);
+  std::shared_ptr<HostRequest> Request;
+};
+
+// K reads outstanding through the host until gBuffers have come back, in order and whole.
+std::string CaptureThroughHost(CaptureRig& rig, StreamChecker& checker, ULONG outstanding, ULONGLONG* bytes) {
+  std::vector<Slot> slots(outstanding);
+  auto send = [&](Slot& s) {
+    s.Header = KSSTREAM_HEADER{};
+    s.Header.Size = sizeof(KSSTREAM_HEADER);
+    s.Header.FrameExtent = BufferSize;
+    s.Header.Data = s.Buffer.data();
+    if (!s.Request) s.Request = rig.Host().NewDataRequest(rig.Stream(), SRB_READ_DATA, &s.Header, 1);
+    rig.Host().Send(*s.Request);
+  };
+  ULONG sent = 0;
+  for (; sent < outstanding && sent < gBuffers; ++sent) send(slots[sent]);
+  for (ULONG done = 0; done < gBuffers; ++done) {
+    Slot& s = slots[done % outstanding];
+    const NTSTATUS status = s.Request->Wait();
+    if (status != STATUS_SUCCESS) return "read status " + std::to_string(status);
+    if (s.Header.DataUsed != BufferSize) return "short read " + std::to_string(s.Header.DataUsed);
+    if (!checker.Check(s.Buffer.data(), BufferSize))
+      return "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
+    *bytes += BufferSize;
+    if (sent < gBuffers) {
+      send(s);
+      ++sent;
+    }
+  }
+  return {};
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The bus alone: the same bytes read as bulk IN stages through the bus from this thread.
+std::string CaptureThroughBus(CaptureRig& rig, StreamChecker& checker, ULONGLONG* bytes) {
+  PDEVICE_OBJECT pdo = rig.Bus().Pdo();
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  std::vector<UCHAR> buffer(BufferSize);
+  KEVENT event;
+  URB urb;
+  std::string error;
+  for (ULONG n = 0; n < gBuffers && error.empty(); ++n) {
+    for (ULONG at = 0; at < BufferSize && error.empty(); at += StageSize) {
+      IoReuseIrp(irp, STATUS_SUCCESS);
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      RtlZeroMemory(&urb, sizeof(urb));
+      UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), rig.BulkIn(),
+                                             buffer.data() + at, nullptr, StageSize,
+                                             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+      PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+      next->Parameters.Others.Argument1 = &urb;
+      IoSetCompletionRoutine(irp, SignalDone, &event, TRUE, TRUE, TRUE);
+      NTSTATUS status = IofCallDriver(pdo, irp);
+      if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+      }
+      if (status != STATUS_SUCCESS) error = "bulk status " + std::to_string(status);
+      else if (urb.UrbBulkOrInterruptTransfer.TransferBufferLength != StageSize)
+        error = "short stage " + std::to_string(urb.UrbBulkOrInterruptTransfer.TransferBufferLength);
+    }
+    if (error.empty() && !checker.Check(buffer.data(), BufferSize))
+      error = "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
+    if (error.empty()) *bytes += BufferSize;
+  }
+  IoFreeIrp(irp);
+  return error;
+}
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) _exit(3);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Report(int fd, const std::string& error, ULONGLONG bytes, const Usage& before, ULONG buffers,
+            const std::vector<LONGLONG>& latencies) {
+  PhaseResult r{};
+  std::snprintf(r.Error, sizeof r.Error, "%s", error.c_str());
+  r.EndNs = NowNs();
+  const Usage after = UsageNow();
+  r.Bytes = bytes;
+  r.CpuSeconds = after.CpuSeconds - before.CpuSeconds;
+  r.ContextSwitches = after.ContextSwitches - before.ContextSwitches;
+  r.Buffers = buffers;
+  r.LatencyCount = static_cast<ULONG>(latencies.size());
+  WriteAll(fd, &r, sizeof r);
+  if (!latencies.empty()) WriteAll(fd, latencies.data(), latencies.size() * sizeof(LONGLONG));
+}
+
+// One box's process: bring-up, then for each phase a ready byte, the parent's go, the phase
+// and its report.
+[[noreturn]] void BoxProcess(UsbCompletionMode mode, ULONG outstanding, int toParent, int fromParent) {
+  VirtualClockScope clock;
+  SetVirtualWaitGrace(250000);  // the stop's bounded waits pass only for a stalled transfer
+  SetDriversDirectory(VORSKA_DRIVERS_DIR);
+  std::string error;
+  {
+    CaptureRig rig(mode);
+    error = rig.Start(true);
+    StreamChecker checker(rig.Format());
+    for (int phase = 0; phase < 2; ++phase) {
+      char go = 0;
+      WriteAll(toParent, error.empty() ? "r" : "e", 1);
+      if (!ReadAll(fromParent, &go, 1)) _exit(2);
+      ULONGLONG bytes = 0;
+      rig.Latencies().clear();
+      rig.Latencies().reserve(gBuffers);
+      const Usage before = UsageNow();
+      if (error.empty())
+        error = phase == 0 ? CaptureThroughHost(rig, checker, outstanding, &bytes)
+                           : CaptureThroughBus(rig, checker, &bytes);
+      Report(toParent, error, bytes, before, gBuffers, phase == 0 ? rig.Latencies() : std::vector<LONGLONG>{});
+    }
+    const box::CodecStreamStatus status = rig.Box().StreamStatus();
+    if (status.EncoderDropped != 0) error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
+  }
+  WriteAll(toParent, error.empty() ? "k" : "e", 1);
+  _exit(error.empty() ? 0 : 1);
+}
+
+struct PhaseTotals {
+  std::string Error;
+  double WallSeconds = 0;
+  double PerBoxMBps = 0;  // mean of the boxes' own rates
+  ULONGLONG Bytes = 0;
+  double CpuSeconds = 0;
+  long ContextSwitches = 0;
+  ULONG Buffers = 0;
+  std::vector<LONGLONG> Latencies;
+};
+
+struct Child {
+  pid_t Pid;
+  int FromChild;
+  int ToChild;
+};
+
+// Starts the phase in every box at once and collects the reports.
+PhaseTotals RunPhase(std::vector<Child>& children) {
+  PhaseTotals t;
+  for (Child& c : children) {
+    char ready = 0;
+    if (!ReadAll(c.FromChild, &ready, 1) || ready != 'r') t.Error = "a box did not start";
+  }
+  const LONGLONG start = NowNs();
+  for (Child& c : children) WriteAll(c.ToChild, "g", 1);
+  LONGLONG end = start;
+  for (Child& c : children) {
+    PhaseResult r{};
+    if (!ReadAll(c.FromChild, &r, sizeof r)) {
+      t.Error = "a box ended early";
+      continue;
+    }
+    std::vector<LONGLONG> lat(r.LatencyCount);
+    if (r.LatencyCount != 0) ReadAll(c.FromChild, lat.data(), lat.size() * sizeof(LONGLONG));
+    if (r.Error[0] != '\0') t.Error = r.Error;
+    end = std::max(end, r.EndNs);
+    t.Bytes += r.Bytes;
+    t.PerBoxMBps += static_cast<double>(r.Bytes) / MB / (static_cast<double>(r.EndNs - start) / 1e9);
+    t.CpuSeconds += r.CpuSeconds;
+    t.ContextSwitches += r.ContextSwitches;
+    t.Buffers += r.Buffers;
+    t.Latencies.insert(t.Latencies.end(), lat.begin(), lat.end());
+  }
+  t.PerBoxMBps /= static_cast<double>(children.size());
+  t.WallSeconds = static_cast<double>(end - start) / 1e9;
+  return t;
+}
+
+double Percentile(std::vector<LONGLONG>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return static_cast<double>(v[i]) / 1e3;
+}
+
+void BM_Capture(benchmark::State& state) {
+  const UsbCompletionMode mode = state.range(0) == 0 ? UsbCompletionMode::Synchronous : UsbCompletionMode::Pending;
+  const auto outstanding = static_cast<ULONG>(state.range(1));
+  const auto boxes = static_cast<ULONG>(state.range(2));
+  for (auto _ : state) {
+    std::vector<Child> children;
+    for (ULONG i = 0; i < boxes; ++i) {
+      int up[2];
+      int down[2];
+      if (pipe(up) != 0 || pipe(down) != 0) {
+        state.SkipWithError("pipe");
+        return;
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        BoxProcess(mode, outstanding, up[1], down[0]);
+      }
+      close(up[1]);
+      close(down[0]);
+      children.push_back({pid, up[0], down[1]});
+    }
+    PhaseTotals host = RunPhase(children);
+    PhaseTotals bus = RunPhase(children);
+    std::string error = !host.Error.empty() ? host.Error : bus.Error;
+    for (Child& c : children) {
+      char end = 0;
+      if (!ReadAll(c.FromChild, &end, 1) || end != 'k') {
+        if (error.empty()) error = "the box's stream did not end clean (dropped bytes or a failed stop)";
+      }
+      int status = 0;
+      waitpid(c.Pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error.empty()) error = "a box's process failed";
+      }
+      close(c.FromChild);
+      close(c.ToChild);
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(host.WallSeconds);
+    const double hostTotal = static_cast<double>(host.Bytes) / MB / host.WallSeconds;
+    const double busTotal = static_cast<double>(bus.Bytes) / MB / bus.WallSeconds;
+    state.counters["box_MBps"] = host.PerBoxMBps;
+    state.counters["MBps"] = hostTotal;
+    state.counters["bus_MBps"] = busTotal;
+    state.counters["ratio"] = hostTotal / busTotal;
+    state.counters["cpu_ms_MB"] = host.CpuSeconds * 1e3 / (static_cast<double>(host.Bytes) / MB);
+    state.counters["bus_cpu_ms_MB"] = bus.CpuSeconds * 1e3 / (static_cast<double>(bus.Bytes) / MB);
+    state.counters["p50_us"] = Percentile(host.Latencies, 0.50);
+    state.counters["p99_us"] = Percentile(host.Latencies, 0.99);
+    state.counters["max_us"] = host.Latencies.empty() ? 0 : static_cast<double>(host.Latencies.back()) / 1e3;
+    state.counters["csw_buf"] = static_cast<double>(host.ContextSwitches) / host.Buffers;
+    state.counters["bus_csw_buf"] = static_cast<double>(bus.ContextSwitches) / bus.Buffers;
+  }
+}
+
+void CaptureArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"pended", "K", "boxes"});
+  for (int boxes : {1, 2, 4})
+    for (int pended : {0, 1})
+      for (int k : {1, 2, 4, 8}) b->Args({pended, k, boxes});
+}
+BENCHMARK(BM_Capture)->Apply(CaptureArgs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 30 s of stream at the box's highest rate in real time, pended completion, 4 reads out.
+void BM_CaptureRealRate(benchmark::State& state) {
+  constexpr ULONG Outstanding = 4;
+  constexpr double StreamSeconds = 30;
+  for (auto _ : state) {
+    SetDriversDirectory(VORSKA_DRIVERS_DIR);
+    CaptureRig rig(UsbCompletionMode::Pending);
+    std::string error = rig.Start(true);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const box::ProgramStreamFormat format = rig.Format();
+    const ULONG buffers = static_cast<ULONG>(StreamSeconds * format.BitRate / 8 / BufferSize);
+    StreamChecker checker(format);
+    const ULONG saved = gBuffers;
+    gBuffers = buffers;
+    const Usage before = UsageNow();
+    const Clock::time_point start = Clock::now();
+    ULONGLONG bytes = 0;
+    error = CaptureThroughHost(rig, checker, Outstanding, &bytes);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = UsageNow();
+    gBuffers = saved;
+    const box::CodecStreamStatus status = rig.Box().StreamStatus();
+    if (error.empty() && status.EncoderDropped != 0)
+      error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double streamSeconds = static_cast<double>(bytes) * 8 / format.BitRate;
+    state.SetIterationTime(wall);
+    state.counters["stream_s"] = streamSeconds;
+    state.counters["Mbit_per_s"] = static_cast<double>(bytes) * 8 / 1e6 / wall;
+    state.counters["cpu_pct_core"] = (after.CpuSeconds - before.CpuSeconds) / streamSeconds * 100;
+    state.counters["csw_per_s"] = static_cast<double>(after.ContextSwitches - before.ContextSwitches) / streamSeconds;
+    state.counters["peak_fill_KiB"] = status.EncoderBufferPeak / 1024.0;
+    state.counters["buffer_KiB"] = status.EncoderBufferSize / 1024.0;
+    state.counters["dropped"] = static_cast<double>(status.EncoderDropped);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  bool realRate = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--real-rate") == 0) {
+      realRate = true;
+    } else if (std::strncmp(argv[i], "--buffers=", 10) == 0) {
+      gBuffers = static_cast<ULONG>(std::max(1L, std::atol(argv[i] + 10)));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (realRate)
+    benchmark::RegisterBenchmark("BM_CaptureRealRate", BM_CaptureRealRate)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The commands that read and change the box's controls: status, controls, get, set, inputs
+// and reg. Each runs on the ready box through the filter's properties and returns its report
+// as text or as one JSON object (one line).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/controls.h"
+#include "tools/session.h"
+
+namespace vorska {
+
+NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* error);
+NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, bool json,
+                std::string* out, SessionError* error);
+// Sets in order, stops at the first refusal; with `json` reports the values now in effect.
+NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignments, bool json,
+                std::string* out, SessionError* error);
+NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* error);
+
+struct RegisterRequest {
+  bool Write = false;
+  UCHAR Device = 0;
+  UCHAR Register = 0;
+  UCHAR Value = 0;
+};
+NTSTATUS RunReg(Filter& filter, const RegisterRequest& request, bool json, std::string* out,
+                SessionError* error);
+
+}  // namespace vorska

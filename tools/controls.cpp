@@ -1,0 +1,699 @@
+// The control-name table and its values (see controls.h).
+#include "tools/controls.h"
+#include "tools/text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorska {
+
+namespace {
+
+// Item sizes and field offsets of the property structures (KSPROPERTY header first).
+constexpr ULONG ProcAmpSize = sizeof(KSPROPERTY_VIDEOPROCAMP_S);
+constexpr ULONG ProcAmpValue = offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value);
+constexpr ULONG DecoderSize = sizeof(KSPROPERTY_VIDEODECODER_S);
+constexpr ULONG DecoderValue = offsetof(KSPROPERTY_VIDEODECODER_S, Value);
+constexpr ULONG DecoderStatusSize = sizeof(KSPROPERTY_VIDEODECODER_STATUS_S);
+constexpr ULONG DecoderStatusLines = offsetof(KSPROPERTY_VIDEODECODER_STATUS_S, NumberOfLines);
+constexpr ULONG DecoderStatusLocked = offsetof(KSPROPERTY_VIDEODECODER_STATUS_S, SignalLocked);
+constexpr ULONG DecoderCapsSize = sizeof(KSPROPERTY_VIDEODECODER_CAPS_S);
+constexpr ULONG DecoderCapsStandards =
+    offsetof(KSPROPERTY_VIDEODECODER_CAPS_S, StandardsSupported);
+constexpr ULONG CompressionSize = sizeof(KSPROPERTY_VIDEOCOMPRESSION_S);
+constexpr ULONG CompressionValue = offsetof(KSPROPERTY_VIDEOCOMPRESSION_S, Value);
+constexpr ULONG RouteSize = sizeof(KSPROPERTY_CROSSBAR_ROUTE_S);
+constexpr ULONG RouteInput = offsetof(KSPROPERTY_CROSSBAR_ROUTE_S, IndexInputPin);
+constexpr ULONG RouteOutput = offsetof(KSPROPERTY_CROSSBAR_ROUTE_S, IndexOutputPin);
+constexpr ULONG CrossbarCapsSize = sizeof(KSPROPERTY_CROSSBAR_CAPS_S);
+constexpr ULONG CrossbarCapsInputs = offsetof(KSPROPERTY_CROSSBAR_CAPS_S, NumberOfInputs);
+constexpr ULONG CrossbarCapsOutputs = offsetof(KSPROPERTY_CROSSBAR_CAPS_S, NumberOfOutputs);
+constexpr ULONG PinInfoSize = sizeof(KSPROPERTY_CROSSBAR_PININFO_S);
+constexpr ULONG PinInfoDirection = offsetof(KSPROPERTY_CROSSBAR_PININFO_S, Direction);
+constexpr ULONG PinInfoIndex = offsetof(KSPROPERTY_CROSSBAR_PININFO_S, Index);
+constexpr ULONG PinInfoType = offsetof(KSPROPERTY_CROSSBAR_PININFO_S, PinType);
+constexpr ULONG PinInfoRelated = offsetof(KSPROPERTY_CROSSBAR_PININFO_S, RelatedPinIndex);
+
+// The device-specific set's items: the 24-byte header, then the fields.
+constexpr ULONG PrivateField = sizeof(KSPROPERTY);  // 24
+constexpr ULONG EncoderSettingsSize = 48;
+constexpr ULONG EncoderBitRate = 24;
+constexpr ULONG EncoderPeakBitRate = 28;
+constexpr ULONG EncoderVariable = 32;
+constexpr ULONG EncoderWidth = 36;
+constexpr ULONG EncoderCaptureMode = 44;
+constexpr ULONG AudioVolumeSize = 28;
+constexpr ULONG AudioFormatSize = 30;
+constexpr ULONG CompressionCapsSize = 128;
+constexpr ULONG CompressionCapsResolutionCount = 44;
+constexpr ULONG CompressionCapsResolutions = 48;
+constexpr ULONG AudioCapsSize = 60;
+constexpr ULONG AudioCapsRateCount = 28;
+constexpr ULONG AudioCapsRates = 32;
+constexpr ULONG AudioCapsMaxRates = 3;
+constexpr ULONG AudioCapsMinVolume = 44;
+constexpr ULONG ConfigMemorySize = 56;
+constexpr ULONG ConfigMemoryBytes = 32;
+constexpr ULONG ConfigMemoryValue = 26;
+constexpr ULONG AudioMuteSize = 28;
+constexpr ULONG RegisterSize = 36;
+constexpr ULONG RegisterDevice = 24;
+constexpr ULONG RegisterIndex = 28;
+constexpr ULONG RegisterValue = 32;
+constexpr ULONG PreloadSize = 28;
+constexpr ULONG BusSpeedSize = 28;
+constexpr ULONG BusSpeedHigh = 2;
+
+constexpr ULONG VideoOutput = 0;  // crossbar output pins
+constexpr ULONG AudioOutput = 1;
+constexpr LONG QualityScale = 10000;
+// Bounds of a 32-bit field, signed or unsigned: what any value must fit.
+constexpr LONGLONG Lowest = INT32_MIN;
+constexpr LONGLONG Highest = UINT32_MAX;
+
+constexpr StandardName StandardNames[] = {
+    {KS_AnalogVideo_NTSC_M, "ntsc-m", 525},      {KS_AnalogVideo_NTSC_M_J, "ntsc-m-j", 525},
+    {KS_AnalogVideo_NTSC_433, "ntsc-4.43", 525}, {KS_AnalogVideo_PAL_B, "pal-b", 625},
+    {KS_AnalogVideo_PAL_D, "pal-d", 625},        {KS_AnalogVideo_PAL_G, "pal-g", 625},
+    {KS_AnalogVideo_PAL_H, "pal-h", 625},        {KS_AnalogVideo_PAL_I, "pal-i", 625},
+    {KS_AnalogVideo_PAL_M, "pal-m", 525},        {KS_AnalogVideo_PAL_N, "pal-n", 625},
+    {KS_AnalogVideo_PAL_60, "pal-60", 525},      {KS_AnalogVideo_SECAM_B, "secam-b", 625},
+    {KS_AnalogVideo_SECAM_D, "secam-d", 625},    {KS_AnalogVideo_SECAM_G, "secam-g", 625},
+    {KS_AnalogVideo_SECAM_H, "secam-h", 625},    {KS_AnalogVideo_SECAM_K, "secam-k", 625},
+    {KS_AnalogVideo_SECAM_K1, "secam-k1", 625},  {KS_AnalogVideo_SECAM_L, "secam-l", 625},
+    {KS_AnalogVideo_SECAM_L1, "secam-l1", 625},  {KS_AnalogVideo_PAL_N_COMBO, "pal-n-combo", 625},
+};
+
+struct NamedNumber {
+  LONGLONG Number;
+  const char* Name;
+};
+constexpr NamedNumber VideoInputs[] = {{0, "composite"}, {1, "svideo"}};
+constexpr NamedNumber AudioInputs[] = {{2, "line"}, {-1, "none"}};
+constexpr NamedNumber CaptureModes[] = {{0, "mpeg2"}, {1, "mpeg1"}};
+constexpr NamedNumber BusSpeeds[] = {{1, "full"}, {2, "high"}};
+
+struct Names {
+  const NamedNumber* Entries;
+  size_t Count;
+};
+
+Names NamesOf(ControlType type) {
+  switch (type) {
+    case ControlType::VideoInput:
+      return {VideoInputs, std::size(VideoInputs)};
+    case ControlType::AudioInput:
+      return {AudioInputs, std::size(AudioInputs)};
+    case ControlType::CaptureMode:
+      return {CaptureModes, std::size(CaptureModes)};
+    case ControlType::BusSpeed:
+      return {BusSpeeds, std::size(BusSpeeds)};
+    default:
+      return {nullptr, 0};
+  }
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal or 0x-hexadecimal integer, the whole text.
+bool ParseInteger(const std::string& text, LONGLONG* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  // strtoll takes a leading 0 as octal; a user writing 010 means ten.
+  if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X') {
+    errno = 0;
+    const long long decimal = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *value = decimal;
+    return true;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool ParseBoolean(const std::string& text, LONGLONG* value) {
+  const std::string t = Lower(text);
+  if (t == "on" || t == "yes" || t == "true" || t == "1") return *value = 1, true;
+  if (t == "off" || t == "no" || t == "false" || t == "0") return *value = 0, true;
+  return false;
+}
+
+std::string Number(LONGLONG value) { return std::to_string(value); }
+
+const char* NameOf(ControlType type, LONGLONG number) {
+  const Names names = NamesOf(type);
+  for (size_t i = 0; i < names.Count; ++i)
+    if (names.Entries[i].Number == number) return names.Entries[i].Name;
+  return nullptr;
+}
+
+std::string Hex2(UCHAR value) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+// clang-format off
+const ControlDef ControlTable[] = {
+    // name, type, carrier, set, id, size, offset, output, get, set, described, min, max, help
+    {"brightness", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOPROCAMP,
+     KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, ProcAmpSize, ProcAmpValue, 0, true, true, true,
+     Lowest, Highest, "picture brightness"},
+    {"contrast", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOPROCAMP,
+     KSPROPERTY_VIDEOPROCAMP_CONTRAST, ProcAmpSize, ProcAmpValue, 0, true, true, true,
+     Lowest, Highest, "picture contrast"},
+    {"hue", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOPROCAMP,
+     KSPROPERTY_VIDEOPROCAMP_HUE, ProcAmpSize, ProcAmpValue, 0, true, true, true,
+     Lowest, Highest, "picture hue"},
+    {"saturation", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOPROCAMP,
+     KSPROPERTY_VIDEOPROCAMP_SATURATION, ProcAmpSize, ProcAmpValue, 0, true, true, true,
+     Lowest, Highest, "picture saturation"},
+    {"sharpness", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOPROCAMP,
+     KSPROPERTY_VIDEOPROCAMP_SHARPNESS, ProcAmpSize, ProcAmpValue, 0, true, true, true,
+     Lowest, Highest, "picture sharpness"},
+    {"standard", ControlType::Standard, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEODECODER,
+     KSPROPERTY_VIDEODECODER_STANDARD, DecoderSize, DecoderValue, 0, true, true, false,
+     Lowest, Highest, "video standard of the input and the output"},
+    {"output-enable", ControlType::Boolean, ControlCarrier::Plain,
+     &PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, DecoderSize,
+     DecoderValue, 0, true, true, false, 0, 1, "analog video output on or blanked"},
+    {"quality", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_VIDCAP_VIDEOCOMPRESSION,
+     KSPROPERTY_VIDEOCOMPRESSION_QUALITY, CompressionSize, CompressionValue, 0, true, true,
+     false, 0, QualityScale, "bit rate as a quality of 0..10000 over the bit-rate range"},
+    {"video-input", ControlType::VideoInput, ControlCarrier::CrossbarRoute,
+     &PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_ROUTE, RouteSize, RouteInput, VideoOutput,
+     true, true, false, Lowest, Highest, "video input routed to the encoder"},
+    {"audio-input", ControlType::AudioInput, ControlCarrier::CrossbarRoute,
+     &PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_ROUTE, RouteSize, RouteInput, AudioOutput,
+     true, true, false, Lowest, Highest, "audio input routed to the encoder"},
+    {"capture-mode", ControlType::CaptureMode, ControlCarrier::EncoderSettings,
+     &PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, EncoderSettingsSize,
+     EncoderCaptureMode, 0, true, true, false, Lowest, Highest, "MPEG-1 or MPEG-2 capture"},
+    {"bit-rate", ControlType::Integer, ControlCarrier::EncoderSettings, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_ENCODER_SETTINGS, EncoderSettingsSize, EncoderBitRate, 0, true, true,
+     false, 0, Highest, "average bit rate, bit/s"},
+    {"peak-bit-rate", ControlType::Integer, ControlCarrier::EncoderSettings,
+     &PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, EncoderSettingsSize,
+     EncoderPeakBitRate, 0, true, true, false, 0, Highest, "peak bit rate of MPEG-2, bit/s"},
+    {"vbr", ControlType::Boolean, ControlCarrier::EncoderSettings, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_ENCODER_SETTINGS, EncoderSettingsSize, EncoderVariable, 0, true, true,
+     false, 0, 1, "variable (on) or constant (off) bit rate"},
+    {"resolution", ControlType::Resolution, ControlCarrier::EncoderSettings,
+     &PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, EncoderSettingsSize,
+     EncoderWidth, 0, true, true, false, Lowest, Highest, "capture picture size, WxH"},
+    {"volume", ControlType::Integer, ControlCarrier::Plain, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_AUDIO_VOLUME, AudioVolumeSize, PrivateField, 0, true, true, false,
+     Lowest, Highest, "audio volume, dB (0 is loudest)"},
+    {"audio-rate", ControlType::Integer, ControlCarrier::AudioFormat, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_AUDIO_FORMAT, AudioFormatSize, PrivateField, 0, true, true, false, 1,
+     Highest, "audio sampling frequency, Hz"},
+    {"mute", ControlType::Boolean, ControlCarrier::Plain, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_AUDIO_MUTE, AudioMuteSize, PrivateField, 0, true, true, false, 0, 1,
+     "audio muted"},
+    {"bus-speed", ControlType::BusSpeed, ControlCarrier::Plain, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_BUS_SPEED, BusSpeedSize, PrivateField, 0, true, false, false, Lowest,
+     Highest, "USB bus speed of the box"},
+    {"signal", ControlType::Signal, ControlCarrier::DecoderStatus, &PROPSETID_VIDCAP_VIDEODECODER,
+     KSPROPERTY_VIDEODECODER_STATUS, DecoderStatusSize, DecoderStatusLines, 0, true, false,
+     false, Lowest, Highest, "lock and lines of the video input's signal"},
+    {"config-memory", ControlType::ConfigMemory, ControlCarrier::ConfigMemory,
+     &PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_CONFIG_MEMORY, ConfigMemorySize,
+     PrivateField, 0, true, true, false, Lowest, Highest,
+     "the box's configuration memory (set ADDRESS:VALUE)"},
+    {"decoder-preload", ControlType::Boolean, ControlCarrier::Plain, &PROPSETID_DEVICE_PRIVATE,
+     KSPROPERTY_PRIVATE_DECODER_PRELOAD, PreloadSize, PrivateField, 0, false, true, false, 0, 1,
+     "prepare the decoder ahead of playback"},
+};
+// clang-format on
+const size_t ControlCount = std::size(ControlTable);
+
+const ControlDef* FindControl(std::string_view name) {
+  for (const ControlDef& c : ControlTable)
+    if (name == c.Name) return &c;
+  return nullptr;
+}
+
+const StandardName* FindStandardBit(ULONG bit) {
+  for (const StandardName& s : StandardNames)
+    if (s.Bit == bit) return &s;
+  return nullptr;
+}
+
+const StandardName* FindStandardName(std::string_view name) {
+  const std::string lower = Lower(name);
+  for (const StandardName& s : StandardNames)
+    if (lower == s.Name) return &s;
+  return nullptr;
+}
+
+std::string StandardDisplayName(const StandardName& standard) {
+  std::string out = standard.Name;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ControlChoices(const ControlDef& control) {
+  std::string out;
+  auto add = [&out](const char* name) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  };
+  if (control.Type == ControlType::Standard) {
+    for (const StandardName& s : StandardNames) add(s.Name);
+  } else if (control.Type == ControlType::Boolean) {
+    add("on");
+    add("off");
+  } else {
+    const Names names = NamesOf(control.Type);
+    for (size_t i = 0; i < names.Count; ++i) add(names.Entries[i].Name);
+  }
+  return out;
+}
+
+bool ParseControlValue(const ControlDef& control, const std::string& text, ControlValue* value,
+                       std::string* why) {
+  *value = ControlValue{};
+  switch (control.Type) {
+    case ControlType::Integer:
+      if (!ParseInteger(text, &value->Number)) {
+        *why = "expected a number";
+        return false;
+      }
+      if (value->Number < control.FixedMinimum || value->Number > control.FixedMaximum) {
+        *why = "expected " + Number(control.FixedMinimum) + ".." + Number(control.FixedMaximum);
+        return false;
+      }
+      return true;
+    case ControlType::Boolean:
+      if (!ParseBoolean(text, &value->Number)) {
+        *why = "expected on or off";
+        return false;
+      }
+      return true;
+    case ControlType::Standard: {
+      const StandardName* s = FindStandardName(text);
+      if (s == nullptr) {
+        *why = "expected a standard such as ntsc-m, pal-b or secam-l";
+        return false;
+      }
+      value->Number = s->Bit;
+      return true;
+    }
+    case ControlType::VideoInput:
+    case ControlType::AudioInput:
+    case ControlType::CaptureMode: {
+      const Names names = NamesOf(control.Type);
+      const std::string lower = Lower(text);
+      for (size_t i = 0; i < names.Count; ++i)
+        if (lower == names.Entries[i].Name) {
+          value->Number = names.Entries[i].Number;
+          return true;
+        }
+      *why = "expected " + ControlChoices(control);
+      return false;
+    }
+    case ControlType::Resolution: {
+      const size_t x = Lower(text).find('x');
+      LONGLONG w = 0;
+      LONGLONG h = 0;
+      if (x == std::string::npos || !ParseInteger(text.substr(0, x), &w) ||
+          !ParseInteger(text.substr(x + 1), &h) || w <= 0 || h <= 0 || w > Highest ||
+          h > Highest) {
+        *why = "expected WIDTHxHEIGHT such as 720x480";
+        return false;
+      }
+      value->Width = static_cast<ULONG>(w);
+      value->Height = static_cast<ULONG>(h);
+      return true;
+    }
+    case ControlType::ConfigMemory: {
+      const size_t colon = text.find(':');
+      LONGLONG address = 0;
+      LONGLONG byte = 0;
+      if (colon == std::string::npos || !ParseInteger(text.substr(0, colon), &address) ||
+          !ParseInteger(text.substr(colon + 1), &byte) || address < 0 || address > 0xFFFF ||
+          byte < 0 || byte > 0xFF) {
+        *why = "expected ADDRESS:VALUE, an address of 0..65535 and a byte of 0..255";
+        return false;
+      }
+      value->Address = static_cast<USHORT>(address);
+      value->Byte = static_cast<UCHAR>(byte);
+      return true;
+    }
+    case ControlType::BusSpeed:
+    case ControlType::Signal:
+      break;
+  }
+  *why = "it is read-only";
+  return false;
+}
+
+std::string ControlText(const ControlDef& control, const ControlValue& value) {
+  switch (control.Type) {
+    case ControlType::Integer:
+      return Number(value.Number);
+    case ControlType::Boolean:
+      return value.Number != 0 ? "on" : "off";
+    case ControlType::Standard: {
+      const StandardName* s = FindStandardBit(static_cast<ULONG>(value.Number));
+      if (s != nullptr) return s->Name;
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value.Number));
+      return text;
+    }
+    case ControlType::VideoInput:
+    case ControlType::AudioInput:
+    case ControlType::CaptureMode:
+    case ControlType::BusSpeed: {
+      const char* name = NameOf(control.Type, value.Number);
+      return name != nullptr ? name : Number(value.Number);
+    }
+    case ControlType::Resolution:
+      return Number(value.Width) + "x" + Number(value.Height);
+    case ControlType::Signal:
+      return value.Locked ? "locked, " + Number(value.Lines) + " lines" : "no signal";
+    case ControlType::ConfigMemory: {
+      std::string out;
+      for (UCHAR b : value.Bytes) out += (out.empty() ? "" : " ") + Hex2(b);
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string ControlJson(const ControlDef& control, const ControlValue& value) {
+  switch (control.Type) {
+    case ControlType::Integer:
+      return Number(value.Number);
+    case ControlType::Boolean:
+      return value.Number != 0 ? "true" : "false";
+    case ControlType::Resolution:
+      return "{\"width\":" + Number(value.Width) + ",\"height\":" + Number(value.Height) + "}";
+    case ControlType::Signal:
+      return std::string("{\"locked\":") + (value.Locked ? "true" : "false") +
+             ",\"lines\":" + Number(value.Lines) + "}";
+    case ControlType::ConfigMemory: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.Bytes.size(); ++i)
+        out += (i == 0 ? "" : ",") + Number(value.Bytes[i]);
+      return out + "]";
+    }
+    case ControlType::Standard:
+    case ControlType::VideoInput:
+    case ControlType::AudioInput:
+    case ControlType::CaptureMode:
+    case ControlType::BusSpeed:
+      break;
+  }
+  return JsonString(ControlText(control, value));
+}
+
+// ---- through the driver ------------------------------------------------------------------------
+
+NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value) {
+  *value = ControlValue{};
+  PropertyData data(control.Size);
+  if (control.Carrier == ControlCarrier::CrossbarRoute) data.PutU32(RouteOutput, control.Output);
+  const NTSTATUS status = filter.Get(*control.Set, control.Id, &data);
+  if (!NT_SUCCESS(status)) return status;
+  switch (control.Carrier) {
+    case ControlCarrier::DecoderStatus:
+      value->Lines = data.U32(DecoderStatusLines);
+      value->Locked = data.U32(DecoderStatusLocked) != 0;
+      break;
+    case ControlCarrier::ConfigMemory:
+      value->Bytes.assign(data.Bytes() + PrivateField,
+                          data.Bytes() + PrivateField + ConfigMemoryBytes);
+      break;
+    case ControlCarrier::CrossbarRoute:
+      value->Number = data.I32(RouteInput);
+      break;
+    case ControlCarrier::Plain:
+    case ControlCarrier::EncoderSettings:
+    case ControlCarrier::AudioFormat:
+      if (control.Type == ControlType::Resolution) {
+        value->Width = data.U32(control.Offset);
+        value->Height = data.U32(control.Offset + 4);
+      } else if (control.Type == ControlType::Integer && control.FixedMinimum >= 0) {
+        value->Number = data.U32(control.Offset);  // an unsigned field
+      } else {
+        value->Number = data.I32(control.Offset);
+      }
+      break;
+  }
+  return status;
+}
+
+namespace {
+
+bool InRange(const PropertyRange& range, LONGLONG value, std::string* why) {
+  if (!range.HasRange) return true;
+  const bool stepped = range.Step > 1 && (value - range.Minimum) % range.Step != 0;
+  if (value < range.Minimum || value > range.Maximum || stepped) {
+    *why = "expected " + Number(range.Minimum) + ".." + Number(range.Maximum);
+    if (range.Step > 1) *why += " in steps of " + Number(range.Step);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* why) {
+  const ControlDef& c = *a.Control;
+  if (c.Described) {
+    PropertyRange range;
+    if (NT_SUCCESS(filter.BasicSupport(*c.Set, c.Id, c.Size, &range)) &&
+        !InRange(range, a.Value.Number, why))
+      return false;
+  }
+  if (c.Type == ControlType::Standard) {
+    ULONG supported = 0;
+    if (NT_SUCCESS(ReadSupportedStandards(filter, &supported)) &&
+        (supported & static_cast<ULONG>(a.Value.Number)) == 0) {
+      *why = "the box's video decoder does not take this standard";
+      return false;
+    }
+  }
+  if (c.Id == KSPROPERTY_PRIVATE_AUDIO_VOLUME || c.Id == KSPROPERTY_PRIVATE_AUDIO_FORMAT) {
+    if (*c.Set != PROPSETID_DEVICE_PRIVATE) return true;
+    AudioCaps caps;
+    if (!NT_SUCCESS(ReadAudioCaps(filter, &caps))) return true;
+    if (c.Id == KSPROPERTY_PRIVATE_AUDIO_VOLUME) {
+      PropertyRange range;
+      range.HasRange = true;
+      range.Minimum = caps.MinVolume;
+      range.Maximum = caps.MaxVolume;
+      range.Step = caps.VolumeStep;
+      return InRange(range, a.Value.Number, why);
+    }
+    for (ULONG rate : caps.Rates)
+      if (rate == a.Value.Number) return true;
+    *why = "expected one of";
+    for (size_t i = 0; i < caps.Rates.size(); ++i)
+      *why += (i == 0 ? " " : ", ") + Number(caps.Rates[i]);
+    return false;
+  }
+  return true;
+}
+
+NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields) {
+  PropertyData before(EncoderSettingsSize);
+  NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS,
+                               &before);
+  if (!NT_SUCCESS(status)) return status;
+  PropertyData record = before;
+  for (const ControlAssignment& f : fields) {
+    if (f.Control->Type == ControlType::Resolution) {
+      record.PutU32(f.Control->Offset, f.Value.Width);
+      record.PutU32(f.Control->Offset + 4, f.Value.Height);
+    } else {
+      record.PutU32(f.Control->Offset, static_cast<ULONG>(f.Value.Number));
+    }
+  }
+  status = filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &record);
+  // The driver stores the bit rates and the mode before it looks at the resolution: put back
+  // the record the user had, so that a refusal changes nothing.
+  if (!NT_SUCCESS(status))
+    (void)filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &before);
+  return status;
+}
+
+NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
+  const ControlDef& c = *a.Control;
+  PropertyData data(c.Size);
+  switch (c.Carrier) {
+    case ControlCarrier::EncoderSettings:
+      return WriteEncoderSettings(filter, {a});
+    case ControlCarrier::AudioFormat: {
+      // The two flag bytes are not the user's to change here: they go back as they are.
+      const NTSTATUS got = filter.Get(*c.Set, c.Id, &data);
+      if (!NT_SUCCESS(got)) return got;
+      data.PutU32(c.Offset, static_cast<ULONG>(a.Value.Number));
+      break;
+    }
+    case ControlCarrier::CrossbarRoute:
+      data.PutU32(RouteInput, static_cast<ULONG>(a.Value.Number));
+      data.PutU32(RouteOutput, c.Output);
+      break;
+    case ControlCarrier::ConfigMemory:
+      data.PutU16(c.Offset, a.Value.Address);
+      data.PutU8(ConfigMemoryValue, a.Value.Byte);
+      break;
+    case ControlCarrier::Plain:
+      data.PutU32(c.Offset, static_cast<ULONG>(a.Value.Number));
+      break;
+    case ControlCarrier::DecoderStatus:
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  return filter.Set(*c.Set, c.Id, &data);
+}
+
+NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
+                       std::string* failed, std::string* why) {
+  failed->clear();
+  why->clear();
+  std::vector<ControlAssignment> encoder;
+  for (const ControlAssignment& a : assignments)
+    if (a.Control->Carrier == ControlCarrier::EncoderSettings) encoder.push_back(a);
+  bool encoderWritten = false;
+  for (const ControlAssignment& a : assignments) {
+    const bool isEncoder = a.Control->Carrier == ControlCarrier::EncoderSettings;
+    if (isEncoder && encoderWritten) continue;
+    const std::vector<ControlAssignment> group =
+        isEncoder ? encoder : std::vector<ControlAssignment>{a};
+    std::string named;
+    for (const ControlAssignment& g : group)
+      named += (named.empty() ? "" : " ") + std::string(g.Control->Name) + "=" + g.Text;
+    for (const ControlAssignment& g : group) {
+      if (!CheckControlValue(filter, g, why)) {
+        *failed = std::string(g.Control->Name) + "=" + g.Text;
+        return STATUS_INVALID_PARAMETER;
+      }
+    }
+    const NTSTATUS status = isEncoder ? WriteEncoderSettings(filter, group) : WriteControl(filter, a);
+    if (isEncoder) encoderWritten = true;
+    if (!NT_SUCCESS(status)) {
+      *failed = named;
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+  PropertyData data(RegisterSize);
+  data.PutU32(RegisterDevice, device);
+  data.PutU32(RegisterIndex, reg);
+  NTSTATUS status = filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_READ, &data);
+  if (!NT_SUCCESS(status)) return status;
+  PropertyData answer(RegisterSize);
+  status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_READ, &answer);
+  if (NT_SUCCESS(status)) *value = static_cast<UCHAR>(answer.U32(RegisterValue));
+  return status;
+}
+
+NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) {
+  PropertyData data(RegisterSize);
+  data.PutU32(RegisterDevice, device);
+  data.PutU32(RegisterIndex, reg);
+  data.PutU32(RegisterValue, value);
+  return filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_WRITE, &data);
+}
+
+NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
+  *caps = CompressionCaps{};
+  PropertyData data(CompressionCapsSize);
+  ULONG bytes = 0;
+  const NTSTATUS status =
+      filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_COMPRESSION_CAPS, &data, &bytes);
+  if (!NT_SUCCESS(status)) return status;
+  if (bytes < CompressionCapsResolutions) return STATUS_NO_DATA_DETECTED;
+  caps->MinBitRate = data.U32(24);
+  caps->MaxBitRate = data.U32(28);
+  caps->VariableBitRate = data.U32(32) != 0;
+  caps->DefaultBitRate = data.U32(36);
+  caps->BitRateStep = data.U32(40);
+  const ULONG count = data.U32(CompressionCapsResolutionCount);
+  for (ULONG i = 0; i < count; ++i) {
+    const ULONG at = CompressionCapsResolutions + 8 * i;
+    if (at + 8 > CompressionCapsSize) break;
+    caps->Resolutions.emplace_back(data.U32(at), data.U32(at + 4));
+  }
+  return status;
+}
+
+NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
+  *caps = AudioCaps{};
+  PropertyData data(AudioCapsSize);
+  const NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_AUDIO_CAPS, &data);
+  if (!NT_SUCCESS(status)) return status;
+  caps->DefaultRate = data.U32(24);
+  const ULONG count = data.U32(AudioCapsRateCount);
+  for (ULONG i = 0; i < count && i < AudioCapsMaxRates; ++i)
+    caps->Rates.push_back(data.U32(AudioCapsRates + 4 * i));
+  caps->MinVolume = data.I32(AudioCapsMinVolume);
+  caps->MaxVolume = data.I32(AudioCapsMinVolume + 4);
+  caps->DefaultVolume = data.I32(AudioCapsMinVolume + 8);
+  caps->VolumeStep = data.U32(AudioCapsMinVolume + 12);
+  return status;
+}
+
+NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
+  PropertyData data(DecoderCapsSize);
+  const NTSTATUS status =
+      filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &data);
+  if (NT_SUCCESS(status)) *standards = data.U32(DecoderCapsStandards);
+  return status;
+}
+
+NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins) {
+  pins->clear();
+  PropertyData caps(CrossbarCapsSize);
+  NTSTATUS status = filter.Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, &caps);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG counts[2] = {caps.U32(CrossbarCapsInputs), caps.U32(CrossbarCapsOutputs)};
+  for (int direction = 0; direction < 2; ++direction) {
+    for (ULONG i = 0; i < counts[direction]; ++i) {
+      PropertyData info(PinInfoSize);
+      info.PutU32(PinInfoDirection, direction == 0 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT);
+      info.PutU32(PinInfoIndex, i);
+      status = filter.Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_PININFO, &info);
+      if (!NT_SUCCESS(status)) return status;
+      pins->push_back({i, direction == 0, info.U32(PinInfoType), info.U32(PinInfoRelated)});
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+std::string PinTypeName(ULONG pinType) {
+  switch (pinType) {
+    case KS_PhysConn_Video_Composite:
+      return "composite";
+    case KS_PhysConn_Video_SVideo:
+      return "svideo";
+    case KS_PhysConn_Audio_Line:
+      return "line audio";
+    case KS_PhysConn_Video_VideoDecoder:
+      return "video decoder";
+    case KS_PhysConn_Audio_AudioDecoder:
+      return "audio decoder";
+    default:
+      break;
+  }
+  return "type " + Number(pinType);
+}
+
+}  // namespace vorska

@@ -1,0 +1,23 @@
+// How the program ends on a signal: the first SIGINT or SIGTERM asks the running command to
+// stop (a capture or playback then ends as it would at its end); a second one ends the
+// program at once with status 130. SIGPIPE is ignored, so that a reader that closes the pipe
+// shows as a failed write the command can end on.
+#pragma once
+
+namespace vorska {
+
+inline constexpr int ExitInterrupted = 130;
+
+// Installs the handling for the whole process: blocks SIGINT and SIGTERM in every thread and
+// takes them on a thread of its own. Call once, first thing in main, before any thread starts.
+void InstallSignalHandling();
+
+// True once an interrupt asked the command to stop.
+bool StopRequested();
+// The number of the signal that asked (0: none).
+int StopSignal();
+
+// Tests: clears the request.
+void ClearStopRequest();
+
+}  // namespace vorska
