@@ -30,7 +30,6 @@ inline constexpr ULONG CommandFixedWords = 2;  // target and op word
 inline constexpr ULONG OpcodeShift = 16;
 inline constexpr ULONG UnitShift = 8;
 inline constexpr ULONG ArgCountMask = 0xFF;
-inline constexpr ULONG BitsPerByte = 8;
 inline constexpr ULONG DefaultAudioKbps = 320;  // what the driver's audio block carries
 inline constexpr ULONG MaxAudioDelayMs = 1000;
 inline constexpr ULONG MuxRateUnit = 50;  // program_mux_rate counts 50 bytes/s

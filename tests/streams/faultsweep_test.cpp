@@ -122,6 +122,8 @@ class StreamSweep : public ::testing::Test {
     PlatformClearFaults();
     IoResetDoubleCompletionCount();
     box_.SetTraceEnabled(false);
+    // The counter pattern, so that what arrives can be compared with the stream byte for byte.
+    box_.SetStreamSource(box::StreamSourceKind::Pattern);
   }
   void TearDown() override {
     PoolClearFault();
