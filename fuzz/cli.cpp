@@ -1,7 +1,8 @@
 // Fuzz target: the vorska command line. The input is the argument list, arguments separated by
 // NUL bytes. Every list is either a command the parser accepts or one error line with the
-// usage exit status; help and refusals also run through the program's own entry. A command
-// that would run the box's life is only parsed (it would write the files it names).
+// usage exit status; help (the program's or a command's) and refusals also run through the
+// program's own entry. A command that would run the box's life is only parsed (it would
+// write the files it names).
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream err;
   const int exit = vorska::RunCommandLine(args, out, err);
   if (parsed) {
-    fuzzsupport::Check(exit == vorska::ExitSuccess && out.str() == vorska::HelpText() &&
-                           err.str().empty(),
+    fuzzsupport::Check(exit == vorska::ExitSuccess &&
+                           out.str() == vorska::HelpText(line.HelpTopic) && err.str().empty(),
                        "help did not print the help text");
   } else {
     fuzzsupport::Check(exit == vorska::ExitUsage, "a refused line without the usage status");

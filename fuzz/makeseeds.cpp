@@ -182,6 +182,14 @@ void CliSeeds() {
       {"--drivers-dir=", "status"},
       {"status", "extra"},
       {"--trace", "t.txt", "--json=yes"},
+      {"capture", "-o", "-", "--duration", "1.5", "--mode", "mpeg1", "--bit-rate", "3000000"},
+      {"capture", "--help"},
+      {"play", "in.mpg", "--box-output", "out.y4m"},
+      {"set", "brightness=200", "hue=12"},
+      {"get", "brightness", "standard"},
+      {"reg", "write", "0x21", "0x1f", "0x00"},
+      {"controls", "--json"},
+      {"inputs", "-v"},
   };
   int n = 0;
   for (const auto& args : lines) {

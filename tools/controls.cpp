@@ -65,7 +65,6 @@ constexpr ULONG RegisterIndex = 28;
 constexpr ULONG RegisterValue = 32;
 constexpr ULONG PreloadSize = 28;
 constexpr ULONG BusSpeedSize = 28;
-constexpr ULONG BusSpeedHigh = 2;
 
 constexpr ULONG VideoOutput = 0;  // crossbar output pins
 constexpr ULONG AudioOutput = 1;

@@ -45,8 +45,6 @@ class AnalogOutputFile final : public AnalogOutput {
   ULONGLONG written_ = 0;
   std::vector<UCHAR> scaled_;
   SwsContext* scaler_ = nullptr;
-  int scalerWidth_ = 0;
-  int scalerHeight_ = 0;
 };
 
 class MpegDecoder final : public PlaybackDecoder {

@@ -122,8 +122,7 @@ class StreamSweep : public ::testing::Test {
     PlatformClearFaults();
     IoResetDoubleCompletionCount();
     box_.SetTraceEnabled(false);
-    // The sweeps compare what arrives with the counter pattern, which proves order and count
-    // (the source is kept by Reset).
+    // The counter pattern, so that what arrives can be compared with the stream byte for byte.
     box_.SetStreamSource(box::StreamSourceKind::Pattern);
   }
   void TearDown() override {

@@ -382,3 +382,82 @@ TEST(HostileFiles, ADriversDirectoryThatCannotBeReadFailsBeforeThePlugIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- the microcode files -----------------------------------------------------------------------
+
+// Where a container's records start, and a cut inside a header and one byte short of the end.
+std::vector<size_t> SomeRecordBoundaries(const std::string& file) {
+  auto le32 = [&file](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(file[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(file[at + 1])) << 8 |
+           static_cast<size_t>(static_cast<unsigned char>(file[at + 2])) << 16 |
+           static_cast<size_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+  };
+  std::vector<size_t> cuts = {0, 8, 12, 20};
+  size_t offset = 12;
+  for (size_t i = 0; i < le32(4) && offset + 16 <= file.size() && cuts.size() < 8; ++i) {
+    offset += 16 + le32(offset + 4);
+    if (offset < file.size()) cuts.push_back(offset);
+  }
+  cuts.push_back(file.size() - 1);
+  return cuts;
+}
+
+// A capture needs the eraser and the encoder's microcode, a playback the eraser and the
+// decoder's: cut at record boundaries, or replaced by a symbolic link, each gives one line
+// naming the step that failed and the driver's status, and the run leaves the settings file
+// whole. (Every boundary of every container is cut in the codec suite; here a few of each
+// file go through the whole program.)
+TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
+  ScratchDir scratch;
+  const std::string drivers = scratch / "drivers";
+  fs::create_directory(drivers);
+  tooltest::CopyShippedDrivers(drivers);
+  const std::string key = scratch / "key.reg";
+  const std::string stream = scratch / "stream.mpg";
+  const ToolRun recorded = RunTool({"--virtual-time", "--drivers-dir", drivers, "--registry", key,
+                                    "capture", "-o", stream, "--duration", "0.3"});
+  ASSERT_EQ(recorded.Exit, 0) << recorded.Err;
+
+  const struct {
+    const char* File;
+    bool Capture;
+    const char* Step;
+  } cases[] = {
+      {"c3mem617.ux", true, "the encoder did not start (pause)"},
+      {"c3m2n618.ux", true, "the encoder did not start (pause)"},
+      {"c3dec015.ux", false, "the decoder did not load (pause)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = drivers + "/" + c.File;
+    const std::string whole = ReadFile(path);
+    std::vector<std::string> args = {"--virtual-time", "--drivers-dir", drivers, "--registry", key};
+    if (c.Capture) {
+      args.insert(args.end(), {"capture", "-y", "-o", scratch / "out.mpg", "--duration", "0.3"});
+    } else {
+      args.insert(args.end(), {"play", stream});
+    }
+    for (size_t cut : SomeRecordBoundaries(whole)) {
+      SCOPED_TRACE(std::string(c.File) + " cut at " + std::to_string(cut));
+      WriteFile(path, whole.substr(0, cut));
+      const std::string before = ReadFile(key);
+      const ToolRun run = RunTool(args);
+      EXPECT_EQ(run.Exit, 1);
+      EXPECT_EQ(run.Err, Error(c.Step, "STATUS_INVALID_IMAGE_FORMAT (0xC000007B)"));
+      EXPECT_TRUE(ReplacedWhole(before, key));
+    }
+    SCOPED_TRACE(std::string(c.File) + " as a link");
+    fs::remove(path);
+    WriteFile(scratch / c.File, whole);
+    fs::create_symlink(scratch / c.File, path);
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_EQ(run.Err, Error(c.Step, AccessDenied));
+    fs::remove(path);
+    WriteFile(path, whole);
+  }
+}
+
+}  // namespace

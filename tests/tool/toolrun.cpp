@@ -5,8 +5,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -214,7 +214,95 @@ std::vector<std::string> Environment(const std::vector<EnvChange>& env) {
   return out;
 }
 
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+std::optional<unsigned> UnprivilegedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? std::optional<unsigned>(nobody->pw_uid) : std::optional<unsigned>(65534);
+}
+
+ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinement& confinement,
+                        const std::vector<EnvChange>& env) {
+  std::vector<std::string> argv = {VORSKA_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  gid_t group = 0;
+  if (confinement.User) {
+    const passwd* entry = ::getpwuid(*confinement.User);
+    group = entry != nullptr ? entry->pw_gid : *confinement.User;
+  }
+
+  ToolRun run;
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    ADD_FAILURE() << "no pipes";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child: only calls that are safe after a fork of a threaded process.
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (confinement.FileSizeLimit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {*confinement.FileSizeLimit, *confinement.FileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (confinement.User) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
+          ::setuid(*confinement.User) != 0)
+        ::_exit(126);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ADD_FAILURE() << "cannot fork";
+    return run;
+  }
+  // The outputs are small: the pipes hold them until the program has ended.
+  int wstatus = 0;
+  const pid_t waited = ::waitpid(pid, &wstatus, 0);
+  run.Out = ReadAll(out[0]);
+  run.Err = ReadAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (waited != pid || !WIFEXITED(wstatus)) {
+    ADD_FAILURE() << "the program did not exit normally";
+    return run;
+  }
+  run.Exit = WEXITSTATUS(wstatus);
+  if (run.Exit >= 126) ADD_FAILURE() << "the confined program did not start";
+  return run;
+}
 
 BackgroundTool::BackgroundTool(const std::vector<std::string>& args, const std::string& outFile,
                                const std::vector<EnvChange>& env)
@@ -310,98 +398,6 @@ bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {
     usleep(10000);
   }
   return false;
-}
-
-namespace {
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-std::optional<unsigned> UnprivilegedUser() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* nobody = ::getpwnam("nobody");
-  return nobody != nullptr ? std::optional<unsigned>(nobody->pw_uid) : std::optional<unsigned>(65534);
-}
-
-ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinement& confinement,
-                        const std::vector<EnvChange>& env) {
-  std::vector<std::string> argv = {VORSKA_TOOL};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<std::string> envText = Environment(env);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  gid_t group = 0;
-  if (confinement.User) {
-    const passwd* entry = ::getpwuid(*confinement.User);
-    group = entry != nullptr ? entry->pw_gid : *confinement.User;
-  }
-
-  ToolRun run;
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) {
-    ADD_FAILURE() << "no pipes";
-    return run;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: only calls that are safe after a fork of a threaded process.
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(err[0]);
-    if (confinement.FileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {*confinement.FileSizeLimit, *confinement.FileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
-    if (confinement.User) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 ||
-          ::setuid(*confinement.User) != 0)
-        ::_exit(126);
-    }
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    ADD_FAILURE() << "cannot fork";
-    return run;
-  }
-  // The outputs are small: the pipes hold them until the program has ended.
-  int wstatus = 0;
-  const pid_t waited = ::waitpid(pid, &wstatus, 0);
-  run.Out = ReadAll(out[0]);
-  run.Err = ReadAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  if (waited != pid || !WIFEXITED(wstatus)) {
-    ADD_FAILURE() << "the program did not exit normally";
-    return run;
-  }
-  run.Exit = WEXITSTATUS(wstatus);
-  if (run.Exit >= 126) ADD_FAILURE() << "the confined program did not start";
-  return run;
 }
 
 ScratchDir::ScratchDir() {
