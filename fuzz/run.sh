@@ -15,7 +15,12 @@ fi
 seconds=$1
 shift
 
-cmake --workflow --preset fuzz >/dev/null
+# Quiet unless the build fails: then its output says why.
+if ! build_log=$(cmake --workflow --preset fuzz 2>&1); then
+  printf '%s\n' "$build_log" >&2
+  echo "fuzz/run.sh: the fuzz preset does not build" >&2
+  exit 1
+fi
 
 bin=build/fuzz/fuzz
 if [ $# -gt 0 ]; then
