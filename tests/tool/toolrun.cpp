@@ -130,63 +130,6 @@ ToolRun RunToolWithInput(const std::vector<std::string>& args, const std::string
   return RunProgram(VORSKA_TOOL, args, {}, input);
 }
 
-ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<EnvChange>& env, const std::string& input) {
-  ScratchDir capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
-
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const EnvChange& change : env) {
-    if (change.second)
-      vars[change.first] = *change.second;
-    else
-      vars.erase(change.first);
-  }
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                   input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ToolRun run;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
-    ADD_FAILURE() << argv[0] << " did not exit normally";
-    return run;
-  }
-  run.Exit = WEXITSTATUS(wstatus);
-  run.Out = ReadFile(outPath);
-  run.Err = ReadFile(errPath);
-  return run;
-}
-
 namespace {
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -226,6 +169,46 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<EnvChange>& env, const std::string& input) {
+  ScratchDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp = Pointers(argv);
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp = Pointers(envText);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ToolRun run;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
+    ADD_FAILURE() << argv[0] << " did not exit normally";
+    return run;
+  }
+  run.Exit = WEXITSTATUS(wstatus);
+  run.Out = ReadFile(outPath);
+  run.Err = ReadFile(errPath);
+  return run;
+}
+
 
 std::optional<unsigned> UnprivilegedUser() {
   if (::geteuid() != 0) return std::nullopt;
