@@ -29,6 +29,7 @@
 #include "platform/usbtrace.h"
 #include "tools/driverlog.h"
 #include "tools/ksclient.h"
+#include "tools/settingslock.h"
 
 namespace vorska {
 
@@ -440,6 +441,16 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
     if (const char* problem = DirectoryProblem(ParentDirectory(options.RegistryFile)))
       return Fail(error, "the directory of registry file " + options.RegistryFile + problem,
                   STATUS_OBJECT_PATH_NOT_FOUND);
+  }
+
+  // The box and its settings belong to this run until it ends, before any file is touched.
+  SettingsLock settingsLock;
+  if (!options.RegistryFile.empty()) {
+    long holder = 0;
+    std::string why;
+    const NTSTATUS locked =
+        settingsLock.Acquire(options.RegistryFile, options.WaitForBox, &holder, &why);
+    if (!NT_SUCCESS(locked)) return Fail(error, why, locked);
   }
 
   TraceFile trace;

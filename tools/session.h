@@ -34,6 +34,9 @@ class Filter;
 struct SessionOptions {
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
   std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
+  // A run holds the box through a lock on the registry file (see settingslock.h); when
+  // another run holds it: false fails at once naming the holder, true waits for it.
+  bool WaitForBox = false;
   std::string TraceFile;         // every request the box receives; empty: none
   std::string PcapFile;          // the same requests as a usbmon capture; empty: none
   bool VirtualTime = false;      // every timed wait returns at once
@@ -147,6 +150,8 @@ NTSTATUS ReadStatus(Filter& device, BoxStatus* status, SessionError* error);
 // saved as the driver changes it and once more at the end of a run that succeeded. A run in
 // which the drivers misused the platform or left pool memory behind fails with
 // STATUS_INVALID_DEVICE_STATE.
+// The run holds the registry file's settings lock from its start to its end; a held lock fails
+// the run at once with STATUS_DEVICE_BUSY (or is waited for, see WaitForBox).
 // Without a command, the ready box's state is read as ReadStatus reads it.
 NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
                     const BoxCommand& command = {});
