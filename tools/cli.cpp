@@ -435,6 +435,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
+    } else if (name == "--wait") {
+      if (!noValue()) return false;
+      s.WaitForBox = true;
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
@@ -601,6 +604,8 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       there (default: $XDG_STATE_HOME/vorska/driver-key.reg, or
                       ~/.local/state/vorska/driver-key.reg when XDG_STATE_HOME
                       is unset)
+  --wait              when another run holds the box (its settings file), wait
+                      until it ends instead of failing at once
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and

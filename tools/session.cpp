@@ -30,6 +30,7 @@
 #include "platform/usbtrace.h"
 #include "tools/driverlog.h"
 #include "tools/ksclient.h"
+#include "tools/settingslock.h"
 
 namespace vorska {
 
@@ -328,6 +329,8 @@ std::unique_ptr<DeviceSource> MakeSimulatedSource(const SessionOptions& options)
 
 // Everything of one attached life, in the order it is built (and torn down in reverse).
 struct BoxRuntime::Life {
+  // The box and its settings belong to this life until it ends, before any file is touched.
+  SettingsLock settingsLock;
   TraceFile trace;
   ULONG faultsBefore = 0;
   ULONG capturePoolBefore = 0;
@@ -376,6 +379,16 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
 
   life_ = std::make_unique<Life>();
   Life& life = *life_;
+  if (!options.RegistryFile.empty()) {
+    long holder = 0;
+    std::string why;
+    const NTSTATUS locked =
+        life.settingsLock.Acquire(options.RegistryFile, options.WaitForBox, &holder, &why);
+    if (!NT_SUCCESS(locked)) {
+      life_.reset();
+      return Fail(error, why, locked);
+    }
+  }
   NTSTATUS result = life.trace.Open(options.TraceFile);
   if (!NT_SUCCESS(result))
     return Stop(Fail(error, "cannot write trace file " + options.TraceFile, result), error);

@@ -39,6 +39,9 @@ class DriverLog;
 struct SessionOptions {
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
   std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
+  // A run holds the box through a lock on the registry file (see settingslock.h); when
+  // another run holds it: false fails at once naming the holder, true waits for it.
+  bool WaitForBox = false;
   std::string TraceFile;         // every request the box receives; empty: none
   std::string PcapFile;          // the same requests as a usbmon capture; empty: none
   bool VirtualTime = false;      // every timed wait returns at once
@@ -117,7 +120,9 @@ class BoxRuntime final : public HostOwner {
   // The arrival and the bring-up. Blocks: in real time the loader's two one-second pauses and
   // the input detection's waits take their time. Fills the arrival's part of *status. A
   // failure leaves the runtime stopped (unplugged, saved) with *error saying which step
-  // failed.
+  // failed. The runtime holds the registry file's settings lock from the start to the stop; a
+  // held lock fails the start at once with STATUS_DEVICE_BUSY (or is waited for, see
+  // WaitForBox).
   NTSTATUS Start(BoxStatus* status, SessionError* error);
   bool Attached() const;
   // A client of the ready box (nullptr unless attached). Clients must be gone before Stop.
