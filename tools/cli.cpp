@@ -18,6 +18,8 @@
 #include "tools/console.h"
 #include "tools/driverlog.h"
 #include "tools/mpegfile.h"
+#include "tools/service.h"
+#include "tools/socketclient.h"
 #include "tools/streaming.h"
 
 namespace vorska {
@@ -208,7 +210,7 @@ struct CommandName {
 constexpr CommandName Commands[] = {
     {"status", Command::Status},   {"capture", Command::Capture}, {"play", Command::Play},
     {"controls", Command::Controls}, {"get", Command::Get},       {"set", Command::Set},
-    {"inputs", Command::Inputs},   {"reg", Command::Reg},
+    {"inputs", Command::Inputs},   {"reg", Command::Reg},         {"serve", Command::Serve},
 };
 
 const char* CommandWord(Command verb) {
@@ -311,6 +313,7 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
   };
   switch (line->Verb) {
     case Command::Status:
+    case Command::Serve:
     case Command::Controls:
     case Command::Inputs:
       return noWords();
@@ -432,9 +435,30 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       line->Verb = Command::Help;
       return true;  // help wins over everything after it
     }
+    // Options that describe the box itself, or the drivers' debug output: the command then
+    // has a box of its own.
+    static constexpr const char* OwnBoxOptions[] = {
+        "--virtual-time", "--registry", "--drivers-dir", "--trace", "--pcap", "--box-variant",
+        "--box-board", "--box-speed", "--box-signal", "--box-stream", "--box-output",
+        "--verbose", "-v", "--log"};
+    for (const char* own : OwnBoxOptions)
+      if (name == own && line->OwnBoxOption.empty()) line->OwnBoxOption = name;
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
+    } else if (name == "--socket") {
+      if (!takeValue()) return false;
+      if (value.empty() || value[0] != '/') {
+        *error = BadValue(value, name, "expected the absolute path of the service's socket");
+        return false;
+      }
+      line->Socket = value;
+    } else if (name == "--standalone") {
+      if (!noValue()) return false;
+      line->Standalone = true;
+    } else if (verb == Command::Serve && name == "--foreground") {
+      if (!noValue()) return false;
+      line->Foreground = true;
     } else if (name == "--wait") {
       if (!noValue()) return false;
       s.WaitForBox = true;
@@ -562,6 +586,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
   }
   if (line->Verb == Command::None) {
     *error = BadArgument("no command given (see vorska --help)");
+    return false;
+  }
+  if (line->Verb == Command::Serve && line->Standalone) {
+    *error = BadArgument("serve takes no --standalone (the service is the box's one owner)");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && line->Standalone) {
+    *error = BadArgument("--socket and --standalone exclude each other");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && !line->OwnBoxOption.empty()) {
+    *error = BadArgument("option " + line->OwnBoxOption +
+                         " describes a box of the command's own; a client of the service takes "
+                         "the service's box (give it to vorska serve, or use --standalone)");
     return false;
   }
   return FinishCommand(words, line, error);
@@ -832,6 +870,11 @@ std::string StatusText(const BoxStatus& s) {
                       static_cast<unsigned long>(s.AudioSamplingFrequency),
                       static_cast<long>(s.AudioVolumeLevel),
                       audioInput != nullptr ? audioInput : "none"));
+  row("answered by",
+      s.Served ? Format("service at %s (PID %ld, up %.1f s, %lu clients)", s.ServiceSocket.c_str(),
+                        s.ServicePid, static_cast<double>(s.ServiceUptimeMs) / 1000,
+                        static_cast<unsigned long>(s.ServiceClients))
+               : std::string("this process (no service: the box's whole life ran for the command)"));
   return out;
 }
 
@@ -880,6 +923,12 @@ std::string StatusJson(const BoxStatus& s) {
   out += ",\"audio\":{\"samplingFrequency\":" + u(s.AudioSamplingFrequency) +
          ",\"volumeLevel\":" + l(s.AudioVolumeLevel) +
          ",\"input\":" + (audioInput != nullptr ? JsonString(audioInput) : "null") + "}";
+  out += ",\"service\":" +
+         (s.Served ? "{\"socket\":" + JsonString(s.ServiceSocket) +
+                         ",\"pid\":" + std::to_string(s.ServicePid) +
+                         ",\"uptimeMs\":" + std::to_string(s.ServiceUptimeMs) +
+                         ",\"clients\":" + u(s.ServiceClients) + "}"
+                   : std::string("null"));
   return out + "}\n";
 }
 
@@ -961,13 +1010,37 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     out << HelpText(line.HelpTopic);
     return Written(out, err);
   }
+  std::string why;
+
+  if (line.Verb == Command::Serve) {
+    if (!line.LogFile.empty())
+      return Failed({"serve logs on standard error (--foreground: the drivers' debug output too)",
+                     STATUS_INVALID_PARAMETER, true},
+                    err);
+    if (!PrepareRegistry(line.Session, err)) return ExitFailure;
+    if (adjust) adjust(line.Session);
+    ServeOptions serve;
+    serve.SocketPath = line.Socket;
+    serve.Foreground = line.Foreground || line.Verbose;
+    return RunService(line.Session, serve, err);
+  }
+
+  // The box: a service's when one answers (and the command has no box of its own), else one
+  // run in this process for the command.
+  std::unique_ptr<SocketClient> service;
+  if (!line.Standalone && (line.OwnBoxOption.empty() || !line.Socket.empty())) {
+    const std::string path = line.Socket.empty() ? DefaultSocketPath() : line.Socket;
+    const NTSTATUS connected = SocketClient::Connect(path, &service, &why);
+    if (!NT_SUCCESS(connected) &&
+        (connected != STATUS_OBJECT_NAME_NOT_FOUND || !line.Socket.empty()))
+      return Failed({why, connected}, err);
+  }
 
   // What can fail before the box is plugged in fails here: the files the command reads and
   // writes, the registry file's directory.
   OutputFile output;
   InputFile input;
   MpegFileInfo mpeg;
-  std::string why;
   if (line.Verb == Command::Capture) {
     const NTSTATUS opened = output.Open(line.Output, line.Overwrite, &why);
     if (!NT_SUCCESS(opened)) return Failed({why, opened}, err);
@@ -980,7 +1053,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
                      STATUS_INVALID_IMAGE_FORMAT},
                     err);
   }
-  if (!PrepareRegistry(line.Session, err)) return ExitFailure;
+  if (service == nullptr && !PrepareRegistry(line.Session, err)) return ExitFailure;
 
   Console console(err, errIsTerminal);
   std::FILE* logFile = nullptr;
@@ -1001,14 +1074,29 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
 
   NTSTATUS result = STATUS_SUCCESS;
   BoxStatus status;
+  // The command on the service's box, or on a box of its own for its whole life.
+  auto RunBoxLife = [&](const SessionOptions& session, BoxStatus* s, SessionError* e,
+                        const BoxCommand& command) {
+    if (service == nullptr) return vorska::RunBoxLife(session, s, e, command);
+    return command.Run(*service, e);
+  };
   std::string report;
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
     BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         box.ArrivalStatus(&status);
                          return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
+    ServiceInfo info;
+    if (NT_SUCCESS(result) && service != nullptr && NT_SUCCESS(service->Info(&info))) {
+      status.Served = true;
+      status.ServiceSocket = info.SocketPath;
+      status.ServicePid = info.Pid;
+      status.ServiceUptimeMs = info.UptimeMs;
+      status.ServiceClients = info.Clients;
+    }
     // The loader's part of the report comes from the life itself.
     if (NT_SUCCESS(result)) report = line.Json ? StatusJson(status) : StatusText(status);
   } else if (line.Verb == Command::Capture) {

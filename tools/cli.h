@@ -21,7 +21,7 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // the box's life or the command failed
 inline constexpr int ExitUsage = 2;    // the command line is wrong
 
-enum class Command { None, Help, Status, Capture, Play, Controls, Get, Set, Inputs, Reg };
+enum class Command { None, Help, Status, Capture, Play, Controls, Get, Set, Inputs, Reg, Serve };
 
 struct CommandLine {
   Command Verb = Command::None;
@@ -30,6 +30,15 @@ struct CommandLine {
   bool Json = false;
   bool Verbose = false;
   std::string LogFile;
+  // Where the box is: the service at Socket (--socket), this process (--standalone), or found
+  // (a service at the default socket, else this process).
+  std::string Socket;
+  bool Standalone = false;
+  // The first option that describes a box of the command's own (--registry, --box-variant,
+  // --trace, ...): such a command runs standalone; empty: none was given.
+  std::string OwnBoxOption;
+  // serve
+  bool Foreground = false;
 
   // capture
   std::string Output;

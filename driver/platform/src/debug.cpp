@@ -12,6 +12,7 @@ namespace {
 struct DebugState {
   std::mutex Mutex;
   std::string Captured;
+  SIZE_T CaptureLimit = 0;  // 0: unbounded
   DbgPrintHook Hook = nullptr;
   void* HookContext = nullptr;
   std::string Faults;
@@ -47,6 +48,10 @@ ULONG DbgPrint(const char* format, ...) {
   {
     std::lock_guard lock(debug.Mutex);
     debug.Captured += text;
+    // Bounded: the oldest half goes once the limit is passed twice over, so that the cost of
+    // dropping stays small per line.
+    if (debug.CaptureLimit != 0 && debug.Captured.size() > 2 * debug.CaptureLimit)
+      debug.Captured.erase(0, debug.Captured.size() - debug.CaptureLimit);
     hook = debug.Hook;
     context = debug.HookContext;
   }
@@ -64,6 +69,14 @@ void DbgPrintClear() {
   DebugState& debug = Debug();
   std::lock_guard lock(debug.Mutex);
   debug.Captured.clear();
+}
+
+void SetDbgPrintCaptureLimit(SIZE_T bytes) {
+  DebugState& debug = Debug();
+  std::lock_guard lock(debug.Mutex);
+  debug.CaptureLimit = bytes;
+  if (bytes != 0 && debug.Captured.size() > bytes)
+    debug.Captured.erase(0, debug.Captured.size() - bytes);
 }
 
 void SetDbgPrintHook(DbgPrintHook hook, void* context) {

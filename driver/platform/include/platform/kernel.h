@@ -467,6 +467,9 @@ ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Everything printed since the last clear.
 std::string DbgPrintCaptured();
 void DbgPrintClear();
+// Bounds what the capture keeps to about the last `bytes` (at most twice that between two
+// trims); 0: everything (the default). For a process that runs for weeks.
+void SetDbgPrintCaptureLimit(SIZE_T bytes);
 using DbgPrintHook = void (*)(const char* text, void* context);
 void SetDbgPrintHook(DbgPrintHook hook, void* context);
 
