@@ -33,6 +33,9 @@ namespace {
 // its connection): the bracket covers a few requests, never a pause.
 constexpr int ExclusiveIdleMs = 2000;
 constexpr int ListenPollMs = 100;
+// How long a client that wants a pin waits for a holder that is gone to be cleared away.
+constexpr int DeadHolderWaitMs = 2000;
+constexpr int RefusedHelloWaitMs = 200;
 // What the drivers' debug output the platform keeps may grow to in a process that runs for
 // weeks; the log (with --foreground) has every line.
 constexpr SIZE_T ServiceDebugCaptureLimit = 64 * 1024;
@@ -52,21 +55,32 @@ void CloseFd(int* fd) {
 ServiceState::ServiceState(std::string socketPath)
     : socketPath_(std::move(socketPath)), started_(std::chrono::steady_clock::now()) {}
 
-bool ServiceState::TakePin(ULONG pin, long pid, long* holder) {
-  std::lock_guard guard(lock_);
+bool ServiceState::TakePin(ULONG pin, long pid, int fd, long* holder) {
+  std::unique_lock guard(lock_);
+  auto gone = [this, pin] {
+    const auto found = pinOwners_.find(pin);
+    if (found == pinOwners_.end()) return true;
+    pollfd p{found->second.Fd, POLLRDHUP, 0};
+    return found->second.Fd >= 0 && ::poll(&p, 1, 0) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  if (gone())
+    released_.wait_for(guard, std::chrono::milliseconds(DeadHolderWaitMs),
+                       [this, pin] { return pinOwners_.count(pin) == 0; });
   const auto found = pinOwners_.find(pin);
   if (found != pinOwners_.end()) {
-    *holder = found->second;
+    *holder = found->second.Pid;
     return false;
   }
-  pinOwners_[pin] = pid;
+  pinOwners_[pin] = Owner{pid, fd};
   return true;
 }
 
 void ServiceState::ReleasePin(ULONG pin, long pid) {
   std::lock_guard guard(lock_);
   const auto found = pinOwners_.find(pin);
-  if (found != pinOwners_.end() && found->second == pid) pinOwners_.erase(found);
+  if (found != pinOwners_.end() && found->second.Pid == pid) pinOwners_.erase(found);
+  released_.notify_all();
 }
 
 ULONGLONG ServiceState::UptimeMs() const {
@@ -99,6 +113,7 @@ struct ServedStream {
   std::condition_variable Changed;
   std::deque<Slot*> Outstanding;
   bool ReaderDone = false;
+  bool Ending = false;  // the teardown began: the reader waits for nothing more
   std::map<ULONG, Slot> Slots;  // the reader's
   ULONGLONG SlotBytes = 0;
 
@@ -128,8 +143,11 @@ void ServedStream::ReadRequests() {
     }
     Slot& slot = found->second;
     {
-      std::lock_guard guard(Lock);
-      if (slot.InFlight) break;  // sent again before its completion came
+      // The client may send a buffer again as soon as its completion arrived, a moment
+      // before the completer marks it free.
+      std::unique_lock guard(Lock);
+      Changed.wait(guard, [&] { return !slot.InFlight || Ending; });
+      if (Ending) break;
     }
     if (slot.Buffer == nullptr || slot.Buffer->Data.size() != request.Size) {
       const ULONGLONG had = slot.Buffer == nullptr ? 0 : slot.Buffer->Data.size();
@@ -180,6 +198,7 @@ void ServedStream::WriteCompletions() {
     }
     std::lock_guard guard(Lock);
     slot->InFlight = false;
+    Changed.notify_all();
   }
   // The reader is done (the client's end closed, or it sent what it must not): the client
   // sees the end of the socket instead of waiting for more.
@@ -187,6 +206,11 @@ void ServedStream::WriteCompletions() {
 }
 
 void ServedStream::Stop() {
+  {
+    std::lock_guard guard(Lock);
+    Ending = true;
+    Changed.notify_all();
+  }
   ::shutdown(DataFd, SHUT_RDWR);
   if (Reader.joinable()) Reader.join();
   bool held;
@@ -206,8 +230,8 @@ void ServedStream::Stop() {
 
 // ---- a session -----------------------------------------------------------------------------------
 
-ServiceSession::ServiceSession(BoxRuntime& runtime, ServiceState& state, long peerPid)
-    : runtime_(runtime), state_(state), peerPid_(peerPid), client_(runtime.NewClient()) {}
+ServiceSession::ServiceSession(BoxRuntime& runtime, ServiceState& state, long peerPid, int fd)
+    : runtime_(runtime), state_(state), peerPid_(peerPid), fd_(fd), client_(runtime.NewClient()) {}
 
 ServiceSession::~ServiceSession() {
   while (!streams_.empty()) (void)CloseStream(streams_.begin()->first);
@@ -468,7 +492,7 @@ NTSTATUS ServiceSession::OpenStream(ULONG pin, const std::vector<UCHAR>& format,
                                     int* passFd, std::string* text) {
   if (pin != CapturePin && pin != PlaybackPin) return STATUS_INVALID_PARAMETER;
   long holder = 0;
-  if (!state_.TakePin(pin, peerPid_, &holder)) {
+  if (!state_.TakePin(pin, peerPid_, fd_, &holder)) {
     *text = Format("busy: a %s is running (client PID %ld)", PinWord(pin), holder);
     return STATUS_DEVICE_BUSY;
   }
@@ -554,7 +578,7 @@ struct Connection {
 void Serve(Connection& connection, BoxRuntime& runtime, ServiceState& state, ServiceLog& log) {
   state.ClientCame();
   {
-    ServiceSession session(runtime, state, connection.Pid);
+    ServiceSession session(runtime, state, connection.Pid, connection.Fd);
     std::vector<UCHAR> message;
     std::vector<UCHAR> reply;
     for (;;) {
@@ -714,6 +738,11 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
       refusal.U32(static_cast<ULONG>(STATUS_ACCESS_DENIED));
       refusal.Text("the service serves its own user only");
       (void)wire::SendMessage(fd, refusal.Bytes());
+      // Its hello is taken off before the close: a close with unread data resets the
+      // connection, and the peer would lose the reason.
+      pollfd hello{fd, POLLIN, 0};
+      std::vector<UCHAR> ignored;
+      if (::poll(&hello, 1, RefusedHelloWaitMs) == 1) (void)wire::ReceiveMessage(fd, &ignored);
       ::close(fd);
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,10 @@ namespace vorska {
 class ServiceState {
  public:
   explicit ServiceState(std::string socketPath);
-  // Takes `pin` for the client `pid`; false with *holder the pid that has it.
-  bool TakePin(ULONG pin, long pid, long* holder);
+  // Takes `pin` for the client `pid` on the connection `fd`; false with *holder the pid that
+  // has it. A holder whose connection is gone (a killed client whose streams are still being
+  // ended) is waited for, briefly.
+  bool TakePin(ULONG pin, long pid, int fd, long* holder);
   void ReleasePin(ULONG pin, long pid);
   void ClientCame() { ++clients_; }
   void ClientLeft() { --clients_; }
@@ -37,8 +40,13 @@ class ServiceState {
   std::string socketPath_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<ULONG> clients_{0};
+  struct Owner {
+    long Pid;
+    int Fd;
+  };
   std::mutex lock_;
-  std::map<ULONG, long> pinOwners_;
+  std::condition_variable released_;
+  std::map<ULONG, Owner> pinOwners_;
 };
 
 struct ServedStream;
@@ -47,7 +55,8 @@ struct ServedStream;
 // the runtime and answered. Not thread-safe: the connection's thread calls it.
 class ServiceSession {
  public:
-  ServiceSession(BoxRuntime& runtime, ServiceState& state, long peerPid);
+  // `fd`: the client's connection (-1: none, as for the fuzz target).
+  ServiceSession(BoxRuntime& runtime, ServiceState& state, long peerPid, int fd = -1);
   // Ends what the client left: its streams stopped and closed, its bracket left.
   ~ServiceSession();
   ServiceSession(const ServiceSession&) = delete;
@@ -75,6 +84,7 @@ class ServiceSession {
   BoxRuntime& runtime_;
   ServiceState& state_;
   long peerPid_;
+  int fd_;
   std::unique_ptr<HostClient> client_;
   bool greeted_ = false;
   ULONG exclusiveDepth_ = 0;

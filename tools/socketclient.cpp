@@ -104,10 +104,10 @@ NTSTATUS SocketClient::Call(const wire::Writer& request, std::vector<UCHAR>* rep
                             size_t* fields, int* passedFd) {
   refusal_.clear();
   if (passedFd != nullptr) *passedFd = -1;
-  if (broken_ || !wire::SendMessage(fd_, request.Bytes())) {
-    broken_ = true;
-    return LostService;
-  }
+  if (broken_) return LostService;
+  // A service that refused this client before reading anything (another user) has sent
+  // why and closed: the send fails, the reason still waits to be read.
+  const bool sent = wire::SendMessage(fd_, request.Bytes());
   const ULONG sequence = sequence_;
   for (;;) {
     int passed = -1;
@@ -128,6 +128,7 @@ NTSTATUS SocketClient::Call(const wire::Writer& request, std::vector<UCHAR>* rep
       return LostService;
     }
     // A refusal sent before the hello was read (a refused peer) carries sequence 0.
+    if (!sent) broken_ = true;  // what came is the refusal; nothing more will
     if (header.Sequence != sequence && header.Sequence != 0) {
       if (passed >= 0) ::close(passed);
       continue;

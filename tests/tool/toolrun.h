@@ -50,6 +50,9 @@ class BackgroundTool {
   void Signal(int signal);
   // Waits for the end; Out holds what the file got (or nothing for a pipe).
   ToolRun Wait();
+  // Waits for an end by a signal; returns its number (0: the program exited instead).
+  int WaitForSignalEnd();
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
