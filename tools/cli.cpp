@@ -644,6 +644,13 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       is unset)
   --wait              when another run holds the box (its settings file), wait
                       until it ends instead of failing at once
+  --socket PATH       the service's socket: the command is its client (default:
+                      $XDG_RUNTIME_DIR/vorska/box0.sock when a service answers
+                      there, else the command runs the box itself)
+  --standalone        run the box in this process even when a service answers
+The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
+--box-*, --virtual-time, -v, --log) make a command run its own box; with
+--socket they are refused (give them to vorska serve).
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and
@@ -759,6 +766,22 @@ Lists the crossbar's input and output pins, the routed video and audio inputs,
 and the signal on the video input.
   --json              the same as one JSON object
 )"},
+    {Command::Serve, R"(usage: vorska [options] serve [--socket PATH] [--foreground]
+
+Keeps the box attached: plugs it in, lets vorskaboot program it and vorskacap
+bring it up once, then serves the other commands over a Unix socket until
+SIGINT or SIGTERM (then the clients' streams are stopped and closed, the box is
+unplugged, the settings saved, exit status 0). The socket is created mode 0600
+in a directory of mode 0700; a connection from another user (but root) is
+refused and logged. Any number of clients at once; one capture and one
+playback stream at a time (a second gets "busy" naming the first's PID). The
+service is the only one to load and save the settings file. It stays in the
+foreground (for a terminal or a systemd unit) and logs warnings and errors on
+standard error.
+  --socket PATH       where to listen (default $XDG_RUNTIME_DIR/vorska/box0.sock,
+                      or /tmp/vorska-UID/box0.sock without XDG_RUNTIME_DIR)
+  --foreground        log the drivers' debug output too (as -v does)
+)"},
     {Command::Reg, R"(usage: vorska [options] reg read DEV REG [--json]
        vorska [options] reg write DEV REG VALUE [--json]
 
@@ -794,13 +817,15 @@ std::string HelpText(Command topic) {
              GlobalOptionsHelp + "\n" + ExitHelp;
   return std::string(R"(usage: vorska [options] COMMAND [command options]
 
-Each command runs the whole life of a simulated box as the operating system
-would: the un-programmed box is plugged in, vorskaboot programs it, the box
-leaves the bus and returns as the working box, the stream class loads vorskacap
-for it and sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the
-command talks to the driver through the stream class's requests; at the end
-the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
-the settings are saved.
+When a service (vorska serve) answers at the default socket, every command is
+its client and runs in milliseconds on the box it keeps up. Otherwise each
+command runs the whole life of a simulated box as the operating system would:
+the un-programmed box is plugged in, vorskaboot programs it, the box leaves the
+bus and returns as the working box, the stream class loads vorskacap for it and
+sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the command talks
+to the driver through the stream class's requests; at the end the box is
+unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and the settings
+are saved.
 
 commands (vorska COMMAND --help for each):
   status              print the state of the ready box (--json: one object)
@@ -813,6 +838,7 @@ commands (vorska COMMAND --help for each):
   reg read DEV REG    read a register of a chip on the box's serial bus
   reg write DEV REG VALUE
                       write one
+  serve               keep the box up and serve the other commands
 
 )") + GlobalOptionsHelp + "\n" + ExitHelp;
 }
