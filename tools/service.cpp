@@ -231,7 +231,7 @@ void ServedStream::Stop() {
 // ---- a session -----------------------------------------------------------------------------------
 
 ServiceSession::ServiceSession(BoxRuntime& runtime, ServiceState& state, long peerPid, int fd)
-    : runtime_(runtime), state_(state), peerPid_(peerPid), fd_(fd), client_(runtime.NewClient()) {}
+    : state_(state), peerPid_(peerPid), fd_(fd), client_(runtime.NewClient()) {}
 
 ServiceSession::~ServiceSession() {
   while (!streams_.empty()) (void)CloseStream(streams_.begin()->first);
@@ -402,6 +402,12 @@ bool ServiceSession::Dispatch(const wire::MessageHeader& header, wire::Reader& i
       const ULONG pin = in.U32();
       DataRange range{in.Blob()};
       if (!in.Good() || !in.AtEnd()) return true;
+      // The driver reads FormatSize bytes of the range: it must be the bytes that came.
+      if (range.Bytes.size() < sizeof(KSDATARANGE) ||
+          range.Header().FormatSize != range.Bytes.size()) {
+        *status = STATUS_INVALID_PARAMETER;
+        return true;
+      }
       std::vector<UCHAR> format;
       *status = client.Intersect(pin, range, &format);
       out->Blob(format);
@@ -411,6 +417,12 @@ bool ServiceSession::Dispatch(const wire::MessageHeader& header, wire::Reader& i
       const ULONG pin = in.U32();
       const std::vector<UCHAR> format = in.Blob();
       if (!in.Good() || !in.AtEnd()) return true;
+      KSDATAFORMAT given{};
+      if (format.size() >= sizeof given) std::memcpy(&given, format.data(), sizeof given);
+      if (format.size() < sizeof given || given.FormatSize != format.size()) {
+        *status = STATUS_INVALID_PARAMETER;
+        return true;
+      }
       ULONG id = 0;
       *status = OpenStream(pin, format, &id, passFd, text);
       out->U32(id);

@@ -81,7 +81,6 @@ class ServiceSession {
   NTSTATUS CloseStream(ULONG id);
   ServedStream* FindStream(ULONG id);
 
-  BoxRuntime& runtime_;
   ServiceState& state_;
   long peerPid_;
   int fd_;
