@@ -925,8 +925,7 @@ int Failed(const SessionError& error, std::ostream& err) {
 BoxCommand ReportCommand(const CommandLine& line, std::string* report) {
   BoxCommand command;
   command.Name = CommandWord(line.Verb);
-  command.Run = [&line, report](ReadyBox& box, SessionError* error) -> NTSTATUS {
-    Filter& filter = box.Device();
+  command.Run = [&line, report](BoxClient& filter, SessionError* error) -> NTSTATUS {
     switch (line.Verb) {
       case Command::Controls:
         return RunControls(filter, line.Json, report, error);
@@ -1006,8 +1005,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
-    BoxCommand command{"status", [&status](ReadyBox& box, SessionError* e) {
-                         return ReadStatus(box.Device(), &status, e);
+    BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
     // The loader's part of the report comes from the life itself.
@@ -1019,7 +1018,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     options.Settings = line.Settings;
     CaptureSummary captured;
     bool started = false;
-    BoxCommand command{"capture", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"capture", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunCapture(box, options, output, console, &captured, e);
                        }};
@@ -1032,7 +1031,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   } else if (line.Verb == Command::Play) {
     PlaySummary played;
     bool started = false;
-    BoxCommand command{"play", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"play", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunPlay(box, input, mpeg.Lines, console, &played, e);
                        }};
