@@ -34,6 +34,9 @@ constexpr ULONG StdinPollMs = 200;
 // platform clock.
 constexpr LONGLONG DrainWaitLimitMs = 10000;
 constexpr LONGLONG DrainPollMs = 20;
+// Real time between two looks for an interrupt while a playback write is out: a box that takes
+// its data slowly (or not at all) must not keep an interrupt waiting.
+constexpr ULONG InterruptPollMs = 100;
 constexpr LONGLONG TicksPerMillisecond = 10000;
 
 unsigned long long LL(ULONGLONG value) { return value; }
@@ -532,6 +535,11 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   for (;;) {
     DataBuffer* b = buffers[next].get();
     if (b->Outstanding) {
+      // An interrupt stops the stream (below) rather than wait for the box to take the data:
+      // the driver's stop ends what is in flight.
+      bool interrupted = false;
+      while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
+      if (interrupted) break;
       ULONG moved = 0;
       const NTSTATUS written = filter.Wait(b, &moved);
       if (!NT_SUCCESS(written)) {

@@ -5,12 +5,16 @@
 // what is not MPEG before the box is plugged in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "box/mpegstream.h"
 #include "tests/tool/toolrun.h"
 #include "tools/cli.h"
 
@@ -170,6 +174,42 @@ TEST_F(StreamTest, ASecondInterruptEndsAtOnce) {
   tool.Signal(SIGINT);
   tool.Signal(SIGTERM);
   EXPECT_EQ(tool.Wait().Exit, 130);
+}
+
+// A file whose packs claim a mux rate of 1 (50 bytes/s) and whose pictures are 16x16: the box
+// takes it at a few bytes a second, and a write stays out for minutes. In real time an
+// interrupt still ends the playback soon, as an interrupted playback (exit 0, settings saved).
+TEST_F(StreamTest, AnInterruptStopsAPlaybackTheBoxTakesAtAFewBytesASecond) {
+  std::string file(1 << 20, '\0');
+  box::FillProgramStream({box::MpegSystem::Mpeg2, 400}, 0, reinterpret_cast<UCHAR*>(file.data()),
+                         static_cast<ULONG>(file.size()));
+  file.replace(64, 8, std::string("\0\0\1\xB3\x01\x00\x10\x11", 8));  // 16x16, 23.976 Hz
+  const std::string input = scratch_ / "slow.mpg";
+  tooltest::WriteFile(input, file);
+  const std::string trace = scratch_ / "trace.txt";
+  BackgroundTool tool(Args({"--trace", trace, "play", input, "--json"}, false),
+                      scratch_ / "out.json");
+  // Once the box holds all it takes (its 256 KiB buffer, four writes), the next write waits.
+  bool full = false;
+  for (int waited = 0; !full && waited < 30000; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = ReadFile(trace);
+    const size_t play = text.find("# command: play");
+    size_t writes = 0;
+    for (size_t at = play; play != std::string::npos &&
+                           (at = text.find("\nB 02 65536 65536", at + 1)) != std::string::npos;)
+      ++writes;
+    full = writes >= 4;
+  }
+  ASSERT_TRUE(full) << "the playback did not fill the box";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool.Signal(SIGINT);
+  const std::optional<ToolRun> run = tool.WaitAtMost(20000);
+  ASSERT_TRUE(run.has_value()) << "the playback did not stop";
+  EXPECT_EQ(run->Exit, 0) << run->Err;
+  const auto json = Json(run->Out);
+  EXPECT_EQ(json.at("interrupted"), "true");
+  EXPECT_LT(std::stoull(json.at("bytes")), file.size());
 }
 
 TEST_F(StreamTest, AReaderThatClosesThePipeEndsTheCaptureCleanly) {

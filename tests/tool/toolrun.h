@@ -50,6 +50,8 @@ class BackgroundTool {
   void Signal(int signal);
   // Waits for the end; Out holds what the file got (or nothing for a pipe).
   ToolRun Wait();
+  // The same, for at most `timeoutMs` of real time (nothing when the program still runs).
+  std::optional<ToolRun> WaitAtMost(int timeoutMs);
 
  private:
   int pid_ = -1;

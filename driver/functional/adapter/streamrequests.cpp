@@ -8,6 +8,7 @@
 #include "functional/codec/decoder.h"
 #include "functional/devicecontext.h"
 #include "functional/formats.h"
+#include "functional/transport/usbdi.h"
 #include "functional/transport/vendorcmd.h"
 
 namespace {
@@ -61,7 +62,7 @@ void ReceiveMpegData(PHW_STREAM_REQUEST_BLOCK srb, SRB_COMMAND accepted) {
       ReadStreamState(StreamOf(srb)) != KSSTATE_STOP) {
     // The format applies from its place in the stream on, and completions keep their order:
     // what was queued before it is done first.
-    (void)WaitForTransferWorkerIdle(device);
+    (void)WaitForTransferWorkerIdle(device, TransferStallBound);
     srb->Status = STATUS_SUCCESS;
     AcquireControlLock(device);
     TypeChange(device, header);

@@ -15,6 +15,7 @@
 #include "functional/codec/decoder.h"
 #include "functional/codec/encoder.h"
 #include "functional/devicecontext.h"
+#include "functional/transport/usbdi.h"
 #include "functional/transport/vendorcmd.h"
 
 namespace {
@@ -57,7 +58,7 @@ NTSTATUS PrepareCapture(DeviceContext* device) {
 }
 
 NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   NTSTATUS status = STATUS_SUCCESS;
   if ((ReadDeviceFlags(device) & DeviceReleased) == 0) {
     (void)SendControlCommand(device, ControlCmdCodecIdle);
@@ -103,7 +104,7 @@ NTSTATUS StartPlayback(DeviceContext* device, bool firstStart) {
 }
 
 NTSTATUS StopPlayback(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, PlaybackStopBound);
   device->DecoderStatusByte = 0;
   (void)SendControlCommand(device, ControlCmdCodecIdle);
   const NTSTATUS status = StopDecoder(device);

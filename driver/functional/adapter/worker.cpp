@@ -208,7 +208,7 @@ void StopTransferWorker(DeviceContext* device) {
 
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
   // A transfer the box stopped answering is aborted, so the worker gets to its exit.
-  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  WaitEndingStalledTransfers(device, &device->WorkerExited, TransferStallBound);
   ReleaseWorkerThread(thread);
 
   KeAcquireSpinLock(&device->WorkListLock, &irql);
@@ -216,9 +216,9 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound) {
   if (ReadWorkerThread(device) == nullptr) return 0;
-  return WaitEndingStalledTransfers(device, &device->WorkerIdle);
+  return WaitEndingStalledTransfers(device, &device->WorkerIdle, bound);
 }
 
 NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream) {
