@@ -657,8 +657,9 @@ Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
 stopped, every byte received is in the file, and the exit status is 0; a
 second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. On a terminal, standard error shows
-one progress line; a summary line follows in every case.
+the pipe ends the capture the same way. A write that fails (a full disk, the
+file size limit) ends it too, with exit status 1. On a terminal, standard error
+shows one progress line; a summary line follows in every case.
   -o, --output FILE   the output file; - is standard output
   -y, --overwrite     replace an existing FILE (without it, one is refused)
   --duration SECONDS  stop after this much stream time (a decimal number)

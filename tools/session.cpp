@@ -178,9 +178,13 @@ USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
 NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return NtStatusFromErrno(errno);
+  errno = 0;
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
   const bool closed = std::fclose(file) == 0;
-  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  if (error == 0) error = errno;
+  if (written && closed) return STATUS_SUCCESS;
+  return error != 0 ? NtStatusFromErrno(error) : STATUS_IO_DEVICE_ERROR;
 }
 
 // Which driver speaks in the drivers' debug output while a phase runs.
@@ -243,7 +247,11 @@ class SimulatedSource final : public DeviceSource {
     return report;
   }
   NTSTATUS Unplugged(SessionError* error) override {
-    if (workingBox_ == nullptr || options_.BoxStreamFile.empty()) return STATUS_SUCCESS;
+    if (workingBox_ == nullptr) return STATUS_SUCCESS;
+    if (const int failed = workingBox_->Codec().AnalogOutputError(); failed != 0)
+      return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
+                  NtStatusFromErrno(failed));
+    if (options_.BoxStreamFile.empty()) return STATUS_SUCCESS;
     const NTSTATUS saved =
         WriteBoxStream(options_.BoxStreamFile, workingBox_->Codec().RecordedOutput());
     if (!NT_SUCCESS(saved))

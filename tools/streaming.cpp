@@ -377,6 +377,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
           summary->End = CaptureEnd::PipeClosed;
           break;
         }
+        summary->End = written == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
         failure = written;
         failureWhat = "cannot write to " + output.Name();
         break;
@@ -427,6 +428,8 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     bool pipeClosed = false;
     if (!output.Write(b->Data.data(), bytes, &written, &pipeClosed)) {
       if (!pipeClosed) {
+        summary->End =
+            written == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
         failure = written;
         failureWhat = "cannot write to " + output.Name();
       }
@@ -442,7 +445,10 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   summary->DroppedBytes = box.Report().EncoderDroppedBytes;
   if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
   NTSTATUS closed = STATUS_SUCCESS;
-  if (!output.Close(&closed)) return Fail(error, "cannot write to " + output.Name(), closed);
+  if (!output.Close(&closed)) {
+    summary->End = closed == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
+    return Fail(error, "cannot write to " + output.Name(), closed);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -450,6 +456,8 @@ std::string CaptureSummaryText(const CaptureSummary& s, const std::string& file)
   const char* why = s.End == CaptureEnd::Duration   ? "duration reached"
                     : s.End == CaptureEnd::Size     ? "size reached"
                     : s.End == CaptureEnd::PipeClosed ? "reader closed the pipe"
+                    : s.End == CaptureEnd::DiskFull   ? "disk full"
+                    : s.End == CaptureEnd::WriteFailed ? "write failed"
                                                       : "interrupted";
   return Format("captured %llu bytes in %.2f s (%s), %lu buffers, %llu bytes dropped by the box, "
                 "to %s (%s)",
@@ -461,6 +469,8 @@ std::string CaptureSummaryJson(const CaptureSummary& s, const std::string& file)
   const char* end = s.End == CaptureEnd::Duration     ? "duration"
                     : s.End == CaptureEnd::Size       ? "size"
                     : s.End == CaptureEnd::PipeClosed ? "pipe-closed"
+                    : s.End == CaptureEnd::DiskFull   ? "disk-full"
+                    : s.End == CaptureEnd::WriteFailed ? "write-error"
                                                       : "interrupt";
   return Format("{\"bytes\":%llu,\"seconds\":%.3f,\"buffers\":%lu,\"dropped_bytes\":%llu,"
                 "\"bit_rate\":%lu,\"end\":\"%s\",\"file\":",

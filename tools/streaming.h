@@ -65,7 +65,9 @@ struct CaptureOptions {
   std::vector<ControlAssignment> Settings;  // applied before the stream starts
 };
 
-enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed };
+// DiskFull: a write to the output found no room (a full disk, a quota, the file size limit);
+// WriteFailed: any other write error.
+enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed, DiskFull, WriteFailed };
 
 struct CaptureSummary {
   ULONGLONG Bytes = 0;

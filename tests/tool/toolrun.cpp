@@ -253,7 +253,8 @@ ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinem
     ::close(out[0]);
     ::close(err[0]);
     if (confinement.FileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // As a user's shell leaves it: the program itself must not die of the signal.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {*confinement.FileSizeLimit, *confinement.FileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }

@@ -69,8 +69,9 @@ struct ToolConfinement {
   // Run as this user and group (the caller must be root; root's own runs pass every
   // permission check, so a test of permissions runs the program as someone else).
   std::optional<unsigned> User;
-  // Largest file the program may write (RLIMIT_FSIZE): a write past it fails as on a full
-  // disk (EFBIG, the signal ignored). Standard output and error are pipes, not files.
+  // Largest file the program may write (RLIMIT_FSIZE): a write past it raises SIGXFSZ, left
+  // at its default (the program ignores it and meets EFBIG, as on a full disk). Standard
+  // output and error are pipes, not files.
   std::optional<unsigned long> FileSizeLimit;
 };
 ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinement& confinement,
