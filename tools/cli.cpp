@@ -655,15 +655,18 @@ settings, each read through the driver's properties.
 
 Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
-stopped, every byte received is in the file, and the exit status is 0; a
-second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. On a terminal, standard error shows
-one progress line; a summary line follows in every case.
+stopped, every whole picture received is in the file, and the exit status is 0;
+a second interrupt ends the program at once (status 130). A reader that closes
+the pipe ends the capture the same way. The file ends whole however the
+capture ends: after its last whole picture, with the program end code. On a
+terminal, standard error shows one progress line; a summary line follows in
+every case.
   -o, --output FILE   the output file; - is standard output
   -y, --overwrite     replace an existing FILE (without it, one is refused)
-  --duration SECONDS  stop after this much stream time (a decimal number)
-  --size BYTES        stop at the first buffer that brings the file to BYTES
-                      (K, M, G: 1024, 1024^2, 1024^3)
+  --duration SECONDS  the pictures the file shows last this long (a decimal
+                      number; it ends at the first picture that completes it)
+  --size BYTES        the file is at most BYTES long (K, M, G: 1024, 1024^2,
+                      1024^3); it ends at the last whole picture that fits
 settings for the run, set through the driver before the stream starts and kept
 by it as a set command keeps them:
   --mode MODE         mpeg1 or mpeg2 (capture-mode)
