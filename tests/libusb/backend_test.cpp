@@ -81,8 +81,13 @@ class LibusbBackend : public ::testing::Test {
     bus_.reset();
   }
 
-  // The box plugged in, libusb started, the box's node opened.
-  void OpenBox(UsbDevice* theBox) {
+  // A working box plugged in, libusb started, the box's node opened.
+  box::WorkingBox& OpenBox(box::WorkingBoxConfig config = box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)) {
+    box_ = std::make_unique<box::WorkingBox>(config);
+    Open(box_.get());
+    return *box_;
+  }
+  void Open(UsbDevice* theBox) {
     address_ = bus_->Plug(theBox);
     ASSERT_NE(address_, 0);
     context_ = std::make_unique<LibusbContext>();
@@ -97,6 +102,7 @@ class LibusbBackend : public ::testing::Test {
     return device_->ConfigurationRequest(setConfiguration);
   }
 
+  std::unique_ptr<box::WorkingBox> box_;  // outlives the bus
   std::unique_ptr<box::UsbdevfsBus> bus_;
   std::unique_ptr<LibusbContext> context_;
   std::unique_ptr<LibusbDevice> device_;
@@ -104,8 +110,7 @@ class LibusbBackend : public ::testing::Test {
 };
 
 TEST_F(LibusbBackend, ListsTheBoxWithItsIdsAndSpeed) {
-  box::WorkingBox theBox(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-  OpenBox(&theBox);
+  OpenBox();
   const std::vector<LibusbDeviceInfo> devices = context_->List();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].Bus, 1);
@@ -117,8 +122,7 @@ TEST_F(LibusbBackend, ListsTheBoxWithItsIdsAndSpeed) {
 }
 
 TEST_F(LibusbBackend, ControlTransfersReachTheBoxAndItsLog) {
-  box::WorkingBox theBox;
-  OpenBox(&theBox);
+  box::WorkingBox& theBox = OpenBox(box::WorkingBoxConfig());
   UCHAR descriptor[18] = {};
   const USB_SETUP_PACKET get{0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, sizeof descriptor};
   const UsbTransferResult result = device_->ControlTransfer(get, descriptor);
@@ -139,8 +143,7 @@ TEST_F(LibusbBackend, ControlTransfersReachTheBoxAndItsLog) {
 }
 
 TEST_F(LibusbBackend, BulkInMovesTheBoxsBytesAndAStallIsClearedByAPipeReset) {
-  box::WorkingBox theBox(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-  OpenBox(&theBox);
+  box::WorkingBox& theBox = OpenBox();
   ASSERT_EQ(Configure().UrbStatus, USBD_STATUS_SUCCESS);
   std::vector<UCHAR> buffer(4096);
   UsbTransferResult result = device_->BulkTransfer(box::BoxBulkInEndpoint, buffer.data(), 4096);
@@ -159,8 +162,7 @@ TEST_F(LibusbBackend, BulkInMovesTheBoxsBytesAndAStallIsClearedByAPipeReset) {
 }
 
 TEST_F(LibusbBackend, AbortPipeEndsAWaitingTransferCancelledThroughDiscardUrb) {
-  box::WorkingBox theBox(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-  OpenBox(&theBox);
+  box::WorkingBox& theBox = OpenBox();
   ASSERT_EQ(Configure().UrbStatus, USBD_STATUS_SUCCESS);
   theBox.ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(100).Hang());
   std::vector<UCHAR> buffer(512);
@@ -178,8 +180,7 @@ TEST_F(LibusbBackend, AbortPipeEndsAWaitingTransferCancelledThroughDiscardUrb) {
 }
 
 TEST_F(LibusbBackend, AControlRequestTheBoxDoesNotAnswerInTimeEndsNotResponding) {
-  box::WorkingBox theBox;
-  OpenBox(&theBox);
+  box::WorkingBox& theBox = OpenBox(box::WorkingBoxConfig());
   device_->SetControlTimeoutMs(30);
   theBox.SetTransferLatency(150000);
   const USB_SETUP_PACKET get{0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, 18};
@@ -191,8 +192,7 @@ TEST_F(LibusbBackend, AControlRequestTheBoxDoesNotAnswerInTimeEndsNotResponding)
 }
 
 TEST_F(LibusbBackend, UnplugEndsATransferInFlightWithDeviceGone) {
-  box::WorkingBox theBox(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-  OpenBox(&theBox);
+  box::WorkingBox& theBox = OpenBox();
   ASSERT_EQ(Configure().UrbStatus, USBD_STATUS_SUCCESS);
   theBox.ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Hang());
   std::vector<UCHAR> buffer(512);
