@@ -238,8 +238,8 @@ EndpointWorker* WorkerFor(UsbdevfsNode* node, UCHAR endpoint) {
   return worker.get();
 }
 
-// Queues work for the endpoint's worker; false when the node is gone.
-bool Queue(UsbdevfsNode* node, UCHAR endpoint, EndpointWorker::Work work) {
+// Queues (moves) the work for the endpoint's worker; false, leaving it, when the node is gone.
+bool Queue(UsbdevfsNode* node, UCHAR endpoint, EndpointWorker::Work& work) {
   std::lock_guard lock(node->Mutex);
   if (node->Gone) return false;
   EndpointWorker* worker = WorkerFor(node, endpoint);
@@ -257,7 +257,7 @@ void QueueCall(UsbdevfsNode* node, UMockdevIoctlClient* client, std::function<in
     Complete(client, error == 0 ? 0 : -1, error);
     g_object_unref(client);
   };
-  if (!Queue(node, 0, std::move(work))) {
+  if (!Queue(node, 0, work)) {
     Complete(client, -1, ENODEV);
     g_object_unref(client);
   }
@@ -306,14 +306,13 @@ void Submit(UsbdevfsNode* node, UMockdevIoctlClient* client) {
   }
   view->status = 0;
   view->actual_length = 0;
+  // The submission completes (and umockdev copies the URB back) before a worker may touch it.
+  Complete(client, 0, 0);
   const UCHAR endpoint = urb->Endpoint;
   EndpointWorker::Work work;
   work.Request = std::move(urb);
-  if (!Queue(node, endpoint, std::move(work))) {
-    Complete(client, -1, ENODEV);
-    return;
-  }
-  Complete(client, 0, 0);
+  if (!Queue(node, endpoint, work))
+    Finish(node, std::move(work.Request), USBD_STATUS_DEVICE_GONE, 0);
 }
 
 void Reap(UsbdevfsNode* node, UMockdevIoctlClient* client, bool wait) {
