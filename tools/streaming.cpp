@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/kernel.h"
+#include "tools/commands.h"
 #include "tools/mpegfile.h"
 #include "tools/signals.h"
 
@@ -130,16 +131,12 @@ class StreamScope {
 };
 
 NTSTATUS Settings(Filter& filter, const std::vector<ControlAssignment>& settings,
-                  SessionError* error) {
-  std::string failed;
-  std::string why;
-  const NTSTATUS status = ApplyControls(filter, settings, &failed, &why);
+                  Console& console, SessionError* error) {
+  ApplyResult result;
+  const NTSTATUS status = ApplyControls(filter, settings, &result);
+  if (!result.Note.empty() && NT_SUCCESS(status)) console.Line("vorska: " + result.Note);
   if (NT_SUCCESS(status)) return status;
-  if (!why.empty()) {
-    error->Usage = true;
-    return Fail(error, "bad value " + failed + " (" + why + ")", status);
-  }
-  return Fail(error, "the driver refused " + failed, status);
+  return SettingsRefused(result, status, error);
 }
 
 }  // namespace
@@ -299,7 +296,7 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
                     Console& console, CaptureSummary* summary, SessionError* error) {
   *summary = CaptureSummary{};
   Filter& filter = box.Device();
-  NTSTATUS status = Settings(filter, options.Settings, error);
+  NTSTATUS status = Settings(filter, options.Settings, console, error);
   if (!NT_SUCCESS(status)) return status;
 
   // The format: the capture range of the mode the encoder is set to, negotiated.
