@@ -717,7 +717,8 @@ one progress line; a summary line follows in every case.
                       replaced) only once the stream runs, so a refused capture
                       leaves an existing file as it was
   -y, --overwrite     replace an existing FILE (without it, one is refused)
-  -t, --duration TIME stop after this much stream time: seconds (5, 2.5) or
+  -t, --duration SECONDS
+                      stop after this much stream time: seconds (5, 2.5) or
                       [HH:]MM:SS[.fraction] (00:01:30)
   --size BYTES        stop at the first buffer that brings the file to BYTES
                       (K, M, G: 1024, 1024^2, 1024^3)

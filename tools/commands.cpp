@@ -64,7 +64,7 @@ NTSTATUS Formats(Filter& filter, std::string* text, std::string* json, SessionEr
 NTSTATUS SettingsRefused(const ApplyResult& result, NTSTATUS status, SessionError* error) {
   if (!result.Why.empty()) {
     error->Usage = true;
-    return Fail(error, "bad value " + result.Failed + ": " + result.Why, status);
+    return Fail(error, "bad value " + result.Failed + " (" + result.Why + ")", status);
   }
   return Fail(error, "the driver refused " + result.Failed + " (nothing was changed)", status);
 }
