@@ -25,7 +25,7 @@ std::string Sizes(const std::vector<std::pair<ULONG, ULONG>>& sizes, bool json) 
 
 // The capture modes as ReadCaptureFormats reads them, as text lines (in the manner of
 // v4l2-ctl --list-formats-ext) and as a JSON array.
-NTSTATUS Formats(Filter& filter, std::string* text, std::string* json, SessionError* error) {
+NTSTATUS Formats(BoxClient& filter, std::string* text, std::string* json, SessionError* error) {
   std::vector<ModeFormats> formats;
   const NTSTATUS status = ReadCaptureFormats(filter, &formats);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the capture modes' formats", status);
@@ -69,7 +69,7 @@ NTSTATUS SettingsRefused(const ApplyResult& result, NTSTATUS status, SessionErro
   return Fail(error, "the driver refused " + result.Failed + " (nothing was changed)", status);
 }
 
-NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
+NTSTATUS ReadStatus(BoxClient& filter, BoxStatus* s, SessionError* error) {
   struct Read {
     const char* Name;
     ControlValue Value;
@@ -118,7 +118,7 @@ NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{\"controls\":{";
   bool first = true;
@@ -226,7 +226,7 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunFormats(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunFormats(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::string text;
   std::string object;
   const NTSTATUS status = Formats(filter, &text, &object, error);
@@ -235,7 +235,7 @@ NTSTATUS RunFormats(Filter& filter, bool json, std::string* out, SessionError* e
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, bool json,
+NTSTATUS RunGet(BoxClient& filter, const std::vector<const ControlDef*>& names, bool json,
                 std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{";
@@ -251,7 +251,7 @@ NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, boo
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignments, bool json,
+NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignments, bool json,
                 std::string* out, std::string* note, SessionError* error) {
   ApplyResult result;
   const NTSTATUS status = ApplyControls(filter, assignments, &result);
@@ -268,7 +268,7 @@ NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignment
   return RunGet(filter, readable, true, out, error);
 }
 
-NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunInputs(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::vector<CrossbarPin> pins;
   NTSTATUS status = ReadCrossbar(filter, &pins);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the crossbar's pins", status);
@@ -320,7 +320,7 @@ NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* er
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunReg(Filter& filter, const RegisterRequest& r, bool json, std::string* out,
+NTSTATUS RunReg(BoxClient& filter, const RegisterRequest& r, bool json, std::string* out,
                 SessionError* error) {
   UCHAR value = r.Value;
   const std::string where = Format("register 0x%02x of bus device 0x%02x",

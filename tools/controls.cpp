@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorska {
 
@@ -435,7 +436,7 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
 
 // ---- through the driver ------------------------------------------------------------------------
 
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value) {
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value) {
   *value = ControlValue{};
   PropertyData data(control.Size);
   if (control.Carrier == ControlCarrier::CrossbarRoute) data.PutU32(RouteOutput, control.Output);
@@ -484,7 +485,7 @@ bool InRange(const PropertyRange& range, LONGLONG value, std::string* why) {
 
 }  // namespace
 
-bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* why) {
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& a, std::string* why) {
   const ControlDef& c = *a.Control;
   if (c.Described) {
     PropertyRange range;
@@ -534,7 +535,7 @@ struct EncoderRecord {
   ULONG Mode = 0;
 };
 
-NTSTATUS ReadEncoderRecord(Filter& filter, EncoderRecord* r) {
+NTSTATUS ReadEncoderRecord(BoxClient& filter, EncoderRecord* r) {
   PropertyData data(EncoderSettingsSize);
   const NTSTATUS status =
       filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &data);
@@ -548,7 +549,7 @@ NTSTATUS ReadEncoderRecord(Filter& filter, EncoderRecord* r) {
   return status;
 }
 
-NTSTATUS WriteEncoderRecord(Filter& filter, const EncoderRecord& r) {
+NTSTATUS WriteEncoderRecord(BoxClient& filter, const EncoderRecord& r) {
   PropertyData data(EncoderSettingsSize);
   data.PutU32(EncoderBitRate, r.BitRate);
   data.PutU32(EncoderPeakBitRate, r.PeakBitRate);
@@ -616,12 +617,14 @@ std::string Misfit(const EncoderRecord& r, const CompressionCaps& caps, bool pea
 
 // The bit rate the capture pin's range of `mode` publishes for its format: valid for the mode
 // on either bus, so that a record with it moves the driver to the mode.
-bool RangeBitRate(Filter& filter, ULONG mode, ULONG* rate) {
+bool RangeBitRate(BoxClient& filter, ULONG mode, ULONG* rate) {
   const GUID& subtype =
       mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
-  for (const KSDATARANGE* r : filter.Ranges(CapturePin)) {
-    if (!(r->SubFormat == subtype) || r->FormatSize < sizeof(KS_DATARANGE_VIDEO)) continue;
-    *rate = reinterpret_cast<const KS_DATARANGE_VIDEO*>(r)->VideoInfoHeader.dwBitRate;
+  for (const DataRange& r : filter.Ranges(CapturePin)) {
+    if (!(r.Header().SubFormat == subtype) || r.Bytes.size() < sizeof(KS_DATARANGE_VIDEO)) continue;
+    KS_DATARANGE_VIDEO video;
+    std::memcpy(&video, r.Bytes.data(), sizeof video);
+    *rate = video.VideoInfoHeader.dwBitRate;
     return *rate != 0;
   }
   return false;
@@ -629,7 +632,7 @@ bool RangeBitRate(Filter& filter, ULONG mode, ULONG* rate) {
 
 }  // namespace
 
-NTSTATUS EnterCaptureMode(Filter& filter, ULONG mode, CompressionCaps* caps) {
+NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps) {
   EncoderRecord record;
   NTSTATUS status = ReadEncoderRecord(filter, &record);
   if (!NT_SUCCESS(status)) return status;
@@ -645,8 +648,11 @@ NTSTATUS EnterCaptureMode(Filter& filter, ULONG mode, CompressionCaps* caps) {
   return ReadCompressionCaps(filter, caps);
 }
 
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields,
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields,
                               ApplyResult* result) {
+  // The record is read, changed and written back whole: no other client's change may fall
+  // between.
+  ExclusiveScope exclusive(filter);
   EncoderRecord before;
   NTSTATUS status = ReadEncoderRecord(filter, &before);
   if (!NT_SUCCESS(status)) return status;
@@ -709,7 +715,7 @@ NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignmen
   return status;
 }
 
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& a) {
   const ControlDef& c = *a.Control;
   PropertyData data(c.Size);
   switch (c.Carrier) {
@@ -741,8 +747,10 @@ NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
   return filter.Set(*c.Set, c.Id, &data);
 }
 
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
                        ApplyResult* result) {
+  // The checks, the writes and the putting back see no other client's changes.
+  ExclusiveScope exclusive(filter);
   *result = ApplyResult{};
   std::vector<ControlAssignment> encoder;
   std::vector<const ControlAssignment*> others;
@@ -816,7 +824,9 @@ NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& ass
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats) {
+NTSTATUS ReadCaptureFormats(BoxClient& filter, std::vector<ModeFormats>* formats) {
+  // Nothing of another client may see the switched mode and standard, or fall between.
+  ExclusiveScope exclusive(filter);
   formats->clear();
   // What is switched for the reading is put back however it ends: the standard first (its
   // change may repair the resolution), then the record as it was.
@@ -831,7 +841,7 @@ NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats) {
   status = ReadSupportedStandards(filter, &supported);
   if (!NT_SUCCESS(status)) return status;
   struct Restore {
-    Filter& F;
+    BoxClient& F;
     const ControlAssignment& Standard;
     PropertyData& Record;
     bool StandardChanged = false;
@@ -843,9 +853,9 @@ NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats) {
 
   // The modes as the capture pin publishes them, one per device subtype.
   std::vector<ULONG> modes;
-  for (const KSDATARANGE* r : filter.Ranges(CapturePin)) {
-    if (r->SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2) modes.push_back(0);
-    if (r->SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1) modes.push_back(1);
+  for (const DataRange& r : filter.Ranges(CapturePin)) {
+    if (r.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2) modes.push_back(0);
+    if (r.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1) modes.push_back(1);
   }
   for (ULONG mode : modes) formats->push_back({mode, {}, {}});
 
@@ -878,13 +888,15 @@ NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats) {
       // The frame time of the format a capture would be given now.
       const GUID& subtype =
           m.Mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
-      for (const KSDATARANGE* r : filter.Ranges(CapturePin)) {
+      for (const DataRange& r : filter.Ranges(CapturePin)) {
         std::vector<UCHAR> format;
-        if (!(r->SubFormat == subtype) || !NT_SUCCESS(filter.Intersect(CapturePin, *r, &format)) ||
+        if (!(r.Header().SubFormat == subtype) ||
+            !NT_SUCCESS(filter.Intersect(CapturePin, r, &format)) ||
             format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER))
           continue;
-        line.FrameTime =
-            reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.AvgTimePerFrame;
+        KS_DATAFORMAT_VIDEOINFOHEADER video;
+        std::memcpy(&video, format.data(), sizeof video);
+        line.FrameTime = video.VideoInfoHeader.AvgTimePerFrame;
         break;
       }
       probe.Variable = 1;
@@ -895,7 +907,9 @@ NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+  // The set names the register, the get reads it: one read, not two clients' halves.
+  ExclusiveScope exclusive(filter);
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -907,7 +921,7 @@ NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) 
   return status;
 }
 
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) {
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value) {
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -915,7 +929,7 @@ NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) 
   return filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_WRITE, &data);
 }
 
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps) {
   *caps = CompressionCaps{};
   PropertyData data(CompressionCapsSize);
   ULONG bytes = 0;
@@ -937,7 +951,7 @@ NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps) {
   *caps = AudioCaps{};
   PropertyData data(AudioCapsSize);
   const NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_AUDIO_CAPS, &data);
@@ -953,7 +967,7 @@ NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards) {
   PropertyData data(DecoderCapsSize);
   const NTSTATUS status =
       filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &data);
@@ -961,7 +975,7 @@ NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
   return status;
 }
 
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins) {
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins) {
   pins->clear();
   PropertyData caps(CrossbarCapsSize);
   NTSTATUS status = filter.Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, &caps);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ks.h"
-#include "tools/ksclient.h"
+#include "tools/boxclient.h"
 
 namespace vorska {
 
@@ -96,7 +96,7 @@ std::string StandardDisplayName(const StandardName& standard);
 // ---- through the driver ----------------------------------------------------------------------
 
 // Reads the control's value.
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value);
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value);
 
 // One control and the value to give it.
 struct ControlAssignment {
@@ -108,7 +108,7 @@ struct ControlAssignment {
 // Checks a value against what the driver describes (basic-support ranges, the decoder's
 // standards, the audio capabilities) before it is sent. False with *why when the driver would
 // be given a value it does not describe.
-bool CheckControlValue(Filter& filter, const ControlAssignment& assignment, std::string* why);
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& assignment, std::string* why);
 
 // What ApplyControls (and WriteEncoderSettings) report besides the status.
 struct ApplyResult {
@@ -118,23 +118,23 @@ struct ApplyResult {
 };
 
 // Writes one control (a field of the encoder settings record alone keeps the others).
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& assignment);
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& assignment);
 // Writes fields of the encoder settings record in one write; the others keep their values,
 // but when the capture mode changes the fields not given take the new mode's defaults as the
 // driver describes them (result->Note says which). The record is checked against the
 // driver's description of its mode first (result->Why names the field, the value and what
 // the mode takes). A refused record is put back as it was.
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields,
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields,
                               ApplyResult* result);
 // Checks every assignment against what the driver describes, then writes them in order,
 // the fields of the encoder settings record together in one write after the others (their
 // sizes follow the standard). Stops at the first refusal and puts back what it had set.
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
                        ApplyResult* result);
 
 // The serial-bus register access of the device-specific set.
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value);
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value);
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value);
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value);
 
 // The read-only descriptions the driver gives.
 struct CompressionCaps {
@@ -145,12 +145,12 @@ struct CompressionCaps {
   ULONG BitRateStep = 0;
   std::vector<std::pair<ULONG, ULONG>> Resolutions;
 };
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps);
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps);
 // Sets the capture mode (the encoder record stays as it is when it already has the mode) so
 // that the driver describes it, and reads that description. The record then holds the mode
 // and rates valid for it, its resolution possibly not: the caller writes a whole record (or
 // the one it had) afterwards.
-NTSTATUS EnterCaptureMode(Filter& filter, ULONG mode, CompressionCaps* caps);
+NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps);
 
 struct AudioCaps {
   ULONG DefaultRate = 0;
@@ -160,7 +160,7 @@ struct AudioCaps {
   LONG DefaultVolume = 0;
   ULONG VolumeStep = 0;
 };
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps);
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps);
 
 // What a capture mode takes per line count, as the driver describes it with a standard of
 // that count set: the sizes and the frame time (100 ns) of the format a capture gets.
@@ -177,10 +177,10 @@ struct ModeFormats {
 };
 // Every capture mode the capture pin publishes. The capture mode and the standard are
 // switched through the driver to read them and put back before it returns.
-NTSTATUS ReadCaptureFormats(Filter& filter, std::vector<ModeFormats>* formats);
+NTSTATUS ReadCaptureFormats(BoxClient& filter, std::vector<ModeFormats>* formats);
 
 // The standards the video decoder takes (its capabilities' mask).
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards);
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards);
 
 // A crossbar pin as the driver describes it.
 struct CrossbarPin {
@@ -189,7 +189,7 @@ struct CrossbarPin {
   ULONG PinType = 0;
   ULONG RelatedPin = 0;
 };
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins);
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins);
 // "composite", "svideo", "line audio", "video decoder", "audio decoder", or the number.
 std::string PinTypeName(ULONG pinType);
 
