@@ -255,8 +255,8 @@ NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignm
                 std::string* out, std::string* note, SessionError* error) {
   ApplyResult result;
   const NTSTATUS status = ApplyControls(filter, assignments, &result);
-  *note = result.Note;
   if (!NT_SUCCESS(status)) return SettingsRefused(result, status, error);
+  *note = result.Note;
   out->clear();
   if (!json) return STATUS_SUCCESS;
   std::vector<const ControlDef*> readable;
