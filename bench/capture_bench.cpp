@@ -1,9 +1,12 @@
 // A capture as users run it: vorskacap in the stream class host over the simulated box, K reads
 // of 131,072 bytes outstanding through the host's data entry, the worker, the staged transfers
-// and the bus (both completion modes), the box's encoder on its counter-pattern source, for
-// 1, 2 and 4 boxes at once. Beside it, in the same run and on the same stream, the bus alone:
-// the box's bulk IN read in stages from one thread through the same bus. Every buffer is
-// checked (status, byte count, the stream's bytes in order).
+// and the bus (both completion modes), the box's encoder on its counter-pattern source (chosen
+// here: the bytes are known, so every one is checked, and the stream costs next to nothing to
+// make), for 1, 2 and 4 boxes at once. Beside it, in the same run and on the same stream, the
+// bus alone: the box's bulk IN read in stages from one thread through the same bus, in the
+// capture's completion mode and on the caller's thread (synchronous). Every buffer is checked
+// (status, byte count, the stream's bytes in order). The phases' order alternates from one
+// repetition to the next, so a machine that gets busier during a run does not favour one.
 //
 // Each box runs in a process of its own (one host, bus and box each), started together: the
 // box's encoder runs on the platform clock, which is virtual here so that the stream comes as
@@ -12,15 +15,18 @@
 // common start to the last box's end; CPU time and context switches are getrusage's over every
 // thread of every box.
 //
-//   capture_bench                      the throughput table (a few seconds)
+//   capture_bench                      the throughput table (phases of about a second or more)
 //   capture_bench --real-rate          also 30 s of stream at 8 Mbit/s in real time
-//   capture_bench --buffers=N          buffers per box and phase (default 2048)
+//   capture_bench --buffers=N          buffers per box and phase (default 8192)
 // Columns: box_MBps (mean of the boxes' own rates), MBps (all boxes, common start to last end),
-// bus_MBps and ratio (the bus alone, same stream; MBps / bus_MBps), cpu_ms_MB (CPU ms per MB,
-// every thread), p50/p99/max_us (completion latency: the box ending a buffer's last stage to
-// the host's completion of its request), csw_buf (context switches per buffer).
+// bus_MBps and ratio (the bus alone in the capture's completion mode, same stream; MBps /
+// bus_MBps), sync_bus_MBps and ratio_sync (the bus alone completing on the caller's thread),
+// cpu_ms_MB (CPU ms per MB, every thread), p50/p99/max_us (completion latency: the box ending a
+// buffer's last stage to the host's completion of its request), csw_buf (context switches per
+// buffer).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +60,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr ULONG BufferSize = 131072;  // the capture allocator's buffers
 constexpr double MB = 1e6;
-ULONG gBuffers = 2048;
+ULONG gBuffers = 8192;
 
 LONGLONG NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -103,6 +109,7 @@ class CaptureRig {
   explicit CaptureRig(UsbCompletionMode mode)
       : box_(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High)), stamped_(&box_), bus_(&stamped_, mode) {
     box_.SetTraceEnabled(false);
+    box_.SetStreamSource(box::StreamSourceKind::Pattern);  // what StreamChecker expects
     AttachRegistryStore(bus_.Pdo(), &store_);
     host_.SetCompletionHook([this](HostRequest& r) {
       if (r.RequestKind() == HostRequest::Kind::StreamData)
@@ -208,7 +215,8 @@ struct Slot {
   std::shared_ptr<HostRequest> Request;
 };
 
-// K reads outstanding through the host until gBuffers have come back, in order and whole.
+// K reads outstanding through the host until gBuffers have come back, in order and whole. On a
+// failure the reads still out are waited for before the slots go: the minidriver holds them.
 std::string CaptureThroughHost(CaptureRig& rig, StreamChecker& checker, ULONG outstanding, ULONGLONG* bytes) {
   std::vector<Slot> slots(outstanding);
   auto send = [&](Slot& s) {
@@ -221,20 +229,27 @@ std::string CaptureThroughHost(CaptureRig& rig, StreamChecker& checker, ULONG ou
   };
   ULONG sent = 0;
   for (; sent < outstanding && sent < gBuffers; ++sent) send(slots[sent]);
-  for (ULONG done = 0; done < gBuffers; ++done) {
+  std::string error;
+  ULONG done = 0;
+  for (; done < sent; ++done) {
     Slot& s = slots[done % outstanding];
     const NTSTATUS status = s.Request->Wait();
-    if (status != STATUS_SUCCESS) return "read status " + std::to_string(status);
-    if (s.Header.DataUsed != BufferSize) return "short read " + std::to_string(s.Header.DataUsed);
-    if (!checker.Check(s.Buffer.data(), BufferSize))
-      return "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
-    *bytes += BufferSize;
-    if (sent < gBuffers) {
-      send(s);
-      ++sent;
+    if (!error.empty()) continue;  // draining
+    if (status != STATUS_SUCCESS) {
+      error = "read status " + std::to_string(status);
+    } else if (s.Header.DataUsed != BufferSize) {
+      error = "short read " + std::to_string(s.Header.DataUsed);
+    } else if (!checker.Check(s.Buffer.data(), BufferSize)) {
+      error = "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
+    } else {
+      *bytes += BufferSize;
+      if (sent < gBuffers) {
+        send(s);
+        ++sent;
+      }
     }
   }
-  return {};
+  return error;
 }
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID event) {
@@ -316,8 +331,15 @@ void Report(int fd, const std::string& error, ULONGLONG bytes, const Usage& befo
   if (!latencies.empty()) WriteAll(fd, latencies.data(), latencies.size() * sizeof(LONGLONG));
 }
 
-// One box's process: bring-up, then for each phase a ready byte, the parent's go, the phase
-// and its report.
+// The phases, as the parent names them to a box: the capture through the host, the bus alone
+// in the capture's completion mode, the bus alone completing on the caller's thread.
+constexpr char PhaseHost = 'h';
+constexpr char PhaseBus = 'b';
+constexpr char PhaseSyncBus = 's';
+constexpr char PhasesDone = 'q';
+
+// One box's process: bring-up, then for each phase a ready byte, the parent's choice of phase,
+// the phase and its report, until the parent says the phases are done.
 [[noreturn]] void BoxProcess(UsbCompletionMode mode, ULONG outstanding, int toParent, int fromParent) {
   VirtualClockScope clock;
   SetVirtualWaitGrace(250000);  // the stop's bounded waits pass only for a stalled transfer
@@ -327,18 +349,25 @@ void Report(int fd, const std::string& error, ULONGLONG bytes, const Usage& befo
     CaptureRig rig(mode);
     error = rig.Start(true);
     StreamChecker checker(rig.Format());
-    for (int phase = 0; phase < 2; ++phase) {
-      char go = 0;
+    for (;;) {
+      char phase = 0;
       WriteAll(toParent, error.empty() ? "r" : "e", 1);
-      if (!ReadAll(fromParent, &go, 1)) _exit(2);
+      if (!ReadAll(fromParent, &phase, 1)) _exit(2);
+      if (phase == PhasesDone) break;
       ULONGLONG bytes = 0;
       rig.Latencies().clear();
       rig.Latencies().reserve(gBuffers);
       const Usage before = UsageNow();
-      if (error.empty())
-        error = phase == 0 ? CaptureThroughHost(rig, checker, outstanding, &bytes)
-                           : CaptureThroughBus(rig, checker, &bytes);
-      Report(toParent, error, bytes, before, gBuffers, phase == 0 ? rig.Latencies() : std::vector<LONGLONG>{});
+      if (error.empty()) {
+        if (phase == PhaseHost) {
+          error = CaptureThroughHost(rig, checker, outstanding, &bytes);
+        } else {
+          rig.Bus().SetCompletionMode(phase == PhaseSyncBus ? UsbCompletionMode::Synchronous : mode);
+          error = CaptureThroughBus(rig, checker, &bytes);
+          rig.Bus().SetCompletionMode(mode);
+        }
+      }
+      Report(toParent, error, bytes, before, gBuffers, phase == PhaseHost ? rig.Latencies() : std::vector<LONGLONG>{});
     }
     const box::CodecStreamStatus status = rig.Box().StreamStatus();
     if (status.EncoderDropped != 0) error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
@@ -365,14 +394,14 @@ struct Child {
 };
 
 // Starts the phase in every box at once and collects the reports.
-PhaseTotals RunPhase(std::vector<Child>& children) {
+PhaseTotals RunPhase(std::vector<Child>& children, char phase) {
   PhaseTotals t;
   for (Child& c : children) {
     char ready = 0;
     if (!ReadAll(c.FromChild, &ready, 1) || ready != 'r') t.Error = "a box did not start";
   }
   const LONGLONG start = NowNs();
-  for (Child& c : children) WriteAll(c.ToChild, "g", 1);
+  for (Child& c : children) WriteAll(c.ToChild, &phase, 1);
   LONGLONG end = start;
   for (Child& c : children) {
     PhaseResult r{};
@@ -407,6 +436,7 @@ void BM_Capture(benchmark::State& state) {
   const UsbCompletionMode mode = state.range(0) == 0 ? UsbCompletionMode::Synchronous : UsbCompletionMode::Pending;
   const auto outstanding = static_cast<ULONG>(state.range(1));
   const auto boxes = static_cast<ULONG>(state.range(2));
+  static ULONG repetition = 0;  // Google Benchmark runs one repetition per call here
   for (auto _ : state) {
     std::vector<Child> children;
     for (ULONG i = 0; i < boxes; ++i) {
@@ -426,11 +456,23 @@ void BM_Capture(benchmark::State& state) {
       close(down[0]);
       children.push_back({pid, up[0], down[1]});
     }
-    PhaseTotals host = RunPhase(children);
-    PhaseTotals bus = RunPhase(children);
-    std::string error = !host.Error.empty() ? host.Error : bus.Error;
+    // The phases in turn, reversed on every other repetition; on the caller's thread the bus
+    // alone is the synchronous bus alone.
+    std::vector<char> phases{PhaseHost, PhaseBus};
+    if (mode == UsbCompletionMode::Pending) phases.push_back(PhaseSyncBus);
+    if (repetition++ % 2 == 1) std::reverse(phases.begin(), phases.end());
+    PhaseTotals host, bus, syncBus;
+    for (char phase : phases) {
+      PhaseTotals t = RunPhase(children, phase);
+      (phase == PhaseHost ? host : phase == PhaseBus ? bus : syncBus) = std::move(t);
+    }
+    if (mode != UsbCompletionMode::Pending) syncBus = bus;
+    std::string error = !host.Error.empty() ? host.Error : !bus.Error.empty() ? bus.Error : syncBus.Error;
     for (Child& c : children) {
+      char ready = 0;
       char end = 0;
+      if (!ReadAll(c.FromChild, &ready, 1)) ready = 0;
+      WriteAll(c.ToChild, &PhasesDone, 1);
       if (!ReadAll(c.FromChild, &end, 1) || end != 'k') {
         if (error.empty()) error = "the box's stream did not end clean (dropped bytes or a failed stop)";
       }
@@ -449,10 +491,13 @@ void BM_Capture(benchmark::State& state) {
     state.SetIterationTime(host.WallSeconds);
     const double hostTotal = static_cast<double>(host.Bytes) / MB / host.WallSeconds;
     const double busTotal = static_cast<double>(bus.Bytes) / MB / bus.WallSeconds;
+    const double syncBusTotal = static_cast<double>(syncBus.Bytes) / MB / syncBus.WallSeconds;
     state.counters["box_MBps"] = host.PerBoxMBps;
     state.counters["MBps"] = hostTotal;
     state.counters["bus_MBps"] = busTotal;
     state.counters["ratio"] = hostTotal / busTotal;
+    state.counters["sync_bus_MBps"] = syncBusTotal;
+    state.counters["ratio_sync"] = hostTotal / syncBusTotal;
     state.counters["cpu_ms_MB"] = host.CpuSeconds * 1e3 / (static_cast<double>(host.Bytes) / MB);
     state.counters["bus_cpu_ms_MB"] = bus.CpuSeconds * 1e3 / (static_cast<double>(bus.Bytes) / MB);
     state.counters["p50_us"] = Percentile(host.Latencies, 0.50);
@@ -517,6 +562,8 @@ void BM_CaptureRealRate(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A box process that dies must fail the run with its error, not end it through a pipe signal.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<char*> args;
   bool realRate = false;
   for (int i = 0; i < argc; ++i) {

@@ -435,6 +435,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
+    } else if (name == "--wait") {
+      if (!noValue()) return false;
+      s.WaitForBox = true;
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
@@ -601,6 +604,8 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       there (default: $XDG_STATE_HOME/vorska/driver-key.reg, or
                       ~/.local/state/vorska/driver-key.reg when XDG_STATE_HOME
                       is unset)
+  --wait              when another run holds the box (its settings file), wait
+                      until it ends instead of failing at once
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and
@@ -920,8 +925,7 @@ int Failed(const SessionError& error, std::ostream& err) {
 BoxCommand ReportCommand(const CommandLine& line, std::string* report) {
   BoxCommand command;
   command.Name = CommandWord(line.Verb);
-  command.Run = [&line, report](ReadyBox& box, SessionError* error) -> NTSTATUS {
-    Filter& filter = box.Device();
+  command.Run = [&line, report](BoxClient& filter, SessionError* error) -> NTSTATUS {
     switch (line.Verb) {
       case Command::Controls:
         return RunControls(filter, line.Json, report, error);
@@ -1001,8 +1005,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
-    BoxCommand command{"status", [&status](ReadyBox& box, SessionError* e) {
-                         return ReadStatus(box.Device(), &status, e);
+    BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
     // The loader's part of the report comes from the life itself.
@@ -1014,7 +1018,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     options.Settings = line.Settings;
     CaptureSummary captured;
     bool started = false;
-    BoxCommand command{"capture", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"capture", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunCapture(box, options, output, console, &captured, e);
                        }};
@@ -1027,7 +1031,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   } else if (line.Verb == Command::Play) {
     PlaySummary played;
     bool started = false;
-    BoxCommand command{"play", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"play", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunPlay(box, input, mpeg.Lines, console, &played, e);
                        }};

@@ -16,7 +16,7 @@ const char* Access(const ControlDef& c) {
 
 }  // namespace
 
-NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
+NTSTATUS ReadStatus(BoxClient& filter, BoxStatus* s, SessionError* error) {
   struct Read {
     const char* Name;
     ControlValue Value;
@@ -65,7 +65,7 @@ NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{\"controls\":{";
   bool first = true;
@@ -167,7 +167,7 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, bool json,
+NTSTATUS RunGet(BoxClient& filter, const std::vector<const ControlDef*>& names, bool json,
                 std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{";
@@ -183,7 +183,7 @@ NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, boo
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignments, bool json,
+NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignments, bool json,
                 std::string* out, SessionError* error) {
   std::string failed;
   std::string why;
@@ -206,7 +206,7 @@ NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignment
   return RunGet(filter, readable, true, out, error);
 }
 
-NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunInputs(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::vector<CrossbarPin> pins;
   NTSTATUS status = ReadCrossbar(filter, &pins);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the crossbar's pins", status);
@@ -258,7 +258,7 @@ NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* er
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunReg(Filter& filter, const RegisterRequest& r, bool json, std::string* out,
+NTSTATUS RunReg(BoxClient& filter, const RegisterRequest& r, bool json, std::string* out,
                 SessionError* error) {
   UCHAR value = r.Value;
   const std::string where = Format("register 0x%02x of bus device 0x%02x",

@@ -421,7 +421,7 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
 
 // ---- through the driver ------------------------------------------------------------------------
 
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value) {
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value) {
   *value = ControlValue{};
   PropertyData data(control.Size);
   if (control.Carrier == ControlCarrier::CrossbarRoute) data.PutU32(RouteOutput, control.Output);
@@ -470,7 +470,7 @@ bool InRange(const PropertyRange& range, LONGLONG value, std::string* why) {
 
 }  // namespace
 
-bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* why) {
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& a, std::string* why) {
   const ControlDef& c = *a.Control;
   if (c.Described) {
     PropertyRange range;
@@ -508,7 +508,10 @@ bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* 
   return true;
 }
 
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields) {
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields) {
+  // The record is read, changed and written back whole: no other client's change may fall
+  // between.
+  ExclusiveScope exclusive(filter);
   PropertyData before(EncoderSettingsSize);
   NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS,
                                &before);
@@ -530,7 +533,7 @@ NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignmen
   return status;
 }
 
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& a) {
   const ControlDef& c = *a.Control;
   PropertyData data(c.Size);
   switch (c.Carrier) {
@@ -560,7 +563,7 @@ NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
   return filter.Set(*c.Set, c.Id, &data);
 }
 
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
                        std::string* failed, std::string* why) {
   failed->clear();
   why->clear();
@@ -592,7 +595,9 @@ NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& ass
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+  // The set names the register, the get reads it: one read, not two clients' halves.
+  ExclusiveScope exclusive(filter);
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -604,7 +609,7 @@ NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) 
   return status;
 }
 
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) {
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value) {
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -612,7 +617,7 @@ NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) 
   return filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_WRITE, &data);
 }
 
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps) {
   *caps = CompressionCaps{};
   PropertyData data(CompressionCapsSize);
   ULONG bytes = 0;
@@ -634,7 +639,7 @@ NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps) {
   *caps = AudioCaps{};
   PropertyData data(AudioCapsSize);
   const NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_AUDIO_CAPS, &data);
@@ -650,7 +655,7 @@ NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards) {
   PropertyData data(DecoderCapsSize);
   const NTSTATUS status =
       filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &data);
@@ -658,7 +663,7 @@ NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
   return status;
 }
 
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins) {
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins) {
   pins->clear();
   PropertyData caps(CrossbarCapsSize);
   NTSTATUS status = filter.Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, &caps);

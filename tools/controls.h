@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ks.h"
-#include "tools/ksclient.h"
+#include "tools/boxclient.h"
 
 namespace vorska {
 
@@ -93,7 +93,7 @@ std::string StandardDisplayName(const StandardName& standard);
 // ---- through the driver ----------------------------------------------------------------------
 
 // Reads the control's value.
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value);
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value);
 
 // One control and the value to give it.
 struct ControlAssignment {
@@ -105,24 +105,24 @@ struct ControlAssignment {
 // Checks a value against what the driver describes (basic-support ranges, the decoder's
 // standards, the audio capabilities) before it is sent. False with *why when the driver would
 // be given a value it does not describe.
-bool CheckControlValue(Filter& filter, const ControlAssignment& assignment, std::string* why);
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& assignment, std::string* why);
 
 // Writes one control, or several fields of the encoder settings record in one write (the
 // others keep their values). A refused encoder settings write is undone, so that the record
 // is as it was.
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& assignment);
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields);
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& assignment);
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields);
 
 // Checks and writes the assignments in order, the fields of the encoder settings record
 // together in one write at the place of the first of them. Stops at the first value the tool
 // or the driver refuses: *failed names it (the control and the value as given), *why says why
 // the tool refused it, empty when the driver did (its status is returned).
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
                        std::string* failed, std::string* why);
 
 // The serial-bus register access of the device-specific set.
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value);
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value);
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value);
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value);
 
 // The read-only descriptions the driver gives.
 struct CompressionCaps {
@@ -133,7 +133,7 @@ struct CompressionCaps {
   ULONG BitRateStep = 0;
   std::vector<std::pair<ULONG, ULONG>> Resolutions;
 };
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps);
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps);
 
 struct AudioCaps {
   ULONG DefaultRate = 0;
@@ -143,10 +143,10 @@ struct AudioCaps {
   LONG DefaultVolume = 0;
   ULONG VolumeStep = 0;
 };
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps);
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps);
 
 // The standards the video decoder takes (its capabilities' mask).
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards);
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards);
 
 // A crossbar pin as the driver describes it.
 struct CrossbarPin {
@@ -155,7 +155,7 @@ struct CrossbarPin {
   ULONG PinType = 0;
   ULONG RelatedPin = 0;
 };
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins);
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins);
 // "composite", "svideo", "line audio", "video decoder", "audio decoder", or the number.
 std::string PinTypeName(ULONG pinType);
 

@@ -130,6 +130,10 @@ struct DeviceContext {
   ULONG MaxBitRate;
   ULONG DefaultBitRate;
   ULONG VariableBitRateSupport;
+  // The stored rates when this bus could not carry them and the run uses its bound instead
+  // (0: the run uses what is stored); kept in the registry until the user changes the rate.
+  ULONG StoredBitRate;
+  ULONG StoredPeakBitRate;
 
   StreamContext* OpenStream[StreamCount];
 

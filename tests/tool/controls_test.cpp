@@ -5,13 +5,18 @@
 // driver's status named).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "tests/tool/toolrun.h"
+#include "tools/settingslock.h"
 
 namespace {
 
+using tooltest::BackgroundTool;
 using tooltest::FlattenJson;
 using tooltest::RunTool;
 using tooltest::ScratchDir;
@@ -321,6 +326,42 @@ TEST_F(ControlsTest, RegReadsAndWritesABusRegisterThroughTheDriver) {
   const size_t command = text.find("# command: reg");
   ASSERT_NE(command, std::string::npos);
   EXPECT_NE(text.find("C 41 00 0021 0072 0002 : 0a 50", command), std::string::npos) << text;
+}
+
+// One run owns the box and its settings file: a second run meets the lock and fails at once,
+// before the plug-in, naming the holder; with --wait it runs after it, so that changes made
+// at once all stay (five sets at once used to keep one of the five).
+TEST_F(ControlsTest, ASecondRunMeetsTheHoldersLockOrWaitsForIt) {
+  vorska::SettingsLock held;
+  long holder = 0;
+  std::string why;
+  ASSERT_EQ(held.Acquire(Registry(), false, &holder, &why), STATUS_SUCCESS) << why;
+  const std::string trace = scratch_ / "trace.txt";
+  ToolRun run = Run({"--trace", trace, "set", "brightness=100"});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Err, "vorska: the box is in use by process " + std::to_string(::getpid()) +
+                         " (settings file " + Registry() +
+                         "); `vorska serve` lets several commands share the box, or --wait "
+                         "waits for it: STATUS_DEVICE_BUSY (0x80000011)\n");
+  EXPECT_FALSE(std::filesystem::exists(Registry()));
+  EXPECT_FALSE(std::filesystem::exists(trace));  // nothing was touched
+  held.Release();
+
+  const std::vector<std::string> sets = {"brightness=100", "contrast=50", "saturation=70",
+                                         "hue=20", "volume=-12"};
+  std::vector<std::unique_ptr<BackgroundTool>> tools;
+  for (const std::string& set : sets)
+    tools.push_back(std::make_unique<BackgroundTool>(
+        std::vector<std::string>{"--virtual-time", "--registry", Registry(), "--wait", "set", set},
+        scratch_ / ("out." + set)));
+  for (auto& tool : tools) {
+    const ToolRun done = tool->Wait();
+    EXPECT_EQ(done.Exit, 0) << done.Err;
+  }
+  run = Run({"get", "brightness", "contrast", "saturation", "hue", "volume"});
+  EXPECT_EQ(run.Out, "brightness: 100\ncontrast: 50\nsaturation: 70\nhue: 20\nvolume: -12\n");
+  // The lock lives as long as its holder's run.
+  EXPECT_FALSE(std::filesystem::exists(vorska::SettingsLock::LockFileName(Registry())));
 }
 
 }  // namespace
