@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/kernel.h"
+#include "tools/commands.h"
 #include "tools/mpegfile.h"
 #include "tools/signals.h"
 
@@ -131,16 +132,12 @@ class StreamScope {
 };
 
 NTSTATUS Settings(BoxClient& filter, const std::vector<ControlAssignment>& settings,
-                  SessionError* error) {
-  std::string failed;
-  std::string why;
-  const NTSTATUS status = ApplyControls(filter, settings, &failed, &why);
+                  Console& console, SessionError* error) {
+  ApplyResult result;
+  const NTSTATUS status = ApplyControls(filter, settings, &result);
+  if (!result.Note.empty() && NT_SUCCESS(status)) console.Line("vorska: " + result.Note);
   if (NT_SUCCESS(status)) return status;
-  if (!why.empty()) {
-    error->Usage = true;
-    return Fail(error, "bad value " + failed + " (" + why + ")", status);
-  }
-  return Fail(error, "the driver refused " + failed, status);
+  return SettingsRefused(result, status, error);
 }
 
 }  // namespace
@@ -300,7 +297,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
                     Console& console, CaptureSummary* summary, SessionError* error) {
   *summary = CaptureSummary{};
   BoxClient& filter = box;
-  NTSTATUS status = Settings(filter, options.Settings, error);
+  NTSTATUS status = Settings(filter, options.Settings, console, error);
   if (!NT_SUCCESS(status)) return status;
 
   // The format: the capture range of the mode the encoder is set to, negotiated.
