@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/kernel.h"
 #include "tools/capturecut.h"
+#include "tools/commands.h"
 #include "tools/mpegfile.h"
 #include "tools/signals.h"
 
@@ -93,7 +95,7 @@ class ProgressLine {
 };
 
 // The stream's allocator framing: how many buffers of what size the driver wants.
-NTSTATUS Framing(Filter& filter, const OpenedStream& stream, ULONG* frames, ULONG* frameSize) {
+NTSTATUS Framing(BoxClient& filter, StreamHandle stream, ULONG* frames, ULONG* frameSize) {
   PropertyData data(sizeof(KSALLOCATOR_FRAMING));
   // The framing structure has no KSPROPERTY header: the property and the data are apart.
   const NTSTATUS status =
@@ -110,40 +112,36 @@ NTSTATUS Framing(Filter& filter, const OpenedStream& stream, ULONG* frames, ULON
 // An open stream that is stopped and closed however the command ends.
 class StreamScope {
  public:
-  StreamScope(Filter& filter) : filter_(filter) {}
+  StreamScope(BoxClient& filter) : filter_(filter) {}
   ~StreamScope() { Close(); }
-  OpenedStream& Stream() { return stream_; }
-  bool Running() const { return stream_.Stream() != nullptr; }
+  StreamHandle& Stream() { return stream_; }
+  bool Running() const { return static_cast<bool>(stream_); }
   // Stops the stream: the driver completes what it still holds.
   void Stop() {
-    if (stream_.Stream() == nullptr || stopped_) return;
+    if (!stream_ || stopped_) return;
     (void)filter_.SetState(stream_, KSSTATE_STOP);
     stopped_ = true;
   }
   void Close() {
-    if (stream_.Stream() == nullptr) return;
+    if (!stream_) return;
     if (!stopped_) (void)filter_.SetState(stream_, KSSTATE_STOP);
     stopped_ = true;
     (void)filter_.Close(&stream_);
   }
 
  private:
-  Filter& filter_;
-  OpenedStream stream_;
+  BoxClient& filter_;
+  StreamHandle stream_;
   bool stopped_ = false;
 };
 
-NTSTATUS Settings(Filter& filter, const std::vector<ControlAssignment>& settings,
-                  SessionError* error) {
-  std::string failed;
-  std::string why;
-  const NTSTATUS status = ApplyControls(filter, settings, &failed, &why);
+NTSTATUS Settings(BoxClient& filter, const std::vector<ControlAssignment>& settings,
+                  Console& console, SessionError* error) {
+  ApplyResult result;
+  const NTSTATUS status = ApplyControls(filter, settings, &result);
+  if (!result.Note.empty() && NT_SUCCESS(status)) console.Line("vorska: " + result.Note);
   if (NT_SUCCESS(status)) return status;
-  if (!why.empty()) {
-    error->Usage = true;
-    return Fail(error, "bad value " + failed + " (" + why + ")", status);
-  }
-  return Fail(error, "the driver refused " + failed, status);
+  return SettingsRefused(result, status, error);
 }
 
 }  // namespace
@@ -299,11 +297,11 @@ std::string ByteCount(ULONGLONG bytes) {
 
 // ---- capture ------------------------------------------------------------------------------
 
-NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& output,
+NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& output,
                     Console& console, CaptureSummary* summary, SessionError* error) {
   *summary = CaptureSummary{};
-  Filter& filter = box.Device();
-  NTSTATUS status = Settings(filter, options.Settings, error);
+  BoxClient& filter = box;
+  NTSTATUS status = Settings(filter, options.Settings, console, error);
   if (!NT_SUCCESS(status)) return status;
 
   // The format: the capture range of the mode the encoder is set to, negotiated.
@@ -315,10 +313,10 @@ NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& ou
   summary->BitRate = static_cast<ULONG>(rate.Number);
   const GUID& subtype =
       mode.Number == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
-  const KSDATARANGE* range = nullptr;
-  for (const KSDATARANGE* r : filter.Ranges(CapturePin))
-    if (r->SubFormat == subtype) range = r;
-  if (range == nullptr)
+  std::optional<DataRange> range;
+  for (const DataRange& r : filter.Ranges(CapturePin))
+    if (r.Header().SubFormat == subtype) range = r;
+  if (!range)
     return Fail(error, "the capture pin has no range for the capture mode", STATUS_NO_MATCH);
   std::vector<UCHAR> format;
   status = filter.Intersect(CapturePin, *range, &format);
@@ -498,10 +496,10 @@ std::string CaptureSummaryJson(const CaptureSummary& s, const std::string& file)
 
 // ---- play -----------------------------------------------------------------------------------
 
-NTSTATUS RunPlay(ReadyBox& box, InputFile& input, ULONG fileLines, Console& console,
+NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& console,
                  PlaySummary* summary, SessionError* error) {
   *summary = PlaySummary{};
-  Filter& filter = box.Device();
+  BoxClient& filter = box;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG lines = fileLines;
   if (lines == 0) {
@@ -514,10 +512,10 @@ NTSTATUS RunPlay(ReadyBox& box, InputFile& input, ULONG fileLines, Console& cons
   }
   summary->Lines = lines;
 
-  const KSDATARANGE* range = nullptr;
-  for (const KSDATARANGE* r : filter.Ranges(PlaybackPin))
-    if (r->Specifier == KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK) range = r;
-  if (range == nullptr)
+  std::optional<DataRange> range;
+  for (const DataRange& r : filter.Ranges(PlaybackPin))
+    if (r.Header().Specifier == KSDATAFORMAT_SPECIFIER_DEVICE_PLAYBACK) range = r;
+  if (!range)
     return Fail(error, "the playback pin has no playback range", STATUS_NO_MATCH);
   std::vector<UCHAR> format;
   status = filter.Intersect(PlaybackPin, *range, &format);

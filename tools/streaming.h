@@ -76,7 +76,7 @@ struct CaptureSummary {
   CaptureEnd End = CaptureEnd::Interrupt;
 };
 
-NTSTATUS RunCapture(ReadyBox& box, const CaptureOptions& options, OutputFile& output,
+NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& output,
                     Console& console, CaptureSummary* summary, SessionError* error);
 std::string CaptureSummaryText(const CaptureSummary& summary, const std::string& file);
 std::string CaptureSummaryJson(const CaptureSummary& summary, const std::string& file);
@@ -94,7 +94,7 @@ struct PlaySummary {
   bool Interrupted = false;
 };
 
-NTSTATUS RunPlay(ReadyBox& box, InputFile& input, ULONG fileLines, Console& console,
+NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& console,
                  PlaySummary* summary, SessionError* error);
 std::string PlaySummaryText(const PlaySummary& summary, const std::string& file);
 std::string PlaySummaryJson(const PlaySummary& summary, const std::string& file);

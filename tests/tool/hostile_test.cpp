@@ -460,4 +460,50 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
   }
 }
 
+// Files far larger than any image (sparse, so they cost no disk): refused before they are
+// read, at once and without their size in memory. The HEX file padded to 4 GiB plus its own
+// size was read as its first bytes (the size cut to its low 32 bits) and accepted.
+TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
+  constexpr off_t GiB = off_t{1} << 30;
+  const std::string image = tooltest::HexText(vorskaboot::mainhex_a);
+  const struct {
+    const char* File;
+    std::string Start;  // what the file holds before its hole
+    off_t Size;
+    bool Capture;
+    std::string Line;
+  } cases[] = {
+      {"VORSKA.HEX", "", 2 * GiB, false,
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
+      {"VORSKA.HEX", image, 4 * GiB + static_cast<off_t>(image.size()), false,
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
+      {"c3mem617.ux", "C3UX", 2 * GiB, true,
+       Error("the encoder did not start (pause)", "STATUS_FILE_TOO_LARGE (0xC0000904)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " of " + std::to_string(c.Size) + " bytes");
+    ScratchDir scratch;
+    const std::string drivers = scratch / "drivers";
+    fs::create_directory(drivers);
+    tooltest::CopyShippedDrivers(drivers);
+    const std::string path = drivers + "/" + c.File;
+    WriteFile(path, c.Start);
+    ASSERT_EQ(::truncate(path.c_str(), c.Size), 0);
+    std::vector<std::string> args = {"--virtual-time", "--drivers-dir", drivers, "--registry",
+                                     scratch / "key.reg"};
+    if (c.Capture) {
+      args.insert(args.end(), {"capture", "-o", scratch / "out.mpg", "--duration", "0.3"});
+    } else {
+      args.push_back("status");
+    }
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_EQ(run.Err, c.Line);
+  }
+}
+
 }  // namespace
