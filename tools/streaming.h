@@ -22,8 +22,9 @@ class OutputFile {
   // "-" is standard output. An existing file is refused unless `overwrite`.
   NTSTATUS Open(const std::string& path, bool overwrite, std::string* why);
   // Writes everything; false with errno's status in *status on a failure. EPIPE: the reader
-  // went away.
-  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed);
+  // went away. *done (when given): the bytes written, those before a failure included.
+  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed,
+             ULONG* done = nullptr);
   // Closes the file (a failure to close is a write error).
   bool Close(NTSTATUS* status);
   const std::string& Name() const { return name_; }

@@ -35,6 +35,9 @@ KSSTATE TakeNewState(PHW_STREAM_REQUEST_BLOCK srb) {
 }  // namespace
 
 NTSTATUS PrepareCapture(DeviceContext* device) {
+  // The download below drives the shared bulk objects, which a transfer still in progress
+  // (the stream left run through acquire) holds until it ends.
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   device->DecoderPrimed = 0;
   device->PlaybackPhase = PlaybackPhaseNone;
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
@@ -71,6 +74,7 @@ NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
 }
 
 NTSTATUS PreparePlayback(DeviceContext* device) {
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);  // as in PrepareCapture
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
   (void)SendChipCommand(device, ChipCmdReset);
   device->CodecMode = CodecModeUnprepared;
