@@ -1087,7 +1087,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   MpegFileInfo mpeg;
   std::string why;
   if (line.Verb == Command::Capture) {
-    const NTSTATUS opened = output.Open(line.Output, line.Overwrite, &why);
+    const NTSTATUS opened = output.Prepare(line.Output, line.Overwrite, &why);
     if (!NT_SUCCESS(opened)) return Failed({why, opened});
   } else if (line.Verb == Command::Play) {
     const NTSTATUS opened = input.Open(line.Input, &why);

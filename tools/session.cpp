@@ -243,7 +243,10 @@ class SimulatedSource final : public DeviceSource {
     return report;
   }
   NTSTATUS Unplugged(SessionError* error) override {
-    if (workingBox_ == nullptr || options_.BoxStreamFile.empty()) return STATUS_SUCCESS;
+    // A run whose encoder produced nothing leaves the file alone.
+    if (workingBox_ == nullptr || options_.BoxStreamFile.empty() ||
+        workingBox_->Codec().RecordedOutput().empty())
+      return STATUS_SUCCESS;
     const NTSTATUS saved =
         WriteBoxStream(options_.BoxStreamFile, workingBox_->Codec().RecordedOutput());
     if (!NT_SUCCESS(saved))

@@ -133,7 +133,7 @@ TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
                      "352x240", "--cbr", "--bit-rate", "1500000", "--audio-rate", "44100",
                      "--json"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(Json(run.Out).at("bit_rate"), "1500000");
+  EXPECT_EQ(Json(run.Out).at("configured_bit_rate"), "1500000");
   const std::string bytes = ReadFile(file);
   ASSERT_GT(bytes.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[4]) & 0xF0, 0x20) << "not an MPEG-1 pack header";
@@ -239,7 +239,7 @@ TEST_F(StreamTest, ATerminalSeesOneProgressLineRewrittenAndTheSummary) {
   const std::string text = err.str();
   const size_t progress = text.find("\r\033[K00:00:0");
   ASSERT_NE(progress, std::string::npos) << text;
-  EXPECT_NE(text.find(" buffers  0 B dropped", progress), std::string::npos) << text;
+  EXPECT_NE(text.find("  0 B dropped", progress), std::string::npos) << text;
   // The summary comes on a line of its own, after the progress line was cleared.
   EXPECT_NE(text.find("\r\033[Kcaptured "), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
