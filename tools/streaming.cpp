@@ -144,6 +144,82 @@ NTSTATUS Settings(BoxClient& filter, const std::vector<ControlAssignment>& setti
   return SettingsRefused(result, status, error);
 }
 
+// The capture side's standard and resolution, read now and put back (when they changed) when
+// the scope ends.
+class CaptureSideScope {
+ public:
+  explicit CaptureSideScope(BoxClient& filter) : filter_(filter) {
+    for (const char* name : {"standard", "resolution"}) {
+      ControlAssignment a{FindControl(name), {}, {}};
+      if (!NT_SUCCESS(ReadControl(filter_, *a.Control, &a.Value))) return;
+      a.Text = ControlText(*a.Control, a.Value);
+      saved_.push_back(a);
+    }
+  }
+  ~CaptureSideScope() {
+    std::vector<ControlAssignment> changed;
+    for (const ControlAssignment& a : saved_) {
+      ControlValue now;
+      if (NT_SUCCESS(ReadControl(filter_, *a.Control, &now)) &&
+          ControlText(*a.Control, now) != a.Text)
+        changed.push_back(a);
+    }
+    ApplyResult ignored;
+    if (!changed.empty()) (void)ApplyControls(filter_, changed, &ignored);
+  }
+  CaptureSideScope(const CaptureSideScope&) = delete;
+  CaptureSideScope& operator=(const CaptureSideScope&) = delete;
+
+ private:
+  BoxClient& filter_;
+  std::vector<ControlAssignment> saved_;
+};
+
+// One warning line when the capture will not see what the user likely means: a standard of
+// another line count than the signal's, no signal on the routed input, the signal on the
+// other one. The capture runs all the same. *standardText gets "ntsc-m (525 lines)".
+void WarnAboutSignal(BoxClient& filter, Console& console, std::string* standardText) {
+  const ControlDef& inputControl = *FindControl("video-input");
+  const ControlDef& signalControl = *FindControl("signal");
+  ControlValue input;
+  ControlValue signal;
+  ControlValue standard;
+  if (!NT_SUCCESS(ReadControl(filter, inputControl, &input)) ||
+      !NT_SUCCESS(ReadControl(filter, signalControl, &signal)) ||
+      !NT_SUCCESS(ReadControl(filter, *FindControl("standard"), &standard)))
+    return;
+  const StandardName* s = FindStandardBit(static_cast<ULONG>(standard.Number));
+  if (s != nullptr) *standardText = Format("%s (%lu lines)", s->Name, static_cast<unsigned long>(s->Lines));
+  const std::string routed = ControlText(inputControl, input);
+  if (signal.Locked) {
+    if (s != nullptr && signal.Lines != 0 && s->Lines != signal.Lines)
+      console.Line(Format("vorska: warning: the standard is %s with %lu lines, but the signal on %s "
+                          "has %lu (give --standard %s or another %lu-line standard); capturing "
+                          "anyway",
+                          s->Name, static_cast<unsigned long>(s->Lines), routed.c_str(),
+                          static_cast<unsigned long>(signal.Lines),
+                          signal.Lines == 625 ? "pal-b" : "ntsc-m",
+                          static_cast<unsigned long>(signal.Lines)));
+    return;
+  }
+  // No signal here: a look at the other input, routed for the look and routed back.
+  ControlAssignment other{&inputControl, {}, {}};
+  other.Value.Number = input.Number == 0 ? 1 : 0;
+  ControlAssignment back{&inputControl, input, routed};
+  ControlValue there;
+  bool found = false;
+  if (NT_SUCCESS(WriteControl(filter, other))) {
+    found = NT_SUCCESS(ReadControl(filter, signalControl, &there)) && there.Locked;
+    (void)WriteControl(filter, back);
+  }
+  const std::string otherName = ControlText(inputControl, other.Value);
+  console.Line(found ? Format("vorska: warning: no signal on %s, but there is one on %s (give "
+                              "--input %s); capturing anyway",
+                              routed.c_str(), otherName.c_str(), otherName.c_str())
+                     : Format("vorska: warning: no signal on %s (nor on %s); capturing anyway",
+                              routed.c_str(), otherName.c_str()));
+}
+
 }  // namespace
 
 // ---- files ------------------------------------------------------------------------------------
@@ -340,6 +416,10 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   if (NT_SUCCESS(status)) status = ReadControl(filter, *FindControl("bit-rate"), &rate);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the encoder settings", status);
   summary->BitRate = static_cast<ULONG>(rate.Number);
+  std::string standardText;
+  WarnAboutSignal(filter, console, &standardText);
+  const std::string what = "capture-mode " + ControlText(*FindControl("capture-mode"), mode) +
+                           (standardText.empty() ? "" : " with " + standardText);
   const GUID& subtype =
       mode.Number == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
   std::optional<DataRange> range;
@@ -362,7 +442,8 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
 
   // Pause starts the encoder, run lets the data flow.
   status = filter.SetState(scope.Stream(), KSSTATE_PAUSE);
-  if (!NT_SUCCESS(status)) return Fail(error, "the encoder did not start (pause)", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, "the encoder did not start for " + what + " (pause)", status);
   status = filter.SetState(scope.Stream(), KSSTATE_RUN);
   if (!NT_SUCCESS(status)) return Fail(error, "the capture stream did not run", status);
   // The output is created (or replaced) only now: a capture refused before this point leaves
@@ -513,6 +594,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
                  PlaySummary* summary, SessionError* error) {
   *summary = PlaySummary{};
   BoxClient& filter = box;
+  // The playback sets the box's standard (and with it the capture resolution) to the
+  // material's; the capture side gets back what it had when the playback ends, however it
+  // ends, so that the next capture is not made in the played file's lines.
+  CaptureSideScope captureSide(filter);
   NTSTATUS status = STATUS_SUCCESS;
   ULONG lines = fileLines;
   if (lines == 0) {
@@ -546,7 +631,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   if (!NT_SUCCESS(status))
     return Fail(error, "cannot read the playback stream's allocator framing", status);
   status = filter.SetState(scope.Stream(), KSSTATE_PAUSE);
-  if (!NT_SUCCESS(status)) return Fail(error, "the decoder did not load (pause)", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, Format("the decoder did not load for %lu-line playback (pause)",
+                              static_cast<unsigned long>(lines)),
+                status);
   status = filter.SetState(scope.Stream(), KSSTATE_RUN);
   if (!NT_SUCCESS(status)) return Fail(error, "the decoder did not start (run)", status);
   const LONGLONG start = ClockTicks();

@@ -426,9 +426,11 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     bool Capture;
     const char* Step;
   } cases[] = {
-      {"c3mem617.ux", true, "the encoder did not start (pause)"},
-      {"c3m2n618.ux", true, "the encoder did not start (pause)"},
-      {"c3dec015.ux", false, "the decoder did not load (pause)"},
+      {"c3mem617.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3m2n618.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3dec015.ux", false, "the decoder did not load for 525-line playback (pause)"},
   };
   for (const auto& c : cases) {
     const std::string path = drivers + "/" + c.File;
@@ -454,7 +456,10 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     fs::create_symlink(scratch / c.File, path);
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, Error(c.Step, AccessDenied));
+    // The file is named by its path on this machine.
+    EXPECT_EQ(run.Err, Error(std::string(c.Step) + " (the driver could not open " + path +
+                                 ": not a plain file (links are not followed) or not readable)",
+                             AccessDenied));
     fs::remove(path);
     WriteFile(path, whole);
   }
@@ -475,14 +480,15 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
   } cases[] = {
       {"VORSKA.HEX", "", 2 * GiB, false,
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
        "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
       {"VORSKA.HEX", image, 4 * GiB + static_cast<off_t>(image.size()), false,
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
        "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
       {"c3mem617.ux", "C3UX", 2 * GiB, true,
-       Error("the encoder did not start (pause)", "STATUS_FILE_TOO_LARGE (0xC0000904)")},
+       Error("the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)",
+             "STATUS_FILE_TOO_LARGE (0xC0000904)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.File) + " of " + std::to_string(c.Size) + " bytes");
@@ -502,7 +508,10 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
     }
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Line);
+    // A refused file is named by its path on this machine ("@": the drivers directory).
+    std::string line = c.Line;
+    if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, drivers);
+    EXPECT_EQ(run.Err, line);
   }
 }
 

@@ -218,8 +218,9 @@ TEST_F(StreamTest, PlayTakesTheLinesFromTheSequenceHeader) {
   EXPECT_EQ(Json(run.Out).at("lines"), "625");
   // The box's analog output shows the 625-line picture the display block asks for.
   EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 H576 F25:1 ", 0), 0u) << ReadFile(video).substr(0, 60);
-  // The driver took the 625-line standard for the material and kept it.
-  EXPECT_EQ(Run({"get", "standard"}).Out, "standard: pal-b\n");
+  // The driver took the 625-line standard for the material; the capture side got its own back
+  // when the playback ended.
+  EXPECT_EQ(Run({"get", "standard", "resolution"}).Out, "standard: ntsc-m\nresolution: 720x480\n");
 }
 
 TEST_F(StreamTest, AWriteErrorEndsTheCaptureNamingTheFile) {
