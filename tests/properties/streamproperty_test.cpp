@@ -68,7 +68,7 @@ TEST_P(StreamPropertyTest, AnInputShorterThanThePropertyHeaderIsRefused) {
     SCOPED_TRACE(size);
     // Only `size` bytes exist; the property buffer ends where the input ends.
     std::vector<UCHAR> input(size);
-    std::memcpy(input.data(), &framing, size);
+    if (size != 0) std::memcpy(input.data(), &framing, size);
     KSALLOCATOR_FRAMING answer{};
     STREAM_PROPERTY_DESCRIPTOR descriptor{reinterpret_cast<KSPROPERTY*>(input.data()), 0, &answer, size,
                                           sizeof answer};
