@@ -160,8 +160,8 @@ TEST(VorskaProgram, CommandLineErrorsAreOneLineAndExitTwo) {
   for (const UsageCase& c : UsageCases) {
     const ToolRun run = RunTool(c.Args);
     EXPECT_EQ(run.Exit, 2) << c.What;
-    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What +
-                           ": STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    // A usage error is the user's mistake, not a status of the box: no status is named.
+    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + "\n");
     EXPECT_EQ(run.Out, "");
   }
 }
@@ -171,11 +171,9 @@ TEST(VorskaProgram, CommandLineErrorsAreOneLineAndExitTwo) {
 TEST(VorskaProgram, ControlCharactersOfAnArgumentAreSpelledOut) {
   const ToolRun run = RunTool({"--box-v\n:riant", "\x1b[2Jstatus\t\x7f"});
   EXPECT_EQ(run.Exit, 2);
-  EXPECT_EQ(run.Err, "vorska: unknown option --box-v\\n:riant (see vorska --help): "
-                     "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  EXPECT_EQ(run.Err, "vorska: unknown option --box-v\\n:riant (see vorska --help)\n");
   const ToolRun command = RunTool({"\x1b[2Jstatus\t\x7f"});
-  EXPECT_EQ(command.Err, "vorska: unknown command '\\x1b[2Jstatus\\t\\x7f' (see vorska --help): "
-                         "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  EXPECT_EQ(command.Err, "vorska: unknown command '\\x1b[2Jstatus\\t\\x7f' (see vorska --help)\n");
   EXPECT_EQ(command.Out, "");
 }
 
