@@ -714,19 +714,22 @@ settings, each read through the driver's properties.
 
 Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
-stopped, every byte received is in the file, and the exit status is 0; a
-second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. On a terminal, standard error shows
-one progress line; a summary line follows in every case.
+stopped, every whole picture received is in the file, and the exit status is 0;
+a second interrupt ends the program at once (status 130). A reader that closes
+the pipe ends the capture the same way. The file ends whole however the
+capture ends: after its last whole picture, with the program end code. On a
+terminal, standard error shows one progress line; a summary line follows in
+every case.
   -o, --output FILE   the output file; - is standard output; it is created (or
                       replaced) only once the stream runs, so a refused capture
                       leaves an existing file as it was
   -y, --overwrite     replace an existing FILE (without it, one is refused)
   -t, --duration SECONDS
-                      stop after this much stream time: seconds (5, 2.5) or
-                      [HH:]MM:SS[.fraction] (00:01:30)
-  --size BYTES        stop at the first buffer that brings the file to BYTES
-                      (K, M, G: 1024, 1024^2, 1024^3)
+                      the pictures the file shows last this long: seconds (5,
+                      2.5) or [HH:]MM:SS[.fraction] (00:01:30); it ends at the
+                      first picture that completes it
+  --size BYTES        the file is at most BYTES long (K, M, G: 1024, 1024^2,
+                      1024^3); it ends at the last whole picture that fits
 settings for the run, set through the driver before the stream starts and kept
 by it as a set command keeps them; a new --mode brings that mode's defaults
 (its first size for the standard, constant rate, its default bit rate) for the

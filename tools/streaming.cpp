@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/kernel.h"
+#include "tools/capturecut.h"
 #include "tools/commands.h"
 #include "tools/mpegfile.h"
 #include "tools/signals.h"
@@ -36,6 +37,9 @@ constexpr ULONG StdinPollMs = 200;
 constexpr LONGLONG DrainWaitLimitMs = 10000;
 constexpr LONGLONG DrainPollMs = 20;
 constexpr LONGLONG TicksPerMillisecond = 10000;
+// How far past the duration the packs' clock may go before a stream of pictures that did not
+// reach it is ended anyway (the pictures run ahead of the clock by the box's buffer).
+constexpr double DurationSlack = 5.0;
 
 unsigned long long LL(ULONGLONG value) { return value; }
 
@@ -454,10 +458,14 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   // Stream time from the packs' clock references; without them (not a program stream), from
   // the bytes at the programmed rate.
   StreamClock clock;
-  auto streamSeconds = [&clock, summary]() {
+  ULONGLONG received = 0;
+  auto streamSeconds = [&clock, &received, summary]() {
     if (clock.Started()) return clock.Seconds();
-    return summary->BitRate != 0 ? static_cast<double>(summary->Bytes) * 8 / summary->BitRate : 0.0;
+    return summary->BitRate != 0 ? static_cast<double>(received) * 8 / summary->BitRate : 0.0;
   };
+  // The file ends whole: the cut holds back the last bytes until the capture ends.
+  CaptureCut cut(options.Seconds, options.Bytes);
+  std::vector<UCHAR> chunk;
 
   // Every buffer the driver asks for is outstanding, but the one being written out.
   std::vector<std::unique_ptr<DataBuffer>> buffers;
@@ -472,6 +480,25 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   NTSTATUS failure = STATUS_SUCCESS;
   std::string failureWhat;
   size_t lastCollected = 0;
+  // Writes what the cut let go; false when the file takes no more (the reader went, or an
+  // error that ends the capture).
+  auto writeOut = [&]() {
+    if (chunk.empty()) return true;
+    NTSTATUS written = STATUS_SUCCESS;
+    bool pipeClosed = false;
+    if (!output.Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written, &pipeClosed)) {
+      if (pipeClosed) {
+        summary->End = CaptureEnd::PipeClosed;
+      } else {
+        failure = written;
+        failureWhat = "cannot write to " + output.Name();
+      }
+      return false;
+    }
+    summary->Bytes += chunk.size();
+    return true;
+  };
+  bool writable = true;
   for (size_t next = 0; !ended; next = (next + 1) % buffers.size()) {
     DataBuffer* b = buffers[next].get();
     lastCollected = next;
@@ -483,18 +510,13 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
       break;
     }
     if (bytes > 0) {
-      NTSTATUS written = STATUS_SUCCESS;
-      bool pipeClosed = false;
-      if (!output.Write(b->Data.data(), bytes, &written, &pipeClosed)) {
-        if (pipeClosed) {
-          summary->End = CaptureEnd::PipeClosed;
-          break;
-        }
-        failure = written;
-        failureWhat = "cannot write to " + output.Name();
+      cut.Take(b->Data.data(), bytes);
+      cut.Ready(&chunk);
+      if (!writeOut()) {
+        writable = false;
         break;
       }
-      summary->Bytes += bytes;
+      received += bytes;
       ++summary->Buffers;
       clock.Take(b->Data.data(), bytes);
       empty = 0;
@@ -504,10 +526,15 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
       break;
     }
     summary->Seconds = streamSeconds();
-    if (options.Bytes && summary->Bytes >= *options.Bytes) {
+    // A stream of pictures ends at the picture the duration reaches (it comes a little after
+    // the packs' clock does, the pictures being ahead of it in the box's buffer); any other at
+    // the clock, and one whose pictures do not say so at the latest a little later.
+    const bool pastDuration =
+        options.Seconds && summary->Seconds >= *options.Seconds + (cut.Pictures() ? DurationSlack : 0);
+    if (options.Bytes && received >= *options.Bytes) {
       summary->End = CaptureEnd::Size;
       ended = true;
-    } else if (options.Seconds && summary->Seconds >= *options.Seconds) {
+    } else if (cut.LimitReached() || pastDuration) {
       summary->End = CaptureEnd::Duration;
       ended = true;
     } else if (StopRequested()) {
@@ -535,20 +562,24 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     if (!b->Outstanding) continue;
     ULONG bytes = 0;
     const NTSTATUS read = filter.Wait(b, &bytes);
-    if (!keepLate || !NT_SUCCESS(read) || bytes == 0 || !NT_SUCCESS(failure)) continue;
-    NTSTATUS written = STATUS_SUCCESS;
-    bool pipeClosed = false;
-    if (!output.Write(b->Data.data(), bytes, &written, &pipeClosed)) {
-      if (!pipeClosed) {
-        failure = written;
-        failureWhat = "cannot write to " + output.Name();
-      }
-      continue;
-    }
-    summary->Bytes += bytes;
+    if (!keepLate || !writable || !NT_SUCCESS(read) || bytes == 0 || !NT_SUCCESS(failure)) continue;
+    cut.Take(b->Data.data(), bytes);
+    cut.Ready(&chunk);
+    writable = writeOut();
+    received += bytes;
     ++summary->Buffers;
     clock.Take(b->Data.data(), bytes);
     summary->Seconds = streamSeconds();
+  }
+  // The end of the file, also after a failed read: every picture in it whole.
+  if (writable) {
+    cut.Finish(&chunk);
+    writable = writeOut();
+    if (cut.Seconds()) summary->Seconds = *cut.Seconds();
+    if (writable && summary->Bytes == 0 && options.Bytes && cut.Pictures())
+      console.Line(Format("vorska: warning: not one whole picture fits in %llu bytes: the file "
+                          "is empty (give a larger --size)",
+                          LL(*options.Bytes)));
   }
   scope.Close();
   progress.End();

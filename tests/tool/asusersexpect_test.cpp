@@ -64,7 +64,7 @@ TEST_F(AsUsersExpect, ANewModeAloneOrWithOneFieldTakesTheModesDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Options.back());
     std::filesystem::remove(Registry());
-    std::vector<std::string> args = {"capture", "-y", "-o", scratch_ / "c.mpg", "--size", "1"};
+    std::vector<std::string> args = {"capture", "-y", "-o", scratch_ / "c.mpg", "--size", "200K"};
     args.insert(args.end(), c.Options.begin(), c.Options.end());
     const ToolRun run = Run(args);
     ASSERT_EQ(run.Exit, 0) << run.Err;
@@ -255,8 +255,8 @@ TEST_F(AsUsersExpect, ARefusedCaptureLeavesItsFilesAlone) {
             std::string::npos)
       << run.Err;
   // A capture that runs replaces the file.
-  ASSERT_EQ(Run({"capture", "-y", "-o", keep, "--size", "1"}).Exit, 0);
-  EXPECT_EQ(tooltest::ReadFile(keep).size(), 131072u);
+  ASSERT_EQ(Run({"capture", "-y", "-o", keep, "--size", "200K"}).Exit, 0);
+  EXPECT_EQ(tooltest::ReadFile(keep).substr(0, 4), std::string("\0\0\1\xba", 4));
 }
 
 // --- the capture side and the signal -----------------------------------------------------------
@@ -281,7 +281,7 @@ TEST_F(AsUsersExpect, ACaptureSaysWhenItWillNotSeeTheSignalAndRunsAnyway) {
     SCOPED_TRACE(c.Args[1]);
     std::filesystem::remove(Registry());
     std::vector<std::string> args = c.Args;
-    args.insert(args.end(), {"-y", "-o", scratch_ / "c.mpg", "--size", "1"});
+    args.insert(args.end(), {"-y", "-o", scratch_ / "c.mpg", "--size", "200K"});
     const ToolRun run = Run(args);
     EXPECT_EQ(run.Exit, 0) << run.Err;
     EXPECT_EQ(run.Err.substr(0, run.Err.find("captured ")), c.Warning);
@@ -306,7 +306,7 @@ TEST_F(AsUsersExpect, PlayLeavesTheCaptureSettingsAndReportsStreamTime) {
 // --- the smaller ones ----------------------------------------------------------------------
 
 TEST_F(AsUsersExpect, SummariesCountAndNameAsPeopleRead) {
-  const ToolRun one = Run({"capture", "-o", scratch_ / "one.mpg", "--size", "1"});
+  const ToolRun one = Run({"capture", "-o", scratch_ / "one.mpg", "--size", "128K"});
   ASSERT_EQ(one.Exit, 0) << one.Err;
   EXPECT_NE(one.Err.find(", 1 buffer, "), std::string::npos) << one.Err;
   EXPECT_EQ(one.Err.find("-- Mbit/s"), std::string::npos) << one.Err;

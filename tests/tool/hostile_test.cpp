@@ -6,9 +6,12 @@
 // as it was or replaced whole (a file that loads, with every value the driver does not own
 // kept as the user wrote it, and no temporary file left beside it).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,8 +306,40 @@ struct UserFiles {
 // The confinement that meets permissions: this user, or nobody when this process is root.
 ToolConfinement AsUser() { return {tooltest::UnprivilegedUser(), std::nullopt}; }
 
+// Whether `user` may access `path` with `mode` (access(2) as that user, in a child).
+bool ReachableBy(unsigned user, const std::string& path, int mode) {
+  const passwd* entry = ::getpwuid(user);
+  const gid_t group = entry != nullptr ? entry->pw_gid : user;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Why a confined run cannot meet the test's permissions, or empty when it can: the other user
+// must reach the build's program (and the build's drivers directory, when the run reads the
+// default one), which a build below a directory closed to others (a clone under a mode-0700
+// folder) does not allow.
+std::string ConfinedRunBlocked(const ToolConfinement& confined, bool defaultDrivers) {
+  if (!confined.User) return {};
+  const std::string who = "user " + std::to_string(*confined.User);
+  if (!ReachableBy(*confined.User, VORSKA_TOOL, X_OK))
+    return who + " cannot run " + VORSKA_TOOL +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  if (defaultDrivers && !ReachableBy(*confined.User, VORSKA_DRIVERS_DIR, R_OK | X_OK))
+    return who + " cannot read the drivers directory " + VORSKA_DRIVERS_DIR +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  return {};
+}
+
 TEST(HostileFiles, ARegistryFileInAReadOnlyDirectoryIsLeftAsItWas) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, true); !why.empty()) GTEST_SKIP() << why;
   for (const bool withKey : {true, false}) {
     SCOPED_TRACE(withKey ? "existing file" : "no file yet");
     UserFiles files(confined.User, withKey);
@@ -366,6 +401,7 @@ TEST(HostileFiles, ARegistryFileOnAFullFileSystemIsLeftAsItWas) {
 
 TEST(HostileFiles, ADriversDirectoryThatCannotBeReadFailsBeforeThePlugIn) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, false); !why.empty()) GTEST_SKIP() << why;
   UserFiles files(confined.User, false);
   const std::string drivers = files.Scratch / "drivers";
   fs::create_directory(drivers);

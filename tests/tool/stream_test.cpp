@@ -42,14 +42,17 @@ class StreamTest : public ::testing::Test {
     return leaves;
   }
   std::string BoxStream() const { return scratch_ / "box.mpg"; }
-  // The bytes are the beginning of what the box's encoder produced.
+  // The bytes are the beginning of what the box's encoder produced, but for the packs the
+  // tool rewrote where it cut the stream (at most the last buffer's worth).
   ::testing::AssertionResult IsTheBoxsStream(const std::string& bytes) {
     const std::string produced = ReadFile(BoxStream());
     if (bytes.empty()) return ::testing::AssertionFailure() << "nothing captured";
-    if (produced.compare(0, bytes.size(), bytes) != 0 || produced.size() < bytes.size())
+    size_t same = 0;
+    while (same < bytes.size() && same < produced.size() && bytes[same] == produced[same]) ++same;
+    if (same + CaptureBuffer < bytes.size())
       return ::testing::AssertionFailure()
-             << bytes.size() << " bytes captured are not the start of the box's "
-             << produced.size();
+             << bytes.size() << " bytes captured differ from the box's " << produced.size()
+             << " at " << same;
     return ::testing::AssertionSuccess();
   }
 
@@ -65,12 +68,13 @@ TEST_F(StreamTest, FiveSecondsAtTheProgrammedRateAreTheBoxsStream) {
   const auto json = Json(run.Out);
   const std::string bytes = ReadFile(file);
   EXPECT_EQ(json.at("bytes"), std::to_string(bytes.size()));
-  EXPECT_EQ(json.at("buffers"), std::to_string(bytes.size() / CaptureBuffer));
+  EXPECT_GE(std::stoul(json.at("buffers")), bytes.size() / CaptureBuffer);
   EXPECT_EQ(json.at("dropped_bytes"), "0");
   EXPECT_EQ(json.at("end"), "\"duration\"");
+  // The pictures in the file: five seconds, to the next picture the file may end before.
   const double seconds = std::stod(json.at("seconds"));
   EXPECT_GE(seconds, 5.0);
-  EXPECT_LT(seconds, 5.0 + 2 * CaptureBuffer * 8 / DefaultBitRate);
+  EXPECT_LT(seconds, 5.0 + 0.11);
   // Five seconds of stream at the programmed rate (video and audio with their packing come to
   // within a few percent of it), to within the last buffer.
   const double expected = 5 * DefaultBitRate / 8;
@@ -91,25 +95,29 @@ TEST_F(StreamTest, StandardOutputGetsTheSameBytesAndErrorTheSummary) {
       << run.Err;
   EXPECT_NE(run.Err.find("to standard output (duration reached)\n"), std::string::npos);
   // With --json the summary is an object on standard error, as the data has standard output.
-  const ToolRun json = Run({"capture", "-o", "-", "--size", "1", "--json"});
+  const ToolRun json = Run({"capture", "-o", "-", "--size", "300000", "--json"});
   ASSERT_EQ(json.Exit, 0) << json.Err;
   EXPECT_EQ(Json(json.Err).at("bytes"), std::to_string(json.Out.size()));
 }
 
-TEST_F(StreamTest, SizeStopsAtTheFirstBufferThatReachesIt) {
-  for (const size_t size : {size_t{1}, CaptureBuffer, size_t{300000}}) {
+TEST_F(StreamTest, SizeIsNeverExceeded) {
+  for (const size_t size : {CaptureBuffer, size_t{300000}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
     const std::string file = scratch_ / "sized.mpg";
     const ToolRun run = Run({"capture", "-y", "-o", file, "--size", std::to_string(size)});
     ASSERT_EQ(run.Exit, 0) << run.Err;
     const size_t got = ReadFile(file).size();
-    EXPECT_GE(got, size);
-    EXPECT_LT(got - CaptureBuffer, size);
+    EXPECT_LE(got, size);
+    EXPECT_GT(got, 0u);
     EXPECT_NE(run.Err.find("(size reached)"), std::string::npos) << run.Err;
   }
-  const ToolRun run = Run({"capture", "-y", "-o", scratch_ / "k.mpg", "--size", "1M"});
+  // Not one picture fits: the file is empty, and a warning says so.
+  const ToolRun run = Run({"capture", "-y", "-o", scratch_ / "k.mpg", "--size", "1K"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(ReadFile(scratch_ / "k.mpg").size(), size_t{1} << 20);  // eight whole buffers
+  EXPECT_EQ(ReadFile(scratch_ / "k.mpg").size(), 0u);
+  EXPECT_NE(run.Err.find("vorska: warning: not one whole picture fits in 1024 bytes"),
+            std::string::npos)
+      << run.Err;
 }
 
 TEST_F(StreamTest, AnExistingFileNeedsOverwrite) {
@@ -122,14 +130,15 @@ TEST_F(StreamTest, AnExistingFileNeedsOverwrite) {
                          "(0xC0000035)\n");
   EXPECT_EQ(ReadFile(file), "keep me");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "key.reg")) << "the box was plugged in";
-  run = Run({"capture", "-y", "-o", file, "--size", "1"});
+  run = Run({"capture", "-y", "-o", file, "--size", "300000"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(ReadFile(file).size(), CaptureBuffer);
+  EXPECT_GT(ReadFile(file).size(), 100000u);
+  EXPECT_LE(ReadFile(file).size(), 300000u);
 }
 
 TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
   const std::string file = scratch_ / "mpeg1.mpg";
-  ToolRun run = Run({"capture", "-o", file, "--size", "1", "--mode", "mpeg1", "--resolution",
+  ToolRun run = Run({"capture", "-o", file, "--size", "200000", "--mode", "mpeg1", "--resolution",
                      "352x240", "--cbr", "--bit-rate", "1500000", "--audio-rate", "44100",
                      "--json"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
@@ -160,6 +169,9 @@ TEST_F(StreamTest, AnInterruptInARealTimeCaptureLeavesACompleteFile) {
     EXPECT_TRUE(IsTheBoxsStream(bytes));
   else
     EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\xba", 4));
+  // It ends whole, with the program end code.
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\0\0\1\xb9", 4));
   // The settings were saved at the unplug.
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "key.reg"));
 }
@@ -195,8 +207,8 @@ TEST_F(StreamTest, PlaySendsEveryByteOfACapturedFile) {
   EXPECT_EQ(json.at("lines"), "525");
   // Two seconds of 29.97 pictures, as the box's decoder counts them.
   EXPECT_GE(std::stoi(json.at("frames_decoded")), 50);
-  // The capture ended inside a picture: its last one may not decode.
-  EXPECT_LE(std::stoi(json.at("decode_errors")), 1);
+  // The capture ended whole: every picture decodes.
+  EXPECT_EQ(json.at("decode_errors"), "0");
   EXPECT_EQ(json.at("interrupted"), "false");
   const ToolRun text = Run({"play", file});
   ASSERT_EQ(text.Exit, 0) << text.Err;
