@@ -2,6 +2,8 @@
 // custom I/O), one libavcodec decoder per elementary stream, and the analog output file.
 #include "box/mpeg/mpegdecoder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,19 +36,32 @@ AnalogOutputFile::~AnalogOutputFile() {
 
 bool AnalogOutputFile::Open(const std::string& path) {
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = nullptr;
+  path_ = path;
   headerDone_ = false;
   written_ = 0;
   writeError_ = 0;
-  return file_ != nullptr;
+  // The file is made with the first picture, so that a run that shows none leaves it alone;
+  // whether it could be is known now.
+  if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), W_OK) == 0;
+  const size_t slash = path.find_last_of('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
 // The first failed write is kept for the owner to report; the file stays as far as it got.
 void AnalogOutputFile::WriteFailed() { writeError_ = errno != 0 ? errno : EIO; }
 
 void AnalogOutputFile::WritePicture(const AVFrame* picture) {
-  if (file_ == nullptr || writeError_ != 0) return;
+  if (writeError_ != 0) return;
   errno = 0;
+  if (file_ == nullptr && !path_.empty()) {
+    file_ = std::fopen(path_.c_str(), "wb");
+    path_.clear();
+    if (file_ == nullptr) return WriteFailed();
+  }
+  if (file_ == nullptr) return;
   if (!headerDone_) {
     // The line class is fixed by the first picture; later ones are scaled to it.
     width_ = OutputWidth;

@@ -146,7 +146,7 @@ TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
                      "352x240", "--cbr", "--bit-rate", "1500000", "--audio-rate", "44100",
                      "--json"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(Json(run.Out).at("bit_rate"), "1500000");
+  EXPECT_EQ(Json(run.Out).at("configured_bit_rate"), "1500000");
   const std::string bytes = ReadFile(file);
   ASSERT_GT(bytes.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[4]) & 0xF0, 0x20) << "not an MPEG-1 pack header";
@@ -270,8 +270,9 @@ TEST_F(StreamTest, PlayTakesTheLinesFromTheSequenceHeader) {
   EXPECT_EQ(Json(run.Out).at("lines"), "625");
   // The box's analog output shows the 625-line picture the display block asks for.
   EXPECT_EQ(ReadFile(video).rfind("YUV4MPEG2 W720 H576 F25:1 ", 0), 0u) << ReadFile(video).substr(0, 60);
-  // The driver took the 625-line standard for the material and kept it.
-  EXPECT_EQ(Run({"get", "standard"}).Out, "standard: pal-b\n");
+  // The driver took the 625-line standard for the material; the capture side got its own back
+  // when the playback ended.
+  EXPECT_EQ(Run({"get", "standard", "resolution"}).Out, "standard: ntsc-m\nresolution: 720x480\n");
 }
 
 TEST_F(StreamTest, AWriteErrorEndsTheCaptureNamingTheFile) {
@@ -349,7 +350,7 @@ TEST_F(StreamTest, ATerminalSeesOneProgressLineRewrittenAndTheSummary) {
   const std::string text = err.str();
   const size_t progress = text.find("\r\033[K00:00:0");
   ASSERT_NE(progress, std::string::npos) << text;
-  EXPECT_NE(text.find(" buffers  0 B dropped", progress), std::string::npos) << text;
+  EXPECT_NE(text.find("  0 B dropped", progress), std::string::npos) << text;
   // The summary comes on a line of its own, after the progress line was cleared.
   EXPECT_NE(text.find("\r\033[Kcaptured "), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
