@@ -15,8 +15,13 @@ NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionErro
 NTSTATUS RunGet(BoxClient& filter, const std::vector<const ControlDef*>& names, bool json,
                 std::string* out, SessionError* error);
 // Sets in order, stops at the first refusal; with `json` reports the values now in effect.
+// *note: the one line to show besides the report (the defaults a new capture mode took).
 NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignments, bool json,
-                std::string* out, SessionError* error);
+                std::string* out, std::string* note, SessionError* error);
+// What each capture mode takes (see vorska formats --help).
+NTSTATUS RunFormats(BoxClient& filter, bool json, std::string* out, SessionError* error);
+// The error of settings that ApplyControls refused: the tool's refusal is a usage error.
+NTSTATUS SettingsRefused(const ApplyResult& result, NTSTATUS status, SessionError* error);
 NTSTATUS RunInputs(BoxClient& filter, bool json, std::string* out, SessionError* error);
 
 struct RegisterRequest {

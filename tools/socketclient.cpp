@@ -1,12 +1,14 @@
 // The client of the service (see socketclient.h).
 #include "tools/socketclient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace vorska {
@@ -386,38 +388,58 @@ void SocketClient::SendWrite(DataBuffer* buffer, ULONG used, ULONG options) {
   }
 }
 
+bool SocketClient::ReadCompletion(Stream* opened) {
+  wire::DataDone done{};
+  if (opened->Broken || !wire::ReadAll(opened->DataFd, &done, sizeof done)) {
+    opened->Broken = true;
+    return false;
+  }
+  // A completion for another buffer is kept in that buffer (its bytes read straight into it)
+  // until it is waited for.
+  const auto target = opened->Buffers.find(done.Buffer);
+  Buffer* into = target == opened->Buffers.end() ? nullptr : target->second;
+  const bool read = opened->Pin == CapturePin;
+  if (into == nullptr || done.Bytes > into->Data.size() ||
+      (read && done.Bytes > 0 && !wire::ReadAll(opened->DataFd, into->Data.data(), done.Bytes))) {
+    opened->Broken = true;
+    return false;
+  }
+  into->Done = true;
+  into->Status = done.Status;
+  into->Bytes = done.Bytes;
+  return true;
+}
+
 NTSTATUS SocketClient::Wait(DataBuffer* buffer, ULONG* bytes) {
   auto* b = static_cast<Buffer*>(buffer);
   Stream* opened = FindStream(b->StreamId());
-  *bytes = 0;
-  // Completions come in the order the service collects them; one for another buffer is kept
-  // in that buffer (its bytes read straight into it) until it is waited for.
-  while (!b->Done) {
-    wire::DataDone done{};
-    if (opened == nullptr || opened->Broken ||
-        !wire::ReadAll(opened->DataFd, &done, sizeof done)) {
-      if (opened != nullptr) opened->Broken = true;
-      b->Done = true;
-      b->Status = LostService;
-      b->Bytes = 0;
-      break;
-    }
-    const auto target = opened->Buffers.find(done.Buffer);
-    Buffer* into = target == opened->Buffers.end() ? nullptr : target->second;
-    const bool read = opened->Pin == CapturePin;
-    if (into == nullptr || done.Bytes > into->Data.size() ||
-        (read && done.Bytes > 0 && !wire::ReadAll(opened->DataFd, into->Data.data(), done.Bytes))) {
-      opened->Broken = true;
-      continue;
-    }
-    into->Done = true;
-    into->Status = done.Status;
-    into->Bytes = done.Bytes;
+  while (!b->Done && opened != nullptr && ReadCompletion(opened)) {
+  }
+  if (!b->Done) {
+    // The data socket ended or broke: the service is gone, or the stream with it.
+    b->Status = LostService;
+    b->Bytes = 0;
   }
   b->Outstanding = false;
   b->Done = false;
   *bytes = b->Bytes;
   return b->Status;
+}
+
+bool SocketClient::WaitFor(DataBuffer* buffer, ULONG realTimeMs) {
+  auto* b = static_cast<Buffer*>(buffer);
+  Stream* opened = FindStream(b->StreamId());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeMs);
+  while (!b->Done) {
+    if (opened == nullptr || opened->Broken) return true;  // Wait reports the loss at once
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{opened->DataFd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return b->Done;
+    (void)ReadCompletion(opened);
+  }
+  return true;
 }
 
 BoxReport SocketClient::Report() {

@@ -44,6 +44,7 @@ class SocketClient final : public BoxClient {
   void SendRead(DataBuffer* buffer) override;
   void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) override;
   NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) override;
+  bool WaitFor(DataBuffer* buffer, ULONG realTimeMs) override;
   BoxReport Report() override;
   void ArrivalStatus(BoxStatus* status) override;
   void BeginExclusive() override;
@@ -63,6 +64,9 @@ class SocketClient final : public BoxClient {
                 int* passedFd = nullptr);
   wire::Writer Request(wire::Op op) { return wire::Writer(op, ++sequence_, false); }
   Stream* FindStream(ULONG id);
+  // Reads one completion off the stream's data socket into the buffer it names; false when
+  // the socket ended or broke (the stream is then Broken).
+  bool ReadCompletion(Stream* opened);
 
   int fd_;
   ULONG sequence_ = 0;

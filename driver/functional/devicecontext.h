@@ -101,6 +101,8 @@ struct DeviceContext {
 
   // Request queues.
   KEVENT ControlLock;    // the requests that program the box beside the streams (dispatch.h)
+  KEVENT ControlLockChanged;  // notification: the lock was released or the worker is awaited
+  volatile LONG WorkerAwaited;  // interlocked: threads waiting for the worker (dispatch.h)
   KSPIN_LOCK QueueLock;  // all four queues
   LIST_ENTRY DeviceQueue;
   ULONG DeviceQueueBusy;

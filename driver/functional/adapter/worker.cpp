@@ -8,6 +8,7 @@
 #include "functional/adapter/worker.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/transport/usbdi.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
@@ -55,7 +56,11 @@ void ProcessOneRequest(DeviceContext* device) {
   if (srb == nullptr) return;
 
   KSSTREAM_HEADER* header = FirstHeader(srb);
-  const NTSTATUS refusal = NoTransferStatus(device, StreamOf(srb));
+  if (header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0) {
+    FormatChangeInTurn(srb);
+    return;
+  }
+  const NTSTATUS refusal = NoTransferStatus(device, srb);
   if (header == nullptr || refusal != STATUS_PENDING) {
     CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
     return;
@@ -208,7 +213,9 @@ void StopTransferWorker(DeviceContext* device) {
 
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
   // A transfer the box stopped answering is aborted, so the worker gets to its exit.
-  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  BeginWorkerWait(device);
+  WaitEndingStalledTransfers(device, &device->WorkerExited, TransferStallBound);
+  EndWorkerWait(device);
   ReleaseWorkerThread(thread);
 
   KeAcquireSpinLock(&device->WorkListLock, &irql);
@@ -216,15 +223,22 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound) {
   if (ReadWorkerThread(device) == nullptr) return 0;
-  return WaitEndingStalledTransfers(device, &device->WorkerIdle);
+  BeginWorkerWait(device);
+  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle, bound);
+  EndWorkerWait(device);
+  return aborts;
 }
 
-NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream) {
-  const KSSTATE state = ReadStreamState(stream);
+NTSTATUS NoTransferStatus(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  const KSSTATE state = ReadStreamState(StreamOf(srb));
   if (state == KSSTATE_STOP) return STATUS_CANCELLED;
-  if (state != KSSTATE_RUN) return STATUS_SUCCESS;  // paused: nothing flows yet, nothing lost
+  if (state != KSSTATE_RUN) {
+    // Paused: no capture data flows yet, so an empty read loses nothing; a write's bytes
+    // would be lost, so it fails instead.
+    return srb->Command == SRB_WRITE_DATA ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+  }
   const ULONG flags = ReadDeviceFlags(device);
   if ((flags & DeviceFailed) != 0) return STATUS_DEVICE_NOT_CONNECTED;
   if ((flags & TransferHalted) != 0) return STATUS_IO_DEVICE_ERROR;
