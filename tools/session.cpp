@@ -311,6 +311,7 @@ class SimulatedSource final : public DeviceSource {
     auto made = std::make_unique<box::WorkingBox>(
         box::WorkingBoxConfig().WithSpeed(box.Speed).WithBoardCode(box.BoardCodeAnswer));
     made->SetVideoSignal(box.Signal, box.Lines);
+    if (box.PatternSource) made->SetStreamSource(box::StreamSourceKind::Pattern);
     if (!options_.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
     if (!options_.BoxOutputFile.empty() && !made->SetAnalogOutput(options_.BoxOutputFile))
       videoFileFailed_ = true;
