@@ -294,7 +294,8 @@ TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
     std::vector<std::string> Args;
     std::string Line;
   } cases[] = {
-      {{"--box-output", full, "play", file}, "vorska: cannot write the box's video output to " + full + diskFull},
+      {{"--box-output", full, "play", file},
+       "vorska: cannot write the box's video output to " + full + diskFull},
       {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
        "vorska: cannot write the box's stream to " + full + diskFull},
       {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
@@ -322,7 +323,8 @@ TEST_F(StreamTest, ACaptureOnAFullDiskSaysSoAndKeepsWhatWasWritten) {
     if (json) args.push_back("--json");
     const ToolRun run = tooltest::RunToolConfined(args, {std::nullopt, Limit});
     EXPECT_EQ(run.Exit, 1);
-    const std::string line = "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
+    const std::string line =
+        "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
     ASSERT_GE(run.Err.size(), line.size()) << run.Err;
     EXPECT_EQ(run.Err.substr(run.Err.size() - line.size()), line);
     const size_t size = ReadFile(file).size();
