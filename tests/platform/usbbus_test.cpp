@@ -35,10 +35,12 @@ class FakeDevice : public UsbDevice {
     if (OnControl) OnControl();
     if (setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && (setup.wValue >> 8) == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
       const ULONG n = setup.wLength < sizeof(kConfiguration) ? setup.wLength : sizeof(kConfiguration);
-      std::memcpy(data, kConfiguration, n);
+      if (data != nullptr) std::memcpy(data, kConfiguration, n);
       return {USBD_STATUS_SUCCESS, STATUS_SUCCESS, n};
     }
-    if (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) {
+    if (data == nullptr) {
+      // No data stage (a configuration request with wLength 0).
+    } else if (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) {
       for (ULONG i = 0; i < setup.wLength; ++i) data[i] = static_cast<UCHAR>(0xA0 + i);
     } else if (setup.wLength > 0) {
       OutData.assign(data, data + setup.wLength);

@@ -37,6 +37,7 @@ ULONG PlaybackStandard(ULONG current, UCHAR lineStandard) {
 // playback block (whose line byte lies inside the buffer) lead to the chip; nothing that
 // happens there changes the request's success.
 void TypeChange(DeviceContext* device, KSSTREAM_HEADER* header) {
+  if (header == nullptr) return;
   const auto* format = static_cast<const KSDATAFORMAT*>(header->Data);
   if (format == nullptr || header->FrameExtent < sizeof(KSDATAFORMAT)) return;
   if (device->CodecMode != CodecModeReady || format->FormatSize <= PlaybackBlockOffset ||
