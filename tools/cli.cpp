@@ -485,9 +485,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
-    } else if (name == "--verbose" || name == "-v") {
+    } else if (name == "--verbose" || name == "-v" || name == "-vv") {
       if (!noValue()) return false;
-      line->Verbose = true;
+      line->Verbose += name == "-vv" ? 2 : 1;
     } else if (name == "--log") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -667,8 +667,10 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       completion per control and bulk transfer, at most 4096
                       data bytes kept per record)
   -v, --verbose       show the drivers' debug output on standard error, each
-                      line with its time stamp and the driver's name
-  --log FILE          write the same to FILE
+                      line with its time stamp and the driver's name: their
+                      steps (-v) or all of it (-vv, or -v twice); their errors
+                      and warnings show without it
+  --log FILE          write the same to FILE (at least the steps)
   --json              print the command's report as one JSON object
   --virtual-time      every timed wait returns at once
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
@@ -1115,8 +1117,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       if (File != nullptr) std::fclose(File);
     }
   } closer{logFile};
-  DriverLog log(line.Verbose ? &console : nullptr, logFile);
-  if (line.Verbose || logFile != nullptr) line.Session.Log = &log;
+  // The drivers' errors and warnings always reach standard error.
+  DriverLog log(&console, DriverLog::ConsoleLevel(line.Verbose), logFile,
+                std::max(DriverLog::ConsoleLevel(line.Verbose), DPFLTR_TRACE_LEVEL));
+  line.Session.Log = &log;
   if (adjust) adjust(line.Session);
 
   NTSTATUS result = STATUS_SUCCESS;

@@ -28,7 +28,7 @@ struct CommandLine {
   Command HelpTopic = Command::None;  // with Verb Help: the command whose help was asked for
   SessionOptions Session;
   bool Json = false;
-  bool Verbose = false;
+  int Verbose = 0;  // -v: the drivers' steps, -vv: their detail too
   std::string LogFile;
 
   // capture

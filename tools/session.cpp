@@ -443,13 +443,13 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
                      ", " + Hex4(status->UnprogrammedVendorId) + ":" +
                      Hex4(status->UnprogrammedProductId) +
                      ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
+  const unsigned long long printedBefore = DbgPrintCapturedMark();
   const ULONG opensBefore = TotalFileOpens();
   Speaker(options, "vorskaboot");
   PnpDevice* loaderNode = source_->Plug(manager, status);
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
+      DbgPrintCapturedSince(printedBefore).find(DebugFirmwareMessage) != std::string::npos;
   // The loader opens the release file, else the debug file, and takes the first that opens;
   // it opens no file for a built-in image.
   status->Firmware = debugFile   ? FirmwareSource::DebugFile
@@ -463,8 +463,8 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   if (!NT_SUCCESS(loaderNode->StartStatus)) {
     // A refused firmware file: the loader's own line says which file, where and why.
     std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
+    const std::string printed = DbgPrintCapturedSince(printedBefore);
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage);
     if (refused != std::string::npos) {
       const size_t from = printed.find(": ", refused) + 2;
       why = " (" + printed.substr(from, printed.find('\n', from) - from) + ")";

@@ -318,7 +318,10 @@ TEST(VorskaProgram, FailedBringUp) {
       [](vorska::SessionOptions&) { PoolFailAllocation(1, VorskaPoolTag); });
   PoolClearFault();
   EXPECT_EQ(exit, 1);
-  EXPECT_EQ(err.str(),
+  // The driver's own error line says where the bring-up stopped.
+  EXPECT_NE(tooltest::DriverLines(err.str()).find("] vorskacap: bring-up: "), std::string::npos)
+      << err.str();
+  EXPECT_EQ(tooltest::ToolLines(err.str()),
             "vorska: vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE): "
             "status 0xFFFFFFFF\n");
   EXPECT_EQ(out.str(), "");
@@ -354,7 +357,7 @@ TEST(VorskaProgram, FirmwareFileFailures) {
     const ToolRun run = RunTool({"--virtual-time", "--drivers-dir", scratch.Path(), "--registry",
                                  scratch / "key.reg", "status"});
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Error);
+    EXPECT_EQ(tooltest::ToolLines(run.Err), c.Error);
     EXPECT_EQ(run.Out, "");
   }
 }

@@ -445,7 +445,10 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
       const std::string before = ReadFile(key);
       const ToolRun run = RunTool(args);
       EXPECT_EQ(run.Exit, 1);
-      EXPECT_EQ(run.Err, Error(c.Step, "STATUS_INVALID_IMAGE_FORMAT (0xC000007B)"));
+      EXPECT_EQ(tooltest::ToolLines(run.Err), Error(c.Step, "STATUS_INVALID_IMAGE_FORMAT (0xC000007B)"));
+      // The driver names the file it refused.
+      EXPECT_NE(tooltest::DriverLines(run.Err).find(std::string(c.File) + ": "), std::string::npos)
+          << run.Err;
       EXPECT_TRUE(ReplacedWhole(before, key));
     }
     SCOPED_TRACE(std::string(c.File) + " as a link");
@@ -454,7 +457,7 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     fs::create_symlink(scratch / c.File, path);
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, Error(c.Step, AccessDenied));
+    EXPECT_EQ(tooltest::ToolLines(run.Err), Error(c.Step, AccessDenied));
     fs::remove(path);
     WriteFile(path, whole);
   }
@@ -502,7 +505,7 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
     }
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Line);
+    EXPECT_EQ(tooltest::ToolLines(run.Err), c.Line);
   }
 }
 

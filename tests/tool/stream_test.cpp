@@ -284,10 +284,12 @@ TEST_F(StreamTest, VerboseShowsTheDriversOutputWithTimeAndName) {
   EXPECT_TRUE(std::regex_search(logged, std::regex("^\\[ +[0-9]+\\.[0-9]{6}\\] vorskaboot: ")))
       << logged;
   EXPECT_NE(run.Err.find(logged), std::string::npos) << run.Err;
-  // Without -v only the line that explains the failure shows.
+  // Without -v the drivers' errors show, and the tool's line that explains the failure.
   const ToolRun quiet = Run({"--drivers-dir", drivers, "status"});
-  EXPECT_EQ(quiet.Err.find("] vorskaboot:"), std::string::npos) << quiet.Err;
-  EXPECT_NE(quiet.Err.find("line 1: nothing to load"), std::string::npos) << quiet.Err;
+  EXPECT_NE(quiet.Err.find("] vorskaboot: refused firmware file "), std::string::npos) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("] vorskaboot: device descriptor"), std::string::npos) << quiet.Err;
+  EXPECT_NE(tooltest::ToolLines(quiet.Err).find("line 1: nothing to load"), std::string::npos)
+      << quiet.Err;
 }
 
 }  // namespace

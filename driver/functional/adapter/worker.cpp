@@ -10,6 +10,7 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/streamrequests.h"
 #include "functional/transport/usbdi.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
@@ -84,6 +85,8 @@ void ProcessOneRequest(DeviceContext* device) {
   const NTSTATUS status = StagedBulkTransfer(device, pipe, length, &moved, transferFlags, header->Data);
   header->DataUsed = moved;
   srb->Status = status;
+  VSK_INFO("%s: %u of %u bytes %08X", srb->Command == SRB_WRITE_DATA ? "write" : "read", moved,
+           length, status);
   if ((transferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
     // Captured buffers carry no time stamps and no flags.
     header->PresentationTime.Time = 0;
