@@ -217,7 +217,7 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
   // A transfer the box stopped answering is aborted, so the worker gets to its exit.
   BeginWorkerWait(device);
-  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  WaitEndingStalledTransfers(device, &device->WorkerExited, TransferStallBound);
   EndWorkerWait(device);
   ReleaseWorkerThread(thread);
 
@@ -226,10 +226,10 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound) {
   if (ReadWorkerThread(device) == nullptr) return 0;
   BeginWorkerWait(device);
-  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle);
+  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle, bound);
   EndWorkerWait(device);
   return aborts;
 }

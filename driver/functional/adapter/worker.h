@@ -36,11 +36,11 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb);
 void StopTransferWorker(DeviceContext* device);
 
 // Waits until WorkerIdle is set: every request given to the worker so far has been completed.
-// When TransferStallBound passes first, the transfer in progress is aborted (it completes
-// with a cancelled status and the bytes it moved) and the wait goes on, so a box that stops
-// answering cannot hang a stop. Returns the aborts sent; at once when no worker is running.
-// For the stream stops.
-ULONG WaitForTransferWorkerIdle(DeviceContext* device);
+// When `bound` (TransferStallBound, or PlaybackStopBound for a playback stop) passes first,
+// the transfer in progress is aborted (it completes with a cancelled status and the bytes it
+// moved) and the wait goes on, so a box that stops answering cannot hang a stop. Returns the
+// aborts sent; at once when no worker is running. For the stream stops.
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound);
 
 // What a data request moves now: STATUS_PENDING when the worker would transfer it; otherwise
 // the status it completes with, without data: STATUS_CANCELLED while its stream is stopped;
