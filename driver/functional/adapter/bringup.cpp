@@ -231,7 +231,7 @@ void DetectVideoInput(DeviceContext* device) {
   // Silent on both: back to where it started, the standard untouched.
   device->VideoInputIndex = remembered;
   (void)SetVideoInput(device, remembered);
-  VSK_WARN("input detection: no signal on either input, input %d kept", remembered);
+  VSK_TRACE("input detection: no signal on either input, input %d kept", remembered);
 }
 
 void InitializationCompleteRequest(PHW_STREAM_REQUEST_BLOCK srb) {
