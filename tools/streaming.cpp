@@ -163,6 +163,17 @@ NTSTATUS OutputFile::Open(const std::string& path, bool overwrite, std::string* 
   name_ = path;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
   fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0 && errno == EEXIST && !overwrite) {
+    // What -y guards is a file's contents: a device or a pipe (/dev/null, a FIFO) is written
+    // to as it is. Opened without creating or truncating, and kept only when it is no file.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) errno = EEXIST;
+  }
   if (fd_ < 0) {
     const int e = errno;
     *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
