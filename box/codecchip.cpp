@@ -36,6 +36,35 @@ inline constexpr ULONG MuxRateUnit = 50;  // program_mux_rate counts 50 bytes/s
 // Bytes after a pack start code up to the end of its mux rate field.
 inline constexpr size_t Mpeg1MuxRateEnd = 8;
 inline constexpr size_t Mpeg2MuxRateEnd = 9;
+inline constexpr UCHAR SequenceHeaderCode = 0xB3;
+inline constexpr size_t SequenceSizeEnd = 4;  // bytes after its start code: sizes, frame rate
+inline constexpr size_t StartCodeSize = 4;
+// The least a coded picture takes per macroblock (its slice and macroblock headers and, in an
+// I picture, the DC coefficients, averaged over a group of pictures): the floor of the rate at
+// which a decoder that shows every picture at its frame rate takes its input.
+inline constexpr ULONG MinBytesPerMacroblock = 2;
+inline constexpr ULONG MacroblockSize = 16;
+
+// frame_rate_code 1..8 as a fraction.
+struct FrameRate {
+  ULONG Numerator;
+  ULONG Denominator;
+};
+inline constexpr FrameRate FrameRates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001},
+                                           {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+inline constexpr FrameRate Rate525 = FrameRates[3];
+inline constexpr FrameRate Rate625 = FrameRates[2];
+inline constexpr ULONG DisplayWidth = 720;
+inline constexpr ULONG DisplayHeight525 = 480;
+inline constexpr ULONG DisplayHeight625 = 576;
+
+// Bytes per second a decoder takes at least to show width x height pictures at `rate`.
+ULONG PictureDrainRate(ULONG width, ULONG height, FrameRate rate) {
+  const ULONGLONG macroblocks = ULONGLONG{(width + MacroblockSize - 1) / MacroblockSize} *
+                                ((height + MacroblockSize - 1) / MacroblockSize);
+  return static_cast<ULONG>(macroblocks * MinBytesPerMacroblock * rate.Numerator /
+                            rate.Denominator);
+}
 
 LONGLONG ClockNow() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
 
@@ -438,7 +467,12 @@ void CodecChip::StartDecoderStream() {
   status_.DecoderBufferFill = 0;
   status_.DecoderReceived = 0;
   status_.DecoderConsumed = 0;
-  status_.DecoderDrainRate = DecoderDefaultDrainRate;
+  headerDrainRate_ = DecoderDefaultDrainRate;
+  // Until a sequence header says otherwise, the pictures are the display standard's.
+  const bool lines625 = (decoder_.DisplayWord.value_or(0) & 0xFF) == 1;
+  pictureDrainRate_ = PictureDrainRate(DisplayWidth, lines625 ? DisplayHeight625 : DisplayHeight525,
+                                       lines625 ? Rate625 : Rate525);
+  status_.DecoderDrainRate = std::max(headerDrainRate_, pictureDrainRate_);
   status_.Decoded = DecoderCounts{};
   ApplyDisplayLines();
   const MpegCodecModule* codecs = MpegCodecs();
@@ -593,24 +627,38 @@ LONGLONG CodecChip::TicksUntilDecoderRoom(ULONG bytes) const {
   return std::max<LONGLONG>(1, static_cast<LONGLONG>((byteTicks + rate - 1) / rate));
 }
 
-// The drain rate follows the program mux rate of the pack headers as they come in. The last
-// bytes of each write are kept, for a header that the next write completes.
+// The drain rate follows the program mux rate of the pack headers as they come in, lifted to
+// what the pictures of the last sequence header need. The last bytes of each write are kept,
+// for a header that the next write completes.
 void CodecChip::NotePackHeaders(const UCHAR* data, ULONG length) {
   if (length == 0) return;
   std::vector<UCHAR> scan = scanTail_;
   scan.insert(scan.end(), data, data + length);
   const size_t n = scan.size();
-  for (size_t i = 0; i + sizeof(PackStartCode) <= n; ++i) {
-    if (scan[i] != 0 || scan[i + 1] != 0 || scan[i + 2] != 1 || scan[i + 3] != PackStartCode[3])
+  for (size_t i = 0; i + StartCodeSize <= n; ++i) {
+    if (scan[i] != 0 || scan[i + 1] != 0 || scan[i + 2] != 1) continue;
+    const UCHAR code = scan[i + 3];
+    if (code != PackStartCode[3] && code != SequenceHeaderCode) continue;
+    const UCHAR* p = scan.data() + i + StartCodeSize;
+    const size_t left = n - i - StartCodeSize;
+    if (code == SequenceHeaderCode) {
+      if (left < SequenceSizeEnd) break;  // the next write completes it
+      const ULONG width = ULONG{p[0]} << 4 | p[1] >> 4;
+      const ULONG height = (ULONG{p[1]} & 0x0F) << 8 | p[2];
+      const ULONG rateCode = p[3] & 0x0F;
+      if (width != 0 && height != 0 && rateCode >= 1 && rateCode <= std::size(FrameRates))
+        pictureDrainRate_ = PictureDrainRate(width, height, FrameRates[rateCode - 1]);
       continue;
-    const UCHAR* p = scan.data() + i + sizeof(PackStartCode);
-    const size_t left = n - i - sizeof(PackStartCode);
+    }
+    // A pack start code at the very end: its header comes with the next write.
+    if (left == 0) break;
     const bool mpeg2 = (p[0] & 0xC0) == 0x40;
     if (left < (mpeg2 ? Mpeg2MuxRateEnd : Mpeg1MuxRateEnd)) break;
     const ULONG mux = mpeg2 ? (ULONG{p[6]} << 14 | ULONG{p[7]} << 6 | ULONG{p[8]} >> 2)
                             : ((ULONG{p[5]} & 0x7F) << 15 | ULONG{p[6]} << 7 | ULONG{p[7]} >> 1);
-    if (mux != 0) status_.DecoderDrainRate = mux * MuxRateUnit;
+    if (mux != 0) headerDrainRate_ = mux * MuxRateUnit;
   }
+  status_.DecoderDrainRate = std::max(headerDrainRate_, pictureDrainRate_);
   const size_t keep = std::min<size_t>(n, Mpeg2PackHeaderSize - 1);
   scanTail_.assign(scan.end() - static_cast<std::ptrdiff_t>(keep), scan.end());
 }

@@ -19,7 +19,9 @@
 // of its source whose time has come; a pack that finds no room in the output buffer is dropped
 // whole and counted, so that what a reader gets after a loss still starts at a pack. A
 // decoder drains its input at the program mux rate of the last pack header it took (the
-// multiplexer's top rate until one comes); a write finds room only as it drains.
+// multiplexer's top rate until one comes), but never slower than a real decoder takes its
+// input to show the pictures of the last sequence header (or of the display standard) at
+// their frame rate, whatever a header claims; a write finds room only as it drains.
 //
 // The encoder's stream is the analog input coded with the MPEG coders of box/mpeg/ as the
 // blocks programmed it (EncoderSettings), or the counter pattern (a setting); the decoder
@@ -259,6 +261,8 @@ class CodecChip {
   // The decoder's pictures also go to this YUV4MPEG2 file (analog output); false when it
   // cannot be created. An empty path stops the writing.
   bool SetAnalogOutput(const std::string& path);
+  // The errno of the first failed write to that file (0: none, or no file).
+  int AnalogOutputError() const { return analogOutput_ != nullptr ? analogOutput_->WriteError() : 0; }
   // How the encoder codes the stream with the settings it was given (MPEG source).
   MpegEncoderSettings EncoderSettings() const;
   const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }  // since the encoder's start
@@ -372,6 +376,8 @@ class CodecChip {
   LONGLONG drainTime_ = 0;    // clock ticks up to which the decoder has drained
   ULONGLONG drainCarry_ = 0;
   std::vector<UCHAR> scanTail_;  // the last bytes taken, for a pack header split across writes
+  ULONG headerDrainRate_ = DecoderDefaultDrainRate;  // bytes/s the last pack header claims
+  ULONG pictureDrainRate_ = 0;  // bytes/s the pictures need at least (see PictureDrainRate)
 };
 
 }  // namespace box

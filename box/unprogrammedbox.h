@@ -89,6 +89,7 @@ class UnprogrammedBox final : public ReenumeratingUsbDevice {
   USHORT VendorId() const;
   USHORT ProductId() const;
   const std::vector<UCHAR>& DeviceDescriptorBytes() const { return core_.Descriptors().Device; }
+  const DescriptorSet& Descriptors() const { return core_.Descriptors(); }
   bool CpuHeld() const;
   BootProgram Running() const;
   bool Departed() const;  // the main firmware made it leave the bus

@@ -102,6 +102,7 @@ class WorkingBox final : public UsbDevice {
   void Reset();
 
   // --- descriptors
+  const DescriptorSet& Descriptors() const { return core_.Descriptors(); }
   const std::vector<UCHAR>& DeviceDescriptorBytes() const { return core_.Descriptors().Device; }
   const std::vector<UCHAR>& ConfigurationBytes() const {
     return core_.Descriptors().Configuration;

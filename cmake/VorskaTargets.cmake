@@ -61,7 +61,9 @@ function(vorska_library name)
   target_link_libraries(${name} PUBLIC ${name}_view)
 endfunction()
 
-# vorska_test_suite(name LIBS...): one test program of every .cpp in the current folder.
+# vorska_test_suite(name LIBS...): one test program of every .cpp in the current folder. A folder
+# may set VORSKA_SUITE_WRAPPER (a program the tests run under, e.g. umockdev-wrapper),
+# VORSKA_SUITE_LABELS and VORSKA_SUITE_ENVIRONMENT (NAME=VALUE;...) before calling it.
 function(vorska_test_suite name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_srcs})
@@ -73,5 +75,15 @@ function(vorska_test_suite name)
   if(TARGET vorska_microcode)
     add_dependencies(${name} vorska_microcode)  # the suites read the shipped microcode
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(VORSKA_SUITE_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VORSKA_SUITE_WRAPPER}")
+  endif()
+  set(_properties TIMEOUT 120)
+  if(VORSKA_SUITE_LABELS)
+    list(APPEND _properties LABELS "${VORSKA_SUITE_LABELS}")
+  endif()
+  if(VORSKA_SUITE_ENVIRONMENT)
+    list(APPEND _properties ENVIRONMENT "${VORSKA_SUITE_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
 endfunction()

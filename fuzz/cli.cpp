@@ -3,6 +3,7 @@
 // usage exit status; help (the program's or a command's) and refusals also run through the
 // program's own entry. A command that would run the box's life is only parsed (it would
 // write the files it names).
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -58,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "help did not print the help text");
   } else {
     fuzzsupport::Check(exit == vorska::ExitUsage, "a refused line without the usage status");
-    fuzzsupport::Check(out.str().empty() && OneErrorLine(err.str()),
+    // With --json the refusal is also one object on standard output.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    fuzzsupport::Check(json ? out.str() == vorska::ErrorJson(error) + "\n" : out.str().empty(),
+                       "a refused line with other output: " + out.str());
+    fuzzsupport::Check(OneErrorLine(err.str()),
                        "a refused line that is not one error line: " + err.str());
   }
   return 0;

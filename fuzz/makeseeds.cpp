@@ -1,7 +1,12 @@
 // Writes the fuzz targets' seed corpora: fuzz_makeseeds DIR makes DIR/<target>/ with inputs
 // built from the drivers' own firmware images, microcode, data ranges and the box's answers,
 // so that the fuzzers start from files as the product meets them. The corpora in the
-// repository are this program's output.
+// repository are this program's output. fuzz_makeseeds --playback DIR makes DIR/playback/,
+// MPEG files that ffmpeg codes (not kept in the repository: fuzz/run.sh makes them).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -299,11 +304,63 @@ void PropertySeeds() {
   adapter.Remove();
 }
 
+// ---- playback: files as ffmpeg makes them, of each system, audio coding and picture shape the
+// box meets, a few tenths of a second each, and cuts of one of them
+void Ffmpeg(const std::string& name, const std::string& size, const std::string& rate,
+            const std::string& sampleRate, const std::vector<std::string>& coding) {
+  const std::string dir = root + "/playback";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
+                                   "-i", "testsrc=size=" + size + ":rate=" + rate, "-f", "lavfi",
+                                   "-i", "sine=sample_rate=" + sampleRate, "-t", "0.3"};
+  args.insert(args.end(), coding.begin(), coding.end());
+  args.push_back(dir + "/" + name);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = -1;
+  fuzzsupport::Check(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0 &&
+                         waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0,
+                     "ffmpeg could not make " + name + " (the package ffmpeg)");
+}
+
+void PlaybackSeeds() {
+  const std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-b:v", "2M"};
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  Ffmpeg("mpeg1-system.mpg", "352x240", "30000/1001", "44100",
+         {"-c:v", "mpeg1video", "-b:v", "1M", "-c:a", "mp2", "-f", "mpeg"});
+  Ffmpeg("mpeg2-mp2.mpg", "720x480", "30000/1001", "48000", with(mpeg2, {"-c:a", "mp2", "-f", "vob"}));
+  Ffmpeg("mpeg2-lpcm.mpg", "720x480", "30000/1001", "48000",
+         with(mpeg2, {"-c:a", "pcm_s16be", "-f", "vob"}));
+  Ffmpeg("mpeg2-ac3-625.mpg", "720x576", "25", "48000", with(mpeg2, {"-c:a", "ac3", "-f", "vob"}));
+  Ffmpeg("mpeg2-odd-size.mpg", "97x67", "25", "32000",
+         {"-c:v", "mpeg2video", "-b:v", "300k", "-c:a", "mp2", "-f", "vob"});
+  // A capture cut just after a pack start code, and one cut at an odd byte.
+  const std::string dir = root + "/playback";
+  std::ifstream in(dir + "/mpeg2-mp2.mpg", std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string packStart("\0\0\1\xBA", 4);
+  const size_t third = whole.find(packStart, whole.find(packStart, 1) + 1);
+  fuzzsupport::Check(third != std::string::npos, "mpeg2-mp2.mpg has fewer than three packs");
+  Write("playback", "cut-after-pack-start.mpg", whole.substr(0, third + packStart.size()));
+  Write("playback", "cut-odd.mpg", whole.substr(0, 3001));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--playback") == 0) {
+    root = argv[2];
+    PlaybackSeeds();
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_makeseeds DIR\n");
+    std::fprintf(stderr, "usage: fuzz_makeseeds DIR | fuzz_makeseeds --playback DIR\n");
     return 2;
   }
   root = argv[1];

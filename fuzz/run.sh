@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for a while: fuzz/run.sh SECONDS [TARGET...] (default: every target).
 # Builds the fuzz preset first (cmake --workflow --preset fuzz). Each target starts from its
-# seed corpus in fuzz/corpus/<target> and keeps what it finds in build/fuzz/corpus/<target>;
+# seed corpus in fuzz/corpus/<target> (playback: build/fuzz/seeds/playback, which
+# fuzz_makeseeds --playback makes with ffmpeg) and keeps what it finds in build/fuzz/corpus/<target>;
 # an input that fails is written to build/fuzz/artifacts/<target>/ and fails the run. The
 # targets run side by side, at most JOBS at a time (environment, default: half the
 # processors); each prints its coverage at the end. Logs: build/fuzz/logs/<target>.log.
@@ -23,6 +24,15 @@ if ! build_log=$(cmake --workflow --preset fuzz 2>&1); then
 fi
 
 bin=build/fuzz/fuzz
+# Seeds coded by ffmpeg are made here, not kept in the repository.
+if ! seeds_log=$("$bin/fuzz_makeseeds" --playback build/fuzz/seeds 2>&1); then
+  printf '%s\n' "$seeds_log" >&2
+  echo "fuzz/run.sh: fuzz_makeseeds --playback could not make the playback seeds" >&2
+  exit 1
+fi
+seeds_of() {
+  if [ -d "fuzz/corpus/$1" ]; then echo "fuzz/corpus/$1"; else echo "build/fuzz/seeds/$1"; fi
+}
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
@@ -33,8 +43,8 @@ else
   done
 fi
 for name in "${targets[@]}"; do
-  if [ ! -x "$bin/fuzz_$name" ] || [ ! -d "fuzz/corpus/$name" ]; then
-    echo "fuzz/run.sh: no target '$name' (or no seed corpus fuzz/corpus/$name)" >&2
+  if [ ! -x "$bin/fuzz_$name" ] || [ ! -d "$(seeds_of "$name")" ]; then
+    echo "fuzz/run.sh: no target '$name' (or no seed corpus $(seeds_of "$name"))" >&2
     exit 2
   fi
 done
@@ -48,7 +58,7 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   # -timeout: one input must never take this long (a hang); -rss_limit_mb: nor this much memory.
   "$bin/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$name" \
+    -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "$(seeds_of "$name")" \
     >"build/fuzz/logs/$name.log" 2>&1 && echo 0 >"build/fuzz/logs/$name.rc" || echo 1 >"build/fuzz/logs/$name.rc"
 }
 

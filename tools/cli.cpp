@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -134,7 +135,7 @@ NTSTATUS MakeDirectories(const std::string& path) {
                                                               : STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
-SessionError BadArgument(const std::string& what) { return {what, STATUS_INVALID_PARAMETER}; }
+SessionError BadArgument(const std::string& what) { return {what, STATUS_INVALID_PARAMETER, true}; }
 
 // The exit code once the output is written: flushed here, so that a write that fails (a full
 // disk) is reported instead of being lost when the buffers are flushed at exit.
@@ -207,9 +208,15 @@ struct CommandName {
 };
 constexpr CommandName Commands[] = {
     {"status", Command::Status},   {"capture", Command::Capture}, {"play", Command::Play},
-    {"controls", Command::Controls}, {"get", Command::Get},       {"set", Command::Set},
-    {"inputs", Command::Inputs},   {"reg", Command::Reg},
+    {"controls", Command::Controls}, {"formats", Command::Formats}, {"get", Command::Get},
+    {"set", Command::Set},         {"inputs", Command::Inputs},   {"reg", Command::Reg},
 };
+
+Command FindCommand(const std::string& word) {
+  for (const CommandName& c : Commands)
+    if (word == c.Name) return c.Verb;
+  return Command::None;
+}
 
 const char* CommandWord(Command verb) {
   for (const CommandName& c : Commands)
@@ -237,15 +244,29 @@ const SettingOption* FindSettingOption(const std::string& name) {
   return nullptr;
 }
 
-// A decimal number of seconds above 0.
+// A duration above 0: decimal seconds, or [HH:]MM:SS[.fraction] as ffmpeg's -t takes it.
 bool ParseSeconds(const std::string& text, double* seconds) {
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
-    return false;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !(value > 0) || value > 1e9) return false;
-  *seconds = value;
+  double total = 0;
+  size_t at = 0;
+  for (int field = 0;; ++field) {
+    const size_t colon = text.find(':', at);
+    const std::string part = text.substr(at, colon == std::string::npos ? colon : colon - at);
+    const bool last = colon == std::string::npos;
+    if (part.empty() || field > 2) return false;
+    for (char c : part)
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || (last && c == '.'))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(part.c_str(), &end);
+    if (errno != 0 || *end != '\0') return false;
+    // Minutes and seconds after a colon count up to 59.
+    if (field > 0 && value >= 60) return false;
+    total = total * 60 + value;
+    if (last) break;
+    at = colon + 1;
+  }
+  if (!(total > 0) || total > 1e9) return false;
+  *seconds = total;
   return true;
 }
 
@@ -297,8 +318,12 @@ bool ParseAssignment(const ControlDef& control, const std::string& text, Control
 
 const ControlDef* KnownControl(const std::string& name, SessionError* error) {
   const ControlDef* control = FindControl(name);
-  if (control == nullptr)
-    *error = BadArgument("unknown control '" + name + "' (see vorska controls --help)");
+  if (control == nullptr) {
+    std::string names;
+    for (size_t i = 0; i < ControlCount; ++i)
+      names += std::string(i == 0 ? "" : ", ") + ControlTable[i].Name;
+    *error = BadArgument("unknown control '" + name + "' (controls: " + names + ")");
+  }
   return control;
 }
 
@@ -312,6 +337,7 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
   switch (line->Verb) {
     case Command::Status:
     case Command::Controls:
+    case Command::Formats:
     case Command::Inputs:
       return noWords();
     case Command::Capture:
@@ -330,18 +356,25 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
       line->Input = words[0];
       return true;
     case Command::Get:
-      if (words.empty()) {
+      for (const std::string& word : words) {
+        // "get a,b" as v4l2-ctl's --get-ctrl=a,b; empty names between commas are skipped.
+        for (size_t from = 0; from <= word.size();) {
+          const size_t comma = std::min(word.find(',', from), word.size());
+          const std::string name = word.substr(from, comma - from);
+          from = comma + 1;
+          if (name.empty()) continue;
+          const ControlDef* control = KnownControl(name, error);
+          if (control == nullptr) return false;
+          if (!control->Readable) {
+            *error = BadArgument("control " + name + " can only be set");
+            return false;
+          }
+          line->Names.push_back(control);
+        }
+      }
+      if (line->Names.empty()) {
         *error = BadArgument("get needs at least one control name (see vorska controls)");
         return false;
-      }
-      for (const std::string& name : words) {
-        const ControlDef* control = KnownControl(name, error);
-        if (control == nullptr) return false;
-        if (!control->Readable) {
-          *error = BadArgument("control " + name + " can only be set");
-          return false;
-        }
-        line->Names.push_back(control);
       }
       return true;
     case Command::Set:
@@ -370,8 +403,13 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
       }
       r.Write = words[0] == "write";
       const size_t count = r.Write ? 4 : 3;
-      if (words.size() != count) {
+      if (words.size() < count) {
         *error = BadArgument(r.Write ? "reg write needs DEV REG VALUE" : "reg read needs DEV REG");
+        return false;
+      }
+      if (words.size() > count) {
+        *error = BadArgument("unexpected argument '" + words[count] + "' (reg " + words[0] +
+                             (r.Write ? " takes DEV REG VALUE)" : " takes DEV REG)"));
         return false;
       }
       const char* names[] = {"DEV", "REG", "VALUE"};
@@ -386,6 +424,7 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
     }
     case Command::None:
     case Command::Help:
+    case Command::Version:
       break;
   }
   return true;
@@ -431,6 +470,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       line->HelpTopic = verb;
       line->Verb = Command::Help;
       return true;  // help wins over everything after it
+    }
+    if (name == "--version" && verb == Command::None) {
+      if (!noValue()) return false;
+      line->Verb = Command::Version;
+      return true;
     }
     if (name == "--virtual-time") {
       if (!noValue()) return false;
@@ -509,11 +553,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     } else if (verb == Command::Capture && (name == "-y" || name == "--overwrite")) {
       if (!noValue()) return false;
       line->Overwrite = true;
-    } else if (verb == Command::Capture && name == "--duration") {
+    } else if (verb == Command::Capture && (name == "--duration" || name == "-t")) {
       if (!takeValue()) return false;
       double seconds = 0;
       if (!ParseSeconds(value, &seconds)) {
-        *error = BadValue(value, name, "expected seconds above 0, such as 5 or 2.5");
+        *error = BadValue(value, name, "expected seconds above 0, such as 5, 2.5 or 00:01:30");
         return false;
       }
       line->Seconds = seconds;
@@ -551,9 +595,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       return false;
     } else if (verb != Command::None) {
       words.push_back(args[i]);
+    } else if (name == "help") {
+      // "vorska help [COMMAND]", as git and ip take it.
+      line->Verb = Command::Help;
+      if (i + 1 < args.size()) {
+        line->HelpTopic = FindCommand(args[i + 1]);
+        if (line->HelpTopic == Command::None) {
+          *error = BadArgument("no help for '" + args[i + 1] + "': no such command (see vorska --help)");
+          return false;
+        }
+      }
+      return true;
     } else {
-      for (const CommandName& c : Commands)
-        if (name == c.Name) line->Verb = c.Verb;
+      line->Verb = FindCommand(name);
       if (line->Verb == Command::None) {
         *error = BadArgument("unknown command '" + name + "' (see vorska --help)");
         return false;
@@ -627,7 +681,12 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
   --box-output FILE   write what the box shows on its analog video output while
                       it plays, as YUV4MPEG2 (ffplay FILE shows it)
   -h, --help          show this text (after a command: the command's help)
+  --version           print the program's version
 )";
+
+constexpr char GlobalOptionsPointer[] =
+    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap, --virtual-time,\n"
+    "--box-...): see vorska --help\n";
 
 constexpr char ExitHelp[] = R"(exit status: 0 the command ran (a capture or playback that was interrupted
 or whose reader closed the pipe included); 1 the box's life or the command
@@ -655,17 +714,28 @@ settings, each read through the driver's properties.
 
 Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
-stopped, every byte received is in the file, and the exit status is 0; a
-second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. On a terminal, standard error shows
-one progress line; a summary line follows in every case.
-  -o, --output FILE   the output file; - is standard output
+stopped, every whole picture received is in the file, and the exit status is 0;
+a second interrupt ends the program at once (status 130). A reader that closes
+the pipe ends the capture the same way. A write that fails (a full disk, the
+file size limit) ends it too, with exit status 1. The file ends whole however
+the capture ends: after its last whole picture, with the program end code. On a
+terminal, standard error shows one progress line; a summary line follows in
+every case.
+  -o, --output FILE   the output file; - is standard output; it is created (or
+                      replaced) only once the stream runs, so a refused capture
+                      leaves an existing file as it was
   -y, --overwrite     replace an existing FILE (without it, one is refused)
-  --duration SECONDS  stop after this much stream time (a decimal number)
-  --size BYTES        stop at the first buffer that brings the file to BYTES
-                      (K, M, G: 1024, 1024^2, 1024^3)
+  -t, --duration SECONDS
+                      the pictures the file shows last this long: seconds (5,
+                      2.5) or [HH:]MM:SS[.fraction] (00:01:30); it ends at the
+                      first picture that completes it
+  --size BYTES        the file is at most BYTES long (K, M, G: 1024, 1024^2,
+                      1024^3); it ends at the last whole picture that fits
 settings for the run, set through the driver before the stream starts and kept
-by it as a set command keeps them:
+by it as a set command keeps them; a new --mode brings that mode's defaults
+(its first size for the standard, constant rate, its default bit rate) for the
+fields not given, and says so in one line; vorska formats lists what each mode
+takes:
   --mode MODE         mpeg1 or mpeg2 (capture-mode)
   --bit-rate BPS      average bit rate in bit/s (bit-rate)
   --peak-bit-rate BPS peak bit rate of MPEG-2 in bit/s (peak-bit-rate)
@@ -675,8 +745,12 @@ by it as a set command keeps them:
   --input INPUT       composite or svideo (video-input)
   --audio-rate HZ     48000, 44100 or 32000 (audio-rate)
   --json              the summary as one JSON object: bytes, seconds, buffers,
-                      dropped_bytes, bit_rate, end, file (on standard output,
-                      or on standard error with -o -)
+                      dropped_bytes, configured_bit_rate, measured_bit_rate,
+                      end, file (on standard output, or on standard error with
+                      -o -)
+A capture warns in one line when the standard's lines differ from the signal's,
+when the routed input has no signal, or when the signal is on the other input,
+and at the end when the box dropped bytes because the reader was slow.
 )"},
     {Command::Play, R"(usage: vorska [options] play FILE|- [--json]
 
@@ -688,27 +762,45 @@ size the playback stream asks for; at the end of the file the tool waits until
 the box has taken every byte, then stops. A file that is not an MPEG program or
 system stream is refused before the box is plugged in. An interrupt stops the
 playback (status 0). On a terminal, standard error shows one progress line; a
-summary line follows in every case.
-  --json              the summary as one JSON object: bytes, seconds, buffers,
-                      lines, frames_decoded, decode_errors, interrupted, file
+summary line follows in every case. The seconds reported are stream time (the
+packs' clock), not the time the transfer took. The capture side's standard and
+resolution are put back as they were when the playback ends.
+  --json              the summary as one JSON object: bytes, box_received_bytes,
+                      seconds, buffers, lines, frames_decoded, decode_errors,
+                      interrupted, file
 )"},
     {Command::Controls, R"(usage: vorska [options] controls [--json]
 
 Lists every control: name, current value and, where the driver describes it,
 range, step and default; then the read-only descriptions: compression
 capabilities, audio capabilities and the video standards the decoder takes.
+vorska formats lists what each capture mode takes.
+  --json              the same as one JSON object
+)"},
+    {Command::Formats, R"(usage: vorska [options] formats [--json]
+
+Lists each capture mode the capture pin publishes with what it takes, as the
+driver describes it: the picture sizes per line standard (525 and 625 lines)
+with their frame rate, the bit-rate range and step on this bus, the default
+rate, and whether a variable rate is possible. To read them the tool switches
+the capture mode and standard through the driver and puts them back.
   --json              the same as one JSON object
 )"},
     {Command::Get, R"(usage: vorska [options] get NAME... [--json]
 
-Prints "name: value" for each control named.
+Prints "name: value" for each control named; names may also be given as one
+comma-separated list (get brightness,contrast).
   --json              one object mapping each name to its value (numbers and
                       on/off as JSON numbers and booleans)
 )"},
     {Command::Set, R"(usage: vorska [options] set NAME=VALUE... [--json]
 
-Sets the controls in order and stops at the first refusal, naming the control
-and the driver's status. Fields of the encoder settings record (capture-mode,
+Sets the controls in order. Every value is checked against what the driver
+describes before any is applied (a value outside the control's range exits 2
+naming the allowed range); when the driver then refuses one, the controls set
+before it are put back and the control and the driver's status are named.
+Standards take their full names or pal, ntsc and secam (pal-b, ntsc-m,
+secam-l), in any case. Fields of the encoder settings record (capture-mode,
 bit-rate, peak-bit-rate, vbr, resolution) given together go to the driver as
 one record; the fields not given keep their values, and a record the driver
 refuses is put back as it was. The driver keeps what it accepts in the
@@ -753,7 +845,7 @@ std::string HelpText(Command topic) {
     if (h.Verb == topic)
       return std::string(h.Text) + "\n" +
              (topic == Command::Get || topic == Command::Set ? ControlNamesHelp() + "\n" : "") +
-             GlobalOptionsHelp + "\n" + ExitHelp;
+             GlobalOptionsPointer + "\n" + ExitHelp;
   return std::string(R"(usage: vorska [options] COMMAND [command options]
 
 Each command runs the whole life of a simulated box as the operating system
@@ -764,11 +856,12 @@ command talks to the driver through the stream class's requests; at the end
 the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
 the settings are saved.
 
-commands (vorska COMMAND --help for each):
+commands (vorska COMMAND --help or vorska help COMMAND for each):
   status              print the state of the ready box (--json: one object)
   capture -o FILE|-   capture the MPEG stream to a file or standard output
   play FILE|-         play an MPEG file to the box's video output
   controls            list every control with its value, range and default
+  formats             list each capture mode's sizes, frame rates, bit rates
   get NAME...         print controls' values
   set NAME=VALUE...   change controls
   inputs              list the crossbar's pins, the routing and the signal
@@ -836,9 +929,13 @@ std::string StatusText(const BoxStatus& s) {
 }
 
 std::string StatusJson(const BoxStatus& s) {
-  const std::optional<ReportStandard> standard = FindStandard(s.VideoStandard);
+  // snake_case keys, and values in the forms set takes.
+  const StandardName* standard = FindStandardBit(s.VideoStandard);
   const char* input = InputName(s.VideoInputIndex);
-  const char* audioInput = InputName(s.AudioInputIndex);
+  ControlValue audio;
+  audio.Number = s.AudioInputIndex;
+  ControlValue mode;
+  mode.Number = s.CaptureMode;
   const char* file = FirmwareSourceFile(s.Firmware);
   auto u = [](ULONG v) { return std::to_string(v); };
   auto l = [](LONG v) { return std::to_string(v); };
@@ -847,39 +944,37 @@ std::string StatusJson(const BoxStatus& s) {
 
   std::string out = "{";
   out += "\"variant\":" + u(s.Variant);
-  out += ",\"unprogrammed\":{\"vendorId\":" + hex(s.UnprogrammedVendorId) +
-         ",\"productId\":" + hex(s.UnprogrammedProductId) + "}";
-  out += ",\"working\":{\"vendorId\":" + hex(s.WorkingVendorId) +
-         ",\"productId\":" + hex(s.WorkingProductId) + ",\"release\":" + hex(s.WorkingDeviceRelease) +
+  out += ",\"unprogrammed\":{\"vendor_id\":" + hex(s.UnprogrammedVendorId) +
+         ",\"product_id\":" + hex(s.UnprogrammedProductId) + "}";
+  out += ",\"working\":{\"vendor_id\":" + hex(s.WorkingVendorId) +
+         ",\"product_id\":" + hex(s.WorkingProductId) + ",\"release\":" + hex(s.WorkingDeviceRelease) +
          "}";
   out += ",\"firmware\":{\"source\":" + JsonString(FirmwareSourceToken(s.Firmware)) +
          ",\"file\":" + (file != nullptr ? JsonString(file) : "null") +
          ",\"requests\":" + u(s.DownloadRequests) + ",\"bytes\":" + u(s.DownloadBytes) + "}";
-  out += ",\"boardCode\":" +
+  out += ",\"board_code\":" +
          (s.BoardCode != 0 ? JsonString(Format("0x%04lx", static_cast<unsigned long>(s.BoardCode)))
                            : std::string("null"));
-  out += ",\"busSpeed\":" + JsonString(s.HighSpeedBus ? "high" : "full");
-  out += ",\"videoInput\":{\"index\":" + l(s.VideoInputIndex) +
+  out += ",\"bus_speed\":" + JsonString(s.HighSpeedBus ? "high" : "full");
+  out += ",\"video_input\":{\"index\":" + l(s.VideoInputIndex) +
          ",\"name\":" + (input != nullptr ? JsonString(input) : "null") +
          ",\"locked\":" + b(s.SignalLocked) +
          ",\"lines\":" + (s.SignalLocked ? u(s.SignalLines) : std::string("null")) + "}";
-  out += ",\"videoStandard\":{\"value\":" + u(s.VideoStandard) +
-         ",\"name\":" + (standard ? JsonString(standard->Name) : "null") +
-         ",\"lines\":" + (standard ? u(standard->Lines) : "null") + "}";
-  out += ",\"captureMode\":" + (s.CaptureMode == 0   ? JsonString("MPEG-2")
-                                : s.CaptureMode == 1 ? JsonString("MPEG-1")
-                                                     : u(s.CaptureMode));
-  out += ",\"resolution\":{\"width\":" + u(s.HorzResolution) +
-         ",\"height\":" + u(s.VertResolution) + "}";
-  out += ",\"bitRate\":{\"current\":" + u(s.BitRate) + ",\"peak\":" + u(s.PeakBitRate) +
+  out += ",\"video_standard\":{\"value\":" + u(s.VideoStandard) +
+         ",\"name\":" + (standard != nullptr ? JsonString(standard->Name) : "null") +
+         ",\"lines\":" + (standard != nullptr ? u(standard->Lines) : "null") + "}";
+  out += ",\"capture_mode\":" + ControlJson(*FindControl("capture-mode"), mode);
+  out += ",\"resolution\":" + JsonString(Format("%lux%lu", static_cast<unsigned long>(s.HorzResolution),
+                                                static_cast<unsigned long>(s.VertResolution)));
+  out += ",\"bit_rate\":{\"current\":" + u(s.BitRate) + ",\"peak\":" + u(s.PeakBitRate) +
          ",\"min\":" + u(s.MinBitRate) + ",\"max\":" + u(s.MaxBitRate) +
          ",\"default\":" + u(s.DefaultBitRate) + ",\"variable\":" + b(s.VariableBitRate) + "}";
   out += ",\"picture\":{\"brightness\":" + u(s.Brightness) + ",\"contrast\":" + u(s.Contrast) +
          ",\"saturation\":" + u(s.Saturation) + ",\"hue\":" + u(s.Hue) +
          ",\"sharpness\":" + u(s.Sharpness) + "}";
-  out += ",\"audio\":{\"samplingFrequency\":" + u(s.AudioSamplingFrequency) +
-         ",\"volumeLevel\":" + l(s.AudioVolumeLevel) +
-         ",\"input\":" + (audioInput != nullptr ? JsonString(audioInput) : "null") + "}";
+  out += ",\"audio\":{\"sampling_frequency\":" + u(s.AudioSamplingFrequency) +
+         ",\"volume_level\":" + l(s.AudioVolumeLevel) +
+         ",\"input\":" + ControlJson(*FindControl("audio-input"), audio) + "}";
   return out + "}\n";
 }
 
@@ -890,50 +985,72 @@ std::string DescribeStatus(NTSTATUS status) {
 }
 
 std::string ErrorLine(const SessionError& error) {
+  if (error.Usage) return std::string(ProgramName) + ": " + Printable(error.What);
   return std::string(ProgramName) + ": " + Printable(error.What) + ": " +
          DescribeStatus(error.Status);
 }
 
+std::string ErrorJson(const SessionError& error) {
+  const char* name = NtStatusName(error.Status);
+  const std::string status =
+      error.Usage ? "null"
+                  : JsonString(name != nullptr ? name
+                                               : Format("0x%08lX", static_cast<unsigned long>(
+                                                                       static_cast<ULONG>(error.Status))));
+  return "{\"error\":" + JsonString(error.What) + ",\"status\":" + status +
+         ",\"exit_code\":" + std::to_string(error.Usage ? ExitUsage : ExitFailure) + "}";
+}
+
+std::string VersionText() { return std::string(ProgramName) + " " + VORSKA_VERSION; }
+
 
 namespace {
 
-// Prepares the default registry file's directory; false with the error printed.
-bool PrepareRegistry(SessionOptions& session, std::ostream& err) {
+// Prepares the default registry file's directory; false with *error.
+bool PrepareRegistry(SessionOptions& session, SessionError* error) {
   if (!session.RegistryFile.empty()) return true;
   session.RegistryFile = DefaultRegistryFile();
   if (session.RegistryFile.empty()) {
-    err << ErrorLine({"no home directory for the registry file (use --registry FILE)",
-                      STATUS_OBJECT_PATH_NOT_FOUND})
-        << "\n";
+    *error = {"no home directory for the registry file (use --registry FILE)",
+              STATUS_OBJECT_PATH_NOT_FOUND};
     return false;
   }
   const std::string directory = ParentOf(session.RegistryFile);
   const NTSTATUS made = MakeDirectories(directory);
   if (!NT_SUCCESS(made)) {
-    err << ErrorLine({"cannot create state directory " + directory, made}) << "\n";
+    *error = {"cannot create state directory " + directory, made};
     return false;
   }
   return true;
 }
 
-int Failed(const SessionError& error, std::ostream& err) {
-  err << ErrorLine(error) << "\n";
-  return error.Usage ? ExitUsage : ExitFailure;
-}
+// The error line on standard error; with --json also the error as an object on standard
+// output, for the script that reads it.
+struct Reporter {
+  std::ostream& Out;
+  std::ostream& Err;
+  bool Json;
+  int operator()(const SessionError& error) const {
+    Err << ErrorLine(error) << "\n";
+    if (Json) Out << ErrorJson(error) << "\n" << std::flush;
+    return error.Usage ? ExitUsage : ExitFailure;
+  }
+};
 
 // A command whose report is text on standard output.
-BoxCommand ReportCommand(const CommandLine& line, std::string* report) {
+BoxCommand ReportCommand(const CommandLine& line, std::string* report, std::string* note) {
   BoxCommand command;
   command.Name = CommandWord(line.Verb);
-  command.Run = [&line, report](ReadyBox& box, SessionError* error) -> NTSTATUS {
-    Filter& filter = box.Device();
+  command.Run = [&line, report, note](BoxClient& filter, SessionError* error) -> NTSTATUS {
     switch (line.Verb) {
       case Command::Controls:
         return RunControls(filter, line.Json, report, error);
+      case Command::Formats:
+        return RunFormats(filter, line.Json, report, error);
       case Command::Get:
         return RunGet(filter, line.Names, line.Json, report, error);
       case Command::Set:
-        return RunSet(filter, line.Assignments, line.Json, report, error);
+        return RunSet(filter, line.Assignments, line.Json, report, note, error);
       case Command::Inputs:
         return RunInputs(filter, line.Json, report, error);
       case Command::Reg:
@@ -955,13 +1072,19 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   CommandLine line;
   SessionError error;
   if (!ParseCommandLine(args, defaults, &line, &error)) {
-    err << ErrorLine(error) << "\n";
-    return ExitUsage;
+    // The line was not read to its end: --json counts wherever it stands.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    return Reporter{out, err, json}(error);
   }
   if (line.Verb == Command::Help) {
     out << HelpText(line.HelpTopic);
     return Written(out, err);
   }
+  if (line.Verb == Command::Version) {
+    out << VersionText() << "\n";
+    return Written(out, err);
+  }
+  const Reporter Failed{out, err, line.Json};
 
   // What can fail before the box is plugged in fails here: the files the command reads and
   // writes, the registry file's directory.
@@ -970,25 +1093,24 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   MpegFileInfo mpeg;
   std::string why;
   if (line.Verb == Command::Capture) {
-    const NTSTATUS opened = output.Open(line.Output, line.Overwrite, &why);
-    if (!NT_SUCCESS(opened)) return Failed({why, opened}, err);
+    const NTSTATUS opened = output.Prepare(line.Output, line.Overwrite, &why);
+    if (!NT_SUCCESS(opened)) return Failed({why, opened});
   } else if (line.Verb == Command::Play) {
     const NTSTATUS opened = input.Open(line.Input, &why);
-    if (!NT_SUCCESS(opened)) return Failed({why, opened}, err);
+    if (!NT_SUCCESS(opened)) return Failed({why, opened});
     mpeg = InspectMpeg(input.Head().data(), static_cast<ULONG>(input.Head().size()));
     if (mpeg.Kind == MpegKind::NotMpeg)
       return Failed({input.Name() + " is not an MPEG program or system stream (nothing was sent)",
-                     STATUS_INVALID_IMAGE_FORMAT},
-                    err);
+                     STATUS_INVALID_IMAGE_FORMAT});
   }
-  if (!PrepareRegistry(line.Session, err)) return ExitFailure;
+  if (!PrepareRegistry(line.Session, &error)) return Failed(error);
 
   Console console(err, errIsTerminal);
   std::FILE* logFile = nullptr;
   if (!line.LogFile.empty()) {
     logFile = std::fopen(line.LogFile.c_str(), "w");
     if (logFile == nullptr)
-      return Failed({"cannot write log file " + line.LogFile, NtStatusFromErrno(errno)}, err);
+      return Failed({"cannot write log file " + line.LogFile, NtStatusFromErrno(errno)});
   }
   struct LogFileCloser {
     std::FILE* File;
@@ -1006,8 +1128,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
-    BoxCommand command{"status", [&status](ReadyBox& box, SessionError* e) {
-                         return ReadStatus(box.Device(), &status, e);
+    BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
     // The loader's part of the report comes from the life itself.
@@ -1019,7 +1141,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     options.Settings = line.Settings;
     CaptureSummary captured;
     bool started = false;
-    BoxCommand command{"capture", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"capture", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunCapture(box, options, output, console, &captured, e);
                        }};
@@ -1032,7 +1154,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   } else if (line.Verb == Command::Play) {
     PlaySummary played;
     bool started = false;
-    BoxCommand command{"play", [&](ReadyBox& box, SessionError* e) {
+    BoxCommand command{"play", [&](BoxClient& box, SessionError* e) {
                          started = true;
                          return RunPlay(box, input, mpeg.Lines, console, &played, e);
                        }};
@@ -1043,7 +1165,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       if (line.Json) summaryStream = &out;
     }
   } else {
-    result = RunBoxLife(line.Session, &status, &error, ReportCommand(line, &report));
+    std::string note;
+    result = RunBoxLife(line.Session, &status, &error, ReportCommand(line, &report, &note));
+    if (!note.empty()) console.Line(std::string(ProgramName) + ": " + note);
   }
 
   if (!summary.empty()) {
@@ -1054,8 +1178,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     }
   }
   if (logFile != nullptr && !log.FileGood() && NT_SUCCESS(result))
-    return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR}, err);
-  if (!NT_SUCCESS(result)) return Failed(error, err);
+    return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR});
+  if (!NT_SUCCESS(result)) return Failed(error);
   out << report;
   return Written(out, err);
 }

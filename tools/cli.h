@@ -21,7 +21,7 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // the box's life or the command failed
 inline constexpr int ExitUsage = 2;    // the command line is wrong
 
-enum class Command { None, Help, Status, Capture, Play, Controls, Get, Set, Inputs, Reg };
+enum class Command { None, Help, Version, Status, Capture, Play, Controls, Formats, Get, Set, Inputs, Reg };
 
 struct CommandLine {
   Command Verb = Command::None;
@@ -47,7 +47,7 @@ struct CommandLine {
 };
 
 // Parses `args` (without the program name) over `defaults`. On a bad argument returns false
-// with *error naming it (status STATUS_INVALID_PARAMETER).
+// with *error naming it (status STATUS_INVALID_PARAMETER, a usage error).
 bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions& defaults,
                       CommandLine* line, SessionError* error);
 
@@ -64,8 +64,14 @@ std::string StatusText(const BoxStatus& status);
 std::string StatusJson(const BoxStatus& status);  // one object, one line
 // "STATUS_IO_TIMEOUT (0xC00000B5)", or "status 0xFFFFFFFF" for a value without a name.
 std::string DescribeStatus(NTSTATUS status);
-// The error line, without its line end: "vorska: <what>: <status>".
+// The error line, without its line end: "vorska: <what>: <status>", or "vorska: <what>" for
+// a usage error (the user's mistake, not a status of the box).
 std::string ErrorLine(const SessionError& error);
+// The same as one JSON object: {"error":...,"status":...,"exit_code":N}; status is null for a
+// usage error.
+std::string ErrorJson(const SessionError& error);
+// "vorska 0.1.0".
+std::string VersionText();
 
 // Runs the program: parses, runs the command, prints the report on `out` or one error line on
 // `err`, and returns the exit code. `adjust` (tests only) may change the session's options

@@ -14,9 +14,62 @@ const char* Access(const ControlDef& c) {
   return c.Readable && c.Writable ? "read-write" : c.Readable ? "read-only" : "write-only";
 }
 
+std::string Sizes(const std::vector<std::pair<ULONG, ULONG>>& sizes, bool json) {
+  std::string out;
+  for (const auto& [w, h] : sizes) {
+    const std::string size = Number(w) + "x" + Number(h);
+    out += (out.empty() ? "" : json ? "," : ", ") + (json ? JsonString(size) : size);
+  }
+  return out;
+}
+
+// The capture modes as ReadCaptureFormats reads them, as text lines (in the manner of
+// v4l2-ctl --list-formats-ext) and as a JSON array.
+NTSTATUS Formats(BoxClient& filter, std::string* text, std::string* json, SessionError* error) {
+  std::vector<ModeFormats> formats;
+  const NTSTATUS status = ReadCaptureFormats(filter, &formats);
+  if (!NT_SUCCESS(status)) return Fail(error, "cannot read the capture modes' formats", status);
+  *json = "[";
+  for (const ModeFormats& m : formats) {
+    const char* mode = m.Mode == 1 ? "mpeg1" : "mpeg2";
+    const CompressionCaps& r = m.Rates;
+    *text += Format("  capture-mode %s: bit-rate %lu..%lu bit/s, step %lu, default %lu; %s\n", mode,
+                    static_cast<unsigned long>(r.MinBitRate), static_cast<unsigned long>(r.MaxBitRate),
+                    static_cast<unsigned long>(r.BitRateStep),
+                    static_cast<unsigned long>(r.DefaultBitRate),
+                    r.VariableBitRate ? "constant or variable rate" : "constant rate only");
+    std::string lines;
+    for (const LineFormats& l : m.Lines) {
+      const double fps = l.FrameTime > 0 ? 1e7 / static_cast<double>(l.FrameTime) : 0;
+      *text += Format("    %lu lines (%s): %s", static_cast<unsigned long>(l.Lines),
+                      l.Standard.c_str(), Sizes(l.Resolutions, false).c_str()) +
+               (fps > 0 ? Format(" at %.2f fps", fps) : std::string()) + "\n";
+      lines += std::string(lines.empty() ? "" : ",") + "{\"lines\":" + Number(l.Lines) +
+               ",\"standard\":" + JsonString(l.Standard) +
+               ",\"fps\":" + (fps > 0 ? Format("%.3f", fps) : std::string("null")) +
+               ",\"resolutions\":[" + Sizes(l.Resolutions, true) + "]}";
+    }
+    *json += std::string(json->size() > 1 ? "," : "") + "{\"capture_mode\":" + JsonString(mode) +
+             ",\"min_bit_rate\":" + Number(r.MinBitRate) + ",\"max_bit_rate\":" +
+             Number(r.MaxBitRate) + ",\"bit_rate_step\":" + Number(r.BitRateStep) +
+             ",\"default_bit_rate\":" + Number(r.DefaultBitRate) +
+             ",\"vbr\":" + (r.VariableBitRate ? "true" : "false") + ",\"lines\":[" + lines + "]}";
+  }
+  *json += "]";
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
-NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
+NTSTATUS SettingsRefused(const ApplyResult& result, NTSTATUS status, SessionError* error) {
+  if (!result.Why.empty()) {
+    error->Usage = true;
+    return Fail(error, "bad value " + result.Failed + " (" + result.Why + ")", status);
+  }
+  return Fail(error, "the driver refused " + result.Failed + " (nothing was changed)", status);
+}
+
+NTSTATUS ReadStatus(BoxClient& filter, BoxStatus* s, SessionError* error) {
   struct Read {
     const char* Name;
     ControlValue Value;
@@ -65,7 +118,7 @@ NTSTATUS ReadStatus(Filter& filter, BoxStatus* s, SessionError* error) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{\"controls\":{";
   bool first = true;
@@ -97,7 +150,7 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
     while (!text.empty() && text.back() == ' ') text.pop_back();
     text += "\n";
 
-    object += std::string(first ? "" : ",") + JsonString(c.Name) + ":{\"value\":" +
+    object += std::string(first ? "" : ",") + JsonString(ControlKey(c)) + ":{\"value\":" +
               (have ? ControlJson(c, value) : "null") + ",\"access\":" + JsonString(Access(c));
     if (range.HasRange)
       object += ",\"min\":" + Number(range.Minimum) + ",\"max\":" + Number(range.Maximum) +
@@ -162,12 +215,27 @@ NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* 
     namesJson += std::string(namesJson.empty() ? "" : ",") + JsonString(name);
   }
   text += Format("%-16s%s\n", "standards", names.c_str());
-  object += ",\"standards\":[" + namesJson + "]}\n";
+  object += ",\"standards\":[" + namesJson + "]";
+  std::string formatsText;
+  std::string formatsJson;
+  status = Formats(filter, &formatsText, &formatsJson, error);
+  if (!NT_SUCCESS(status)) return status;
+  text += "capture formats:\n" + formatsText;
+  object += ",\"formats\":" + formatsJson + "}\n";
   *out = json ? object : text;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, bool json,
+NTSTATUS RunFormats(BoxClient& filter, bool json, std::string* out, SessionError* error) {
+  std::string text;
+  std::string object;
+  const NTSTATUS status = Formats(filter, &text, &object, error);
+  if (!NT_SUCCESS(status)) return status;
+  *out = json ? "{\"formats\":" + object + "}\n" : text;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RunGet(BoxClient& filter, const std::vector<const ControlDef*>& names, bool json,
                 std::string* out, SessionError* error) {
   std::string text;
   std::string object = "{";
@@ -177,24 +245,18 @@ NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, boo
     const NTSTATUS status = ReadControl(filter, c, &value);
     if (!NT_SUCCESS(status)) return Fail(error, std::string("cannot read ") + c.Name, status);
     text += std::string(c.Name) + ": " + ControlText(c, value) + "\n";
-    object += std::string(i == 0 ? "" : ",") + JsonString(c.Name) + ":" + ControlJson(c, value);
+    object += std::string(i == 0 ? "" : ",") + JsonString(ControlKey(c)) + ":" + ControlJson(c, value);
   }
   *out = json ? object + "}\n" : text;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignments, bool json,
-                std::string* out, SessionError* error) {
-  std::string failed;
-  std::string why;
-  const NTSTATUS status = ApplyControls(filter, assignments, &failed, &why);
-  if (!NT_SUCCESS(status)) {
-    if (!why.empty()) {
-      error->Usage = true;
-      return Fail(error, "bad value " + failed + " (" + why + ")", status);
-    }
-    return Fail(error, "the driver refused " + failed, status);
-  }
+NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignments, bool json,
+                std::string* out, std::string* note, SessionError* error) {
+  ApplyResult result;
+  const NTSTATUS status = ApplyControls(filter, assignments, &result);
+  if (!NT_SUCCESS(status)) return SettingsRefused(result, status, error);
+  *note = result.Note;
   out->clear();
   if (!json) return STATUS_SUCCESS;
   std::vector<const ControlDef*> readable;
@@ -206,7 +268,7 @@ NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignment
   return RunGet(filter, readable, true, out, error);
 }
 
-NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* error) {
+NTSTATUS RunInputs(BoxClient& filter, bool json, std::string* out, SessionError* error) {
   std::vector<CrossbarPin> pins;
   NTSTATUS status = ReadCrossbar(filter, &pins);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the crossbar's pins", status);
@@ -251,14 +313,14 @@ NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* er
                  "audio input", ControlText(audioControl, audio).c_str(), "signal",
                  ControlText(signalControl, signal).c_str());
   const std::string object = "{\"inputs\":[" + inputs + "],\"outputs\":[" + outputs +
-                             "],\"video-input\":" + ControlJson(videoControl, video) +
-                             ",\"audio-input\":" + ControlJson(audioControl, audio) +
+                             "],\"video_input\":" + ControlJson(videoControl, video) +
+                             ",\"audio_input\":" + ControlJson(audioControl, audio) +
                              ",\"signal\":" + ControlJson(signalControl, signal) + "}\n";
   *out = json ? object : text;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RunReg(Filter& filter, const RegisterRequest& r, bool json, std::string* out,
+NTSTATUS RunReg(BoxClient& filter, const RegisterRequest& r, bool json, std::string* out,
                 SessionError* error) {
   UCHAR value = r.Value;
   const std::string where = Format("register 0x%02x of bus device 0x%02x",

@@ -11,13 +11,18 @@
 
 namespace vorska {
 
-NTSTATUS RunControls(Filter& filter, bool json, std::string* out, SessionError* error);
-NTSTATUS RunGet(Filter& filter, const std::vector<const ControlDef*>& names, bool json,
+NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionError* error);
+NTSTATUS RunGet(BoxClient& filter, const std::vector<const ControlDef*>& names, bool json,
                 std::string* out, SessionError* error);
 // Sets in order, stops at the first refusal; with `json` reports the values now in effect.
-NTSTATUS RunSet(Filter& filter, const std::vector<ControlAssignment>& assignments, bool json,
-                std::string* out, SessionError* error);
-NTSTATUS RunInputs(Filter& filter, bool json, std::string* out, SessionError* error);
+// *note: the one line to show besides the report (the defaults a new capture mode took).
+NTSTATUS RunSet(BoxClient& filter, const std::vector<ControlAssignment>& assignments, bool json,
+                std::string* out, std::string* note, SessionError* error);
+// What each capture mode takes (see vorska formats --help).
+NTSTATUS RunFormats(BoxClient& filter, bool json, std::string* out, SessionError* error);
+// The error of settings that ApplyControls refused: the tool's refusal is a usage error.
+NTSTATUS SettingsRefused(const ApplyResult& result, NTSTATUS status, SessionError* error);
+NTSTATUS RunInputs(BoxClient& filter, bool json, std::string* out, SessionError* error);
 
 struct RegisterRequest {
   bool Write = false;
@@ -25,7 +30,7 @@ struct RegisterRequest {
   UCHAR Register = 0;
   UCHAR Value = 0;
 };
-NTSTATUS RunReg(Filter& filter, const RegisterRequest& request, bool json, std::string* out,
+NTSTATUS RunReg(BoxClient& filter, const RegisterRequest& request, bool json, std::string* out,
                 SessionError* error);
 
 }  // namespace vorska

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorska {
 
@@ -239,9 +240,20 @@ const ControlDef ControlTable[] = {
 const size_t ControlCount = std::size(ControlTable);
 
 const ControlDef* FindControl(std::string_view name) {
+  // The JSON reports' keys (bit_rate) name the controls too.
+  std::string dashed(name);
+  for (char& c : dashed)
+    if (c == '_') c = '-';
   for (const ControlDef& c : ControlTable)
-    if (name == c.Name) return &c;
+    if (dashed == c.Name) return &c;
   return nullptr;
+}
+
+std::string ControlKey(const ControlDef& control) {
+  std::string key = control.Name;
+  for (char& c : key)
+    if (c == '-') c = '_';
+  return key;
 }
 
 const StandardName* FindStandardBit(ULONG bit) {
@@ -251,7 +263,11 @@ const StandardName* FindStandardBit(ULONG bit) {
 }
 
 const StandardName* FindStandardName(std::string_view name) {
-  const std::string lower = Lower(name);
+  std::string lower = Lower(name);
+  // The family names people type for the standard most of the world means by them.
+  if (lower == "ntsc") lower = "ntsc-m";
+  else if (lower == "pal") lower = "pal-b";
+  else if (lower == "secam") lower = "secam-l";
   for (const StandardName& s : StandardNames)
     if (lower == s.Name) return &s;
   return nullptr;
@@ -398,8 +414,6 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
       return Number(value.Number);
     case ControlType::Boolean:
       return value.Number != 0 ? "true" : "false";
-    case ControlType::Resolution:
-      return "{\"width\":" + Number(value.Width) + ",\"height\":" + Number(value.Height) + "}";
     case ControlType::Signal:
       return std::string("{\"locked\":") + (value.Locked ? "true" : "false") +
              ",\"lines\":" + Number(value.Lines) + "}";
@@ -414,6 +428,7 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
     case ControlType::AudioInput:
     case ControlType::CaptureMode:
     case ControlType::BusSpeed:
+    case ControlType::Resolution:  // "720x480", as set takes it
       break;
   }
   return JsonString(ControlText(control, value));
@@ -421,7 +436,7 @@ std::string ControlJson(const ControlDef& control, const ControlValue& value) {
 
 // ---- through the driver ------------------------------------------------------------------------
 
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value) {
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value) {
   *value = ControlValue{};
   PropertyData data(control.Size);
   if (control.Carrier == ControlCarrier::CrossbarRoute) data.PutU32(RouteOutput, control.Output);
@@ -470,7 +485,7 @@ bool InRange(const PropertyRange& range, LONGLONG value, std::string* why) {
 
 }  // namespace
 
-bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* why) {
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& a, std::string* why) {
   const ControlDef& c = *a.Control;
   if (c.Described) {
     PropertyRange range;
@@ -508,34 +523,206 @@ bool CheckControlValue(Filter& filter, const ControlAssignment& a, std::string* 
   return true;
 }
 
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields) {
-  PropertyData before(EncoderSettingsSize);
-  NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS,
-                               &before);
+namespace {
+
+// The encoder settings record as its fields.
+struct EncoderRecord {
+  ULONG BitRate = 0;
+  ULONG PeakBitRate = 0;
+  ULONG Variable = 0;
+  ULONG Width = 0;
+  ULONG Height = 0;
+  ULONG Mode = 0;
+};
+
+NTSTATUS ReadEncoderRecord(BoxClient& filter, EncoderRecord* r) {
+  PropertyData data(EncoderSettingsSize);
+  const NTSTATUS status =
+      filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &data);
   if (!NT_SUCCESS(status)) return status;
-  PropertyData record = before;
-  for (const ControlAssignment& f : fields) {
-    if (f.Control->Type == ControlType::Resolution) {
-      record.PutU32(f.Control->Offset, f.Value.Width);
-      record.PutU32(f.Control->Offset + 4, f.Value.Height);
-    } else {
-      record.PutU32(f.Control->Offset, static_cast<ULONG>(f.Value.Number));
-    }
-  }
-  status = filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &record);
-  // The driver stores the bit rates and the mode before it looks at the resolution: put back
-  // the record the user had, so that a refusal changes nothing.
-  if (!NT_SUCCESS(status))
-    (void)filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &before);
+  r->BitRate = data.U32(EncoderBitRate);
+  r->PeakBitRate = data.U32(EncoderPeakBitRate);
+  r->Variable = data.U32(EncoderVariable);
+  r->Width = data.U32(EncoderWidth);
+  r->Height = data.U32(EncoderWidth + 4);
+  r->Mode = data.U32(EncoderCaptureMode);
   return status;
 }
 
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
+NTSTATUS WriteEncoderRecord(BoxClient& filter, const EncoderRecord& r) {
+  PropertyData data(EncoderSettingsSize);
+  data.PutU32(EncoderBitRate, r.BitRate);
+  data.PutU32(EncoderPeakBitRate, r.PeakBitRate);
+  data.PutU32(EncoderVariable, r.Variable);
+  data.PutU32(EncoderWidth, r.Width);
+  data.PutU32(EncoderWidth + 4, r.Height);
+  data.PutU32(EncoderCaptureMode, r.Mode);
+  return filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &data);
+}
+
+void PutField(EncoderRecord* r, const ControlAssignment& f) {
+  const ULONG v = static_cast<ULONG>(f.Value.Number);
+  switch (f.Control->Offset) {
+    case EncoderBitRate: r->BitRate = v; break;
+    case EncoderPeakBitRate: r->PeakBitRate = v; break;
+    case EncoderVariable: r->Variable = v; break;
+    case EncoderWidth: r->Width = f.Value.Width; r->Height = f.Value.Height; break;
+    case EncoderCaptureMode: r->Mode = v; break;
+    default: break;
+  }
+}
+
+const ControlAssignment* Given(const std::vector<ControlAssignment>& fields, ULONG offset) {
+  const ControlAssignment* found = nullptr;
+  for (const ControlAssignment& f : fields)
+    if (f.Control->Offset == offset) found = &f;
+  return found;
+}
+
+std::string Size(ULONG width, ULONG height) { return Number(width) + "x" + Number(height); }
+
+std::string SizeList(const CompressionCaps& caps) {
+  std::string out;
+  for (const auto& [w, h] : caps.Resolutions) out += (out.empty() ? "" : ", ") + Size(w, h);
+  return out;
+}
+
+std::string ModeName(ULONG mode) {
+  const char* name = NameOf(ControlType::CaptureMode, mode);
+  return name != nullptr ? name : Number(mode);
+}
+
+// Why the record does not fit what the driver describes for its mode on this bus and with
+// this standard (empty: it fits), naming the field, the value and what the mode takes.
+std::string Misfit(const EncoderRecord& r, const CompressionCaps& caps, bool peakGiven) {
+  const std::string mode = "capture-mode " + ModeName(r.Mode);
+  const std::string rates = Number(caps.MinBitRate) + ".." + Number(caps.MaxBitRate) +
+                            " bit/s" +
+                            (caps.BitRateStep > 1 ? " in steps of " + Number(caps.BitRateStep) : "");
+  const bool offStep =
+      caps.BitRateStep > 1 && (r.BitRate - caps.MinBitRate) % caps.BitRateStep != 0;
+  if (r.BitRate < caps.MinBitRate || r.BitRate > caps.MaxBitRate || offStep)
+    return "bit-rate " + Number(r.BitRate) + " is not one " + mode + " takes on this bus: " +
+           rates;
+  if ((r.Variable != 0 || peakGiven) &&
+      (r.PeakBitRate < r.BitRate || r.PeakBitRate > caps.MaxBitRate))
+    return "peak-bit-rate " + Number(r.PeakBitRate) + " is not one " + mode +
+           " takes with bit-rate " + Number(r.BitRate) + ": " + Number(r.BitRate) + ".." +
+           Number(caps.MaxBitRate) + " bit/s";
+  for (const auto& [w, h] : caps.Resolutions)
+    if (w == r.Width && h == r.Height) return {};
+  return "resolution " + Size(r.Width, r.Height) + " is not one " + mode +
+         " takes with this standard: " + SizeList(caps);
+}
+
+// The bit rate the capture pin's range of `mode` publishes for its format: valid for the mode
+// on either bus, so that a record with it moves the driver to the mode.
+bool RangeBitRate(BoxClient& filter, ULONG mode, ULONG* rate) {
+  const GUID& subtype =
+      mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+  for (const DataRange& r : filter.Ranges(CapturePin)) {
+    if (!(r.Header().SubFormat == subtype) || r.Bytes.size() < sizeof(KS_DATARANGE_VIDEO)) continue;
+    KS_DATARANGE_VIDEO video;
+    std::memcpy(&video, r.Bytes.data(), sizeof video);
+    *rate = video.VideoInfoHeader.dwBitRate;
+    return *rate != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps) {
+  EncoderRecord record;
+  NTSTATUS status = ReadEncoderRecord(filter, &record);
+  if (!NT_SUCCESS(status)) return status;
+  if (record.Mode != mode) {
+    // The driver describes a mode only once it is set: it stores the mode and the rates of a
+    // record first and refuses a resolution the mode does not take on its own.
+    ULONG rate = 0;
+    if (!RangeBitRate(filter, mode, &rate)) return STATUS_NO_MATCH;
+    record = {rate, rate, 0, record.Width, record.Height, mode};
+    status = WriteEncoderRecord(filter, record);
+    if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return status;
+  }
+  return ReadCompressionCaps(filter, caps);
+}
+
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields,
+                              ApplyResult* result) {
+  // The record is read, changed and written back whole: no other client's change may fall
+  // between.
+  ExclusiveScope exclusive(filter);
+  EncoderRecord before;
+  NTSTATUS status = ReadEncoderRecord(filter, &before);
+  if (!NT_SUCCESS(status)) return status;
+  EncoderRecord record = before;
+  for (const ControlAssignment& f : fields) PutField(&record, f);
+  const bool newMode = record.Mode != before.Mode;
+  auto named = [&fields]() {
+    std::string out;
+    for (const ControlAssignment& f : fields)
+      out += (out.empty() ? "" : " ") + std::string(f.Control->Name) + "=" + f.Text;
+    return out;
+  };
+  // Whatever refuses the record, the driver is left with the record the user had.
+  auto refuse = [&](NTSTATUS why, std::string reason) {
+    (void)WriteEncoderRecord(filter, before);
+    result->Failed = named();
+    result->Why = std::move(reason);
+    return why;
+  };
+
+  CompressionCaps caps;
+  status = EnterCaptureMode(filter, record.Mode, &caps);
+  if (!NT_SUCCESS(status)) return refuse(status, {});
+  if (newMode) {
+    // A new mode: what the user did not give takes the mode's defaults as the driver
+    // describes them (its first size for the standard, constant rate, its default rate).
+    std::string note = "capture-mode " + ModeName(record.Mode) + ":";
+    if (Given(fields, EncoderWidth) == nullptr && !caps.Resolutions.empty()) {
+      record.Width = caps.Resolutions.front().first;
+      record.Height = caps.Resolutions.front().second;
+      note += " resolution " + Size(record.Width, record.Height) + ",";
+    }
+    if (Given(fields, EncoderVariable) == nullptr) {
+      record.Variable = 0;
+      note += " constant rate,";
+    }
+    if (Given(fields, EncoderBitRate) == nullptr) {
+      record.BitRate = caps.DefaultBitRate;
+      note += " bit-rate " + Number(record.BitRate) + ",";
+    }
+    if (Given(fields, EncoderPeakBitRate) == nullptr) {
+      record.PeakBitRate = caps.MaxBitRate;
+      note += " peak-bit-rate " + Number(record.PeakBitRate) + ",";
+    }
+    note.back() = ' ';
+    result->Note = note + "(the mode's defaults for what was not given)";
+  }
+  const bool peakGiven = Given(fields, EncoderPeakBitRate) != nullptr;
+  // A peak the user did not give follows the rate: the driver wants it between the rate and
+  // the bus's ceiling even for a constant rate.
+  if (!peakGiven && (record.PeakBitRate < record.BitRate || record.PeakBitRate > caps.MaxBitRate))
+    record.PeakBitRate = caps.MaxBitRate;
+  if (std::string misfit = Misfit(record, caps, peakGiven); !misfit.empty())
+    return refuse(STATUS_INVALID_PARAMETER, misfit);
+  status = WriteEncoderRecord(filter, record);
+  if (status == STATUS_INVALID_PARAMETER && record.Variable != 0)
+    return refuse(status, "capture-mode " + ModeName(record.Mode) +
+                              " takes a constant rate only (vbr=on; give vbr=off or --cbr)");
+  if (!NT_SUCCESS(status)) return refuse(status, {});
+  return status;
+}
+
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& a) {
   const ControlDef& c = *a.Control;
   PropertyData data(c.Size);
   switch (c.Carrier) {
-    case ControlCarrier::EncoderSettings:
-      return WriteEncoderSettings(filter, {a});
+    case ControlCarrier::EncoderSettings: {
+      ApplyResult ignored;
+      return WriteEncoderSettings(filter, {a}, &ignored);
+    }
     case ControlCarrier::AudioFormat: {
       // The two flag bytes are not the user's to change here: they go back as they are.
       const NTSTATUS got = filter.Get(*c.Set, c.Id, &data);
@@ -560,39 +747,169 @@ NTSTATUS WriteControl(Filter& filter, const ControlAssignment& a) {
   return filter.Set(*c.Set, c.Id, &data);
 }
 
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
-                       std::string* failed, std::string* why) {
-  failed->clear();
-  why->clear();
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
+                       ApplyResult* result) {
+  // The checks, the writes and the putting back see no other client's changes.
+  ExclusiveScope exclusive(filter);
+  *result = ApplyResult{};
   std::vector<ControlAssignment> encoder;
-  for (const ControlAssignment& a : assignments)
-    if (a.Control->Carrier == ControlCarrier::EncoderSettings) encoder.push_back(a);
-  bool encoderWritten = false;
+  std::vector<const ControlAssignment*> others;
+  bool standardGiven = false;
   for (const ControlAssignment& a : assignments) {
-    const bool isEncoder = a.Control->Carrier == ControlCarrier::EncoderSettings;
-    if (isEncoder && encoderWritten) continue;
-    const std::vector<ControlAssignment> group =
-        isEncoder ? encoder : std::vector<ControlAssignment>{a};
-    std::string named;
-    for (const ControlAssignment& g : group)
-      named += (named.empty() ? "" : " ") + std::string(g.Control->Name) + "=" + g.Text;
-    for (const ControlAssignment& g : group) {
-      if (!CheckControlValue(filter, g, why)) {
-        *failed = std::string(g.Control->Name) + "=" + g.Text;
+    if (a.Control->Carrier == ControlCarrier::EncoderSettings)
+      encoder.push_back(a);
+    else
+      others.push_back(&a);
+    standardGiven = standardGiven || a.Control->Type == ControlType::Standard;
+  }
+  auto failed = [](const ControlAssignment& a) {
+    return std::string(a.Control->Name) + "=" + a.Text;
+  };
+  // Every value is checked against what the driver describes before any is applied.
+  for (const ControlAssignment* a : others) {
+    if (!CheckControlValue(filter, *a, &result->Why)) {
+      result->Failed = failed(*a);
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  // The encoder record against the current mode's description; a new mode or a new standard
+  // changes what it takes, and is checked once they are in place.
+  const ControlAssignment* mode = Given(encoder, EncoderCaptureMode);
+  if (!encoder.empty() && !standardGiven) {
+    EncoderRecord record;
+    CompressionCaps caps;
+    if (NT_SUCCESS(ReadEncoderRecord(filter, &record)) &&
+        (mode == nullptr || static_cast<ULONG>(mode->Value.Number) == record.Mode) &&
+        NT_SUCCESS(ReadCompressionCaps(filter, &caps))) {
+      for (const ControlAssignment& f : encoder) PutField(&record, f);
+      const bool peakGiven = Given(encoder, EncoderPeakBitRate) != nullptr;
+      if (!peakGiven && record.PeakBitRate < record.BitRate) record.PeakBitRate = caps.MaxBitRate;
+      if (std::string misfit = Misfit(record, caps, peakGiven); !misfit.empty()) {
+        result->Failed = failed(encoder.front());
+        result->Why = misfit;
         return STATUS_INVALID_PARAMETER;
       }
     }
-    const NTSTATUS status = isEncoder ? WriteEncoderSettings(filter, group) : WriteControl(filter, a);
-    if (isEncoder) encoderWritten = true;
+  }
+
+  // In order; the encoder record last, as its sizes follow the standard. A refusal puts back
+  // what was set before it, newest first.
+  struct Undo {
+    ControlAssignment Old;
+  };
+  std::vector<Undo> undo;
+  auto rollBack = [&]() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (void)WriteControl(filter, it->Old);
+  };
+  for (const ControlAssignment* a : others) {
+    const ControlDef& c = *a->Control;
+    const bool restorable = c.Readable && c.Carrier != ControlCarrier::ConfigMemory;
+    ControlAssignment old{&c, {}, {}};
+    if (restorable && !NT_SUCCESS(ReadControl(filter, c, &old.Value))) old.Control = nullptr;
+    const NTSTATUS status = WriteControl(filter, *a);
     if (!NT_SUCCESS(status)) {
-      *failed = named;
+      rollBack();
+      result->Failed = failed(*a);
+      return status;
+    }
+    if (restorable && old.Control != nullptr) undo.push_back({old});
+  }
+  if (!encoder.empty()) {
+    const NTSTATUS status = WriteEncoderSettings(filter, encoder, result);
+    if (!NT_SUCCESS(status)) {
+      rollBack();
       return status;
     }
   }
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+NTSTATUS ReadCaptureFormats(BoxClient& filter, std::vector<ModeFormats>* formats) {
+  // Nothing of another client may see the switched mode and standard, or fall between.
+  ExclusiveScope exclusive(filter);
+  formats->clear();
+  // What is switched for the reading is put back however it ends: the standard first (its
+  // change may repair the resolution), then the record as it was.
+  PropertyData record(EncoderSettingsSize);
+  NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &record);
+  if (!NT_SUCCESS(status)) return status;
+  const ControlDef& standardControl = *FindControl("standard");
+  ControlAssignment standard{&standardControl, {}, {}};
+  status = ReadControl(filter, standardControl, &standard.Value);
+  if (!NT_SUCCESS(status)) return status;
+  ULONG supported = 0;
+  status = ReadSupportedStandards(filter, &supported);
+  if (!NT_SUCCESS(status)) return status;
+  struct Restore {
+    BoxClient& F;
+    const ControlAssignment& Standard;
+    PropertyData& Record;
+    bool StandardChanged = false;
+    ~Restore() {
+      if (StandardChanged) (void)WriteControl(F, Standard);
+      (void)F.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_ENCODER_SETTINGS, &Record);
+    }
+  } restore{filter, standard, record};
+
+  // The modes as the capture pin publishes them, one per device subtype.
+  std::vector<ULONG> modes;
+  for (const DataRange& r : filter.Ranges(CapturePin)) {
+    if (r.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2) modes.push_back(0);
+    if (r.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1) modes.push_back(1);
+  }
+  for (ULONG mode : modes) formats->push_back({mode, {}, {}});
+
+  // One standard of each line count the decoder takes: the current one for its own count.
+  const StandardName* current = FindStandardBit(static_cast<ULONG>(standard.Value.Number));
+  for (ULONG lines : {525u, 625u}) {
+    const StandardName* use = current != nullptr && current->Lines == lines ? current : nullptr;
+    for (const StandardName& s : StandardNames)
+      if (use == nullptr && s.Lines == lines && (supported & s.Bit) != 0) use = &s;
+    if (use == nullptr) continue;
+    if (use != current || restore.StandardChanged) {
+      ControlAssignment set{&standardControl, {}, use->Name};
+      set.Value.Number = use->Bit;
+      status = WriteControl(filter, set);
+      if (!NT_SUCCESS(status)) return status;
+      restore.StandardChanged = true;
+    }
+    for (ModeFormats& m : *formats) {
+      CompressionCaps caps;
+      status = EnterCaptureMode(filter, m.Mode, &caps);
+      if (!NT_SUCCESS(status)) return status;
+      if (caps.Resolutions.empty()) continue;
+      // A whole record the mode takes, at a constant rate, then the same with a variable one.
+      EncoderRecord probe{caps.DefaultBitRate, caps.MaxBitRate, 0, caps.Resolutions.front().first,
+                          caps.Resolutions.front().second, m.Mode};
+      status = WriteEncoderRecord(filter, probe);
+      if (!NT_SUCCESS(status)) return status;
+      m.Rates = caps;
+      LineFormats line{lines, use->Name, caps.Resolutions, 0};
+      // The frame time of the format a capture would be given now.
+      const GUID& subtype =
+          m.Mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+      for (const DataRange& r : filter.Ranges(CapturePin)) {
+        std::vector<UCHAR> format;
+        if (!(r.Header().SubFormat == subtype) ||
+            !NT_SUCCESS(filter.Intersect(CapturePin, r, &format)) ||
+            format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER))
+          continue;
+        KS_DATAFORMAT_VIDEOINFOHEADER video;
+        std::memcpy(&video, format.data(), sizeof video);
+        line.FrameTime = video.VideoInfoHeader.AvgTimePerFrame;
+        break;
+      }
+      probe.Variable = 1;
+      m.Rates.VariableBitRate = NT_SUCCESS(WriteEncoderRecord(filter, probe));
+      m.Lines.push_back(line);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value) {
+  // The set names the register, the get reads it: one read, not two clients' halves.
+  ExclusiveScope exclusive(filter);
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -604,7 +921,7 @@ NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value) 
   return status;
 }
 
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) {
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value) {
   PropertyData data(RegisterSize);
   data.PutU32(RegisterDevice, device);
   data.PutU32(RegisterIndex, reg);
@@ -612,7 +929,7 @@ NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value) 
   return filter.Set(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_REGISTER_WRITE, &data);
 }
 
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps) {
   *caps = CompressionCaps{};
   PropertyData data(CompressionCapsSize);
   ULONG bytes = 0;
@@ -634,7 +951,7 @@ NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps) {
   *caps = AudioCaps{};
   PropertyData data(AudioCapsSize);
   const NTSTATUS status = filter.Get(PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_AUDIO_CAPS, &data);
@@ -650,7 +967,7 @@ NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps) {
   return status;
 }
 
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards) {
   PropertyData data(DecoderCapsSize);
   const NTSTATUS status =
       filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &data);
@@ -658,7 +975,7 @@ NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards) {
   return status;
 }
 
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins) {
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins) {
   pins->clear();
   PropertyData caps(CrossbarCapsSize);
   NTSTATUS status = filter.Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, &caps);

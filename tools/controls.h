@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ks.h"
-#include "tools/ksclient.h"
+#include "tools/boxclient.h"
 
 namespace vorska {
 
@@ -57,7 +57,10 @@ struct ControlDef {
 extern const ControlDef ControlTable[];
 extern const size_t ControlCount;
 
+// By name; "bit_rate" (the JSON key) finds bit-rate too.
 const ControlDef* FindControl(std::string_view name);
+// The control's key in JSON reports: its name in snake_case.
+std::string ControlKey(const ControlDef& control);
 
 struct ControlValue {
   LONGLONG Number = 0;  // integers, booleans and the numbers behind names
@@ -93,7 +96,7 @@ std::string StandardDisplayName(const StandardName& standard);
 // ---- through the driver ----------------------------------------------------------------------
 
 // Reads the control's value.
-NTSTATUS ReadControl(Filter& filter, const ControlDef& control, ControlValue* value);
+NTSTATUS ReadControl(BoxClient& filter, const ControlDef& control, ControlValue* value);
 
 // One control and the value to give it.
 struct ControlAssignment {
@@ -105,24 +108,33 @@ struct ControlAssignment {
 // Checks a value against what the driver describes (basic-support ranges, the decoder's
 // standards, the audio capabilities) before it is sent. False with *why when the driver would
 // be given a value it does not describe.
-bool CheckControlValue(Filter& filter, const ControlAssignment& assignment, std::string* why);
+bool CheckControlValue(BoxClient& filter, const ControlAssignment& assignment, std::string* why);
 
-// Writes one control, or several fields of the encoder settings record in one write (the
-// others keep their values). A refused encoder settings write is undone, so that the record
-// is as it was.
-NTSTATUS WriteControl(Filter& filter, const ControlAssignment& assignment);
-NTSTATUS WriteEncoderSettings(Filter& filter, const std::vector<ControlAssignment>& fields);
+// What ApplyControls (and WriteEncoderSettings) report besides the status.
+struct ApplyResult {
+  std::string Failed;  // the control(s) refused, as given: "bit-rate=9000000"
+  std::string Why;     // why the tool refused (exit 2); empty when the driver did
+  std::string Note;    // one line: the defaults a new capture mode brought; empty: none
+};
 
-// Checks and writes the assignments in order, the fields of the encoder settings record
-// together in one write at the place of the first of them. Stops at the first value the tool
-// or the driver refuses: *failed names it (the control and the value as given), *why says why
-// the tool refused it, empty when the driver did (its status is returned).
-NTSTATUS ApplyControls(Filter& filter, const std::vector<ControlAssignment>& assignments,
-                       std::string* failed, std::string* why);
+// Writes one control (a field of the encoder settings record alone keeps the others).
+NTSTATUS WriteControl(BoxClient& filter, const ControlAssignment& assignment);
+// Writes fields of the encoder settings record in one write; the others keep their values,
+// but when the capture mode changes the fields not given take the new mode's defaults as the
+// driver describes them (result->Note says which). The record is checked against the
+// driver's description of its mode first (result->Why names the field, the value and what
+// the mode takes). A refused record is put back as it was.
+NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssignment>& fields,
+                              ApplyResult* result);
+// Checks every assignment against what the driver describes, then writes them in order,
+// the fields of the encoder settings record together in one write after the others (their
+// sizes follow the standard). Stops at the first refusal and puts back what it had set.
+NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& assignments,
+                       ApplyResult* result);
 
 // The serial-bus register access of the device-specific set.
-NTSTATUS ReadBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR* value);
-NTSTATUS WriteBusRegister(Filter& filter, UCHAR device, UCHAR reg, UCHAR value);
+NTSTATUS ReadBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR* value);
+NTSTATUS WriteBusRegister(BoxClient& filter, UCHAR device, UCHAR reg, UCHAR value);
 
 // The read-only descriptions the driver gives.
 struct CompressionCaps {
@@ -133,7 +145,12 @@ struct CompressionCaps {
   ULONG BitRateStep = 0;
   std::vector<std::pair<ULONG, ULONG>> Resolutions;
 };
-NTSTATUS ReadCompressionCaps(Filter& filter, CompressionCaps* caps);
+NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps);
+// Sets the capture mode (the encoder record stays as it is when it already has the mode) so
+// that the driver describes it, and reads that description. The record then holds the mode
+// and rates valid for it, its resolution possibly not: the caller writes a whole record (or
+// the one it had) afterwards.
+NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps);
 
 struct AudioCaps {
   ULONG DefaultRate = 0;
@@ -143,10 +160,27 @@ struct AudioCaps {
   LONG DefaultVolume = 0;
   ULONG VolumeStep = 0;
 };
-NTSTATUS ReadAudioCaps(Filter& filter, AudioCaps* caps);
+NTSTATUS ReadAudioCaps(BoxClient& filter, AudioCaps* caps);
+
+// What a capture mode takes per line count, as the driver describes it with a standard of
+// that count set: the sizes and the frame time (100 ns) of the format a capture gets.
+struct LineFormats {
+  ULONG Lines = 0;
+  std::string Standard;  // the standard it was read with
+  std::vector<std::pair<ULONG, ULONG>> Resolutions;
+  LONGLONG FrameTime = 0;  // 0: no format was negotiated
+};
+struct ModeFormats {
+  ULONG Mode = 0;  // 0 MPEG-2, 1 MPEG-1
+  CompressionCaps Rates;  // bit rates on this bus; VariableBitRate: the mode takes one
+  std::vector<LineFormats> Lines;
+};
+// Every capture mode the capture pin publishes. The capture mode and the standard are
+// switched through the driver to read them and put back before it returns.
+NTSTATUS ReadCaptureFormats(BoxClient& filter, std::vector<ModeFormats>* formats);
 
 // The standards the video decoder takes (its capabilities' mask).
-NTSTATUS ReadSupportedStandards(Filter& filter, ULONG* standards);
+NTSTATUS ReadSupportedStandards(BoxClient& filter, ULONG* standards);
 
 // A crossbar pin as the driver describes it.
 struct CrossbarPin {
@@ -155,7 +189,7 @@ struct CrossbarPin {
   ULONG PinType = 0;
   ULONG RelatedPin = 0;
 };
-NTSTATUS ReadCrossbar(Filter& filter, std::vector<CrossbarPin>* pins);
+NTSTATUS ReadCrossbar(BoxClient& filter, std::vector<CrossbarPin>* pins);
 // "composite", "svideo", "line audio", "video decoder", "audio decoder", or the number.
 std::string PinTypeName(ULONG pinType);
 

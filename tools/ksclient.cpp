@@ -78,7 +78,40 @@ void PropertyData::PutU8(ULONG offset, UCHAR value) {
   if (offset < bytes_.size()) bytes_[offset] = value;
 }
 
-NTSTATUS Filter::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* bytes) {
+KSDATARANGE DataRange::Header() const {
+  KSDATARANGE header{};
+  std::memcpy(&header, Bytes.data(), Bytes.size() < sizeof header ? Bytes.size() : sizeof header);
+  return header;
+}
+
+namespace {
+
+// The in-process buffer: the stream header the driver fills and the request that carries it.
+class HostBuffer final : public DataBuffer {
+ public:
+  KSSTREAM_HEADER Header{};
+  std::shared_ptr<HostRequest> Request;
+};
+
+void ResetHeader(HostBuffer* buffer) {
+  buffer->Header = KSSTREAM_HEADER{};
+  buffer->Header.Size = sizeof(KSSTREAM_HEADER);
+  buffer->Header.Data = buffer->Data.data();
+  buffer->Header.FrameExtent = static_cast<ULONG>(buffer->Data.size());
+}
+
+}  // namespace
+
+HostClient::HostClient(StreamClassHost& host, HostOwner* owner) : host_(host), owner_(owner) {}
+
+HostClient::~HostClient() { CloseAll(); }
+
+HostStream* HostClient::Find(StreamHandle stream) const {
+  const auto found = streams_.find(stream.Id);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+NTSTATUS HostClient::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* bytes) {
   WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
   // The request's own property structure is a copy of the data, so that input fields (a
   // crossbar pin, an output) travel in both.
@@ -90,7 +123,7 @@ NTSTATUS Filter::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* bytes
   return outcome.Status;
 }
 
-NTSTATUS Filter::Set(const GUID& set, ULONG id, PropertyData* data) {
+NTSTATUS HostClient::Set(const GUID& set, ULONG id, PropertyData* data) {
   WriteHeader(data, set, id, KSPROPERTY_TYPE_SET);
   PropertyData property = *data;
   return host_
@@ -99,7 +132,8 @@ NTSTATUS Filter::Set(const GUID& set, ULONG id, PropertyData* data) {
       .Status;
 }
 
-NTSTATUS Filter::BasicSupport(const GUID& set, ULONG id, ULONG itemSize, PropertyRange* range) {
+NTSTATUS HostClient::BasicSupport(const GUID& set, ULONG id, ULONG itemSize,
+                                  PropertyRange* range) {
   *range = PropertyRange{};
   PropertyData property(itemSize < sizeof(KSPROPERTY) ? sizeof(KSPROPERTY) : itemSize);
   WriteHeader(&property, set, id, KSPROPERTY_TYPE_BASICSUPPORT);
@@ -113,30 +147,37 @@ NTSTATUS Filter::BasicSupport(const GUID& set, ULONG id, ULONG itemSize, Propert
   return outcome.Status;
 }
 
-NTSTATUS Filter::GetStream(const OpenedStream& stream, const GUID& set, ULONG id,
-                           PropertyData* data) {
+NTSTATUS HostClient::GetStream(StreamHandle stream, const GUID& set, ULONG id,
+                               PropertyData* data) {
+  HostStream* opened = Find(stream);
+  if (opened == nullptr) return STATUS_INVALID_HANDLE;
   WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
   PropertyData property = *data;
   return host_
-      .StreamProperty(stream.stream_, reinterpret_cast<KSPROPERTY*>(property.Bytes()),
-                      property.Size(), data->Bytes(), data->Size())
+      .StreamProperty(opened, reinterpret_cast<KSPROPERTY*>(property.Bytes()), property.Size(),
+                      data->Bytes(), data->Size())
       .Status;
 }
 
-std::vector<const KSDATARANGE*> Filter::Ranges(ULONG pin) const {
-  std::vector<const KSDATARANGE*> ranges;
+std::vector<DataRange> HostClient::Ranges(ULONG pin) {
+  std::vector<DataRange> ranges;
   const HW_STREAM_INFORMATION* info = host_.StreamInformation(pin);
   if (info == nullptr || info->StreamFormatsArray == nullptr) return ranges;
-  for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i)
-    if (info->StreamFormatsArray[i] != nullptr) ranges.push_back(info->StreamFormatsArray[i]);
+  for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i) {
+    const KSDATARANGE* range = info->StreamFormatsArray[i];
+    if (range == nullptr) continue;
+    const ULONG size = range->FormatSize < sizeof(KSDATARANGE) ? sizeof(KSDATARANGE)
+                                                                : range->FormatSize;
+    const auto* bytes = reinterpret_cast<const UCHAR*>(range);
+    ranges.push_back(DataRange{std::vector<UCHAR>(bytes, bytes + size)});
+  }
   return ranges;
 }
 
-NTSTATUS Filter::Intersect(ULONG pin, const KSDATARANGE& range, std::vector<UCHAR>* format) {
+NTSTATUS HostClient::Intersect(ULONG pin, const DataRange& range, std::vector<UCHAR>* format) {
   // The caller's range: a copy, so that the driver sees the range as an application sends it.
-  std::vector<UCHAR> asked(range.FormatSize < sizeof(KSDATARANGE) ? sizeof(KSDATARANGE)
-                                                                  : range.FormatSize);
-  std::memcpy(asked.data(), &range, asked.size());
+  std::vector<UCHAR> asked = range.Bytes;
+  if (asked.size() < sizeof(KSDATARANGE)) asked.resize(sizeof(KSDATARANGE), 0);
   auto* askedRange = reinterpret_cast<KSDATARANGE*>(asked.data());
   UCHAR sizeBytes[4] = {};
   RequestOutcome outcome = host_.DataIntersection(pin, askedRange, sizeBytes, sizeof sizeBytes);
@@ -149,70 +190,104 @@ NTSTATUS Filter::Intersect(ULONG pin, const KSDATARANGE& range, std::vector<UCHA
   return outcome.Status;
 }
 
-NTSTATUS Filter::Open(ULONG pin, std::vector<UCHAR>& format, OpenedStream* stream) {
+NTSTATUS HostClient::Open(ULONG pin, const std::vector<UCHAR>& format, StreamHandle* stream) {
+  *stream = StreamHandle{};
+  if (format.size() < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+  std::vector<UCHAR> copy = format;  // the host may keep what it is given for the open
   HostStream* opened = nullptr;
   const NTSTATUS status =
-      host_.OpenStream(pin, reinterpret_cast<KSDATAFORMAT*>(format.data()), &opened);
+      host_.OpenStream(pin, reinterpret_cast<KSDATAFORMAT*>(copy.data()), &opened);
   if (NT_SUCCESS(status)) {
-    stream->stream_ = opened;
-    stream->pin_ = pin;
+    stream->Id = nextStream_++;
+    stream->Pin = pin;
+    streams_[stream->Id] = opened;
   }
   return status;
 }
 
-NTSTATUS Filter::Close(OpenedStream* stream) {
-  if (stream->stream_ == nullptr) return STATUS_SUCCESS;
-  const NTSTATUS status = host_.CloseStream(stream->stream_);
-  stream->stream_ = nullptr;
-  return status;
+NTSTATUS HostClient::Close(StreamHandle* stream) {
+  HostStream* opened = Find(*stream);
+  if (opened == nullptr) return STATUS_SUCCESS;
+  streams_.erase(stream->Id);
+  *stream = StreamHandle{};
+  return host_.CloseStream(opened);
 }
 
-NTSTATUS Filter::SetState(const OpenedStream& stream, KSSTATE state) {
+NTSTATUS HostClient::SetState(StreamHandle stream, KSSTATE state) {
+  HostStream* opened = Find(stream);
+  if (opened == nullptr) return STATUS_INVALID_HANDLE;
   return host_
-      .StreamRequest(stream.stream_, SRB_SET_STREAM_STATE,
+      .StreamRequest(opened, SRB_SET_STREAM_STATE,
                      [state](HW_STREAM_REQUEST_BLOCK& srb) { srb.CommandData.StreamState = state; })
       .Status;
 }
 
-std::unique_ptr<DataBuffer> Filter::NewBuffer(const OpenedStream& stream, ULONG size) {
-  auto buffer = std::make_unique<DataBuffer>();
+std::unique_ptr<DataBuffer> HostClient::NewBuffer(StreamHandle stream, ULONG size) {
+  HostStream* opened = Find(stream);
+  if (opened == nullptr) return nullptr;
+  auto buffer = std::make_unique<HostBuffer>();
   buffer->Data.assign(size, 0);
-  buffer->Header.Size = sizeof(KSSTREAM_HEADER);
-  buffer->Header.Data = buffer->Data.data();
-  buffer->Header.FrameExtent = size;
+  ResetHeader(buffer.get());
   buffer->Request = host_.NewDataRequest(
-      stream.stream_, stream.pin_ == CapturePin ? SRB_READ_DATA : SRB_WRITE_DATA,
-      &buffer->Header, 1);
+      opened, stream.Pin == CapturePin ? SRB_READ_DATA : SRB_WRITE_DATA, &buffer->Header, 1);
   return buffer;
 }
 
-void Filter::SendRead(DataBuffer* buffer) {
-  buffer->Header = KSSTREAM_HEADER{};
-  buffer->Header.Size = sizeof(KSSTREAM_HEADER);
-  buffer->Header.Data = buffer->Data.data();
-  buffer->Header.FrameExtent = static_cast<ULONG>(buffer->Data.size());
-  buffer->Outstanding = true;
-  host_.Send(*buffer->Request);
+void HostClient::SendRead(DataBuffer* buffer) {
+  auto* b = static_cast<HostBuffer*>(buffer);
+  ResetHeader(b);
+  b->Outstanding = true;
+  host_.Send(*b->Request);
 }
 
-void Filter::SendWrite(DataBuffer* buffer, ULONG used, ULONG options) {
-  buffer->Header = KSSTREAM_HEADER{};
-  buffer->Header.Size = sizeof(KSSTREAM_HEADER);
-  buffer->Header.Data = buffer->Data.data();
-  buffer->Header.FrameExtent = static_cast<ULONG>(buffer->Data.size());
-  buffer->Header.DataUsed = used;
-  buffer->Header.OptionsFlags = options;
-  buffer->Outstanding = true;
-  host_.Send(*buffer->Request);
+void HostClient::SendWrite(DataBuffer* buffer, ULONG used, ULONG options) {
+  auto* b = static_cast<HostBuffer*>(buffer);
+  ResetHeader(b);
+  b->Header.DataUsed = used;
+  b->Header.OptionsFlags = options;
+  b->Outstanding = true;
+  host_.Send(*b->Request);
 }
 
-NTSTATUS Filter::Wait(DataBuffer* buffer, ULONG* bytes) {
-  const NTSTATUS status = buffer->Request->Wait();
-  buffer->Outstanding = false;
-  ULONG used = buffer->Header.DataUsed;
-  if (used > buffer->Data.size()) used = static_cast<ULONG>(buffer->Data.size());
+NTSTATUS HostClient::Wait(DataBuffer* buffer, ULONG* bytes) {
+  auto* b = static_cast<HostBuffer*>(buffer);
+  const NTSTATUS status = b->Request->Wait();
+  b->Outstanding = false;
+  ULONG used = b->Header.DataUsed;
+  if (used > b->Data.size()) used = static_cast<ULONG>(b->Data.size());
   *bytes = used;
   return status;
+}
+
+bool HostClient::WaitFor(DataBuffer* buffer, ULONG realTimeMs) {
+  return static_cast<HostBuffer*>(buffer)->Request->WaitFor(realTimeMs);
+}
+
+BoxReport HostClient::Report() { return owner_ != nullptr ? owner_->Report() : BoxReport{}; }
+
+void HostClient::ArrivalStatus(BoxStatus* status) {
+  if (owner_ != nullptr) owner_->ArrivalStatus(status);
+}
+
+void HostClient::BeginExclusive() {
+  if (exclusiveDepth_++ == 0) (owner_ != nullptr ? owner_->Exclusive() : ownExclusive_).lock();
+}
+
+void HostClient::EndExclusive() {
+  if (exclusiveDepth_ == 0) return;
+  if (--exclusiveDepth_ == 0) (owner_ != nullptr ? owner_->Exclusive() : ownExclusive_).unlock();
+}
+
+void HostClient::CloseAll() {
+  while (!streams_.empty()) {
+    StreamHandle stream{streams_.begin()->first, 0};
+    (void)SetState(stream, KSSTATE_STOP);
+    (void)Close(&stream);
+  }
+  if (exclusiveDepth_ != 0) {
+    exclusiveDepth_ = 1;
+    EndExclusive();
+  }
 }
 
 }  // namespace vorska

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "box/firmwarecmds.h"
@@ -47,6 +49,48 @@ std::string Hex4(USHORT value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
   return text;
+}
+
+// A file of the drivers directory by its path on this machine.
+std::string HostPath(const SessionOptions& options, const std::string& name) {
+  std::string directory = options.DriversDirectory;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory + "/" + name;
+}
+
+// The drivers' messages with the system's drivers directory (\SystemRoot\System32\Drivers\,
+// in any case) as the directory it stands for on this machine.
+std::string HostPaths(const SessionOptions& options, std::string text) {
+  constexpr std::string_view prefix = "\\systemroot\\system32\\drivers\\";
+  for (size_t at = 0; at + prefix.size() <= text.size();) {
+    bool same = true;
+    for (size_t i = 0; i < prefix.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(text[at + i])) == prefix[i];
+    if (!same) {
+      ++at;
+      continue;
+    }
+    const std::string host = HostPath(options, "");
+    text.replace(at, prefix.size(), host);
+    at += host.size();
+  }
+  return text;
+}
+
+// Why a file of the drivers directory did not open, as a user would fix it.
+std::string OpenProblem(NTSTATUS status) {
+  switch (status) {
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+      return "no such file";
+    case STATUS_ACCESS_DENIED:
+      return "not a plain file (links are not followed) or not readable";
+    case STATUS_FILE_IS_A_DIRECTORY:
+      return "a directory";
+    default:
+      break;
+  }
+  const char* name = NtStatusName(status);
+  return name != nullptr ? name : Format("status 0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(status)));
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -177,33 +221,14 @@ USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
 NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return NtStatusFromErrno(errno);
+  errno = 0;
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
   const bool closed = std::fclose(file) == 0;
-  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  if (error == 0) error = errno;
+  if (written && closed) return STATUS_SUCCESS;
+  return error != 0 ? NtStatusFromErrno(error) : STATUS_IO_DEVICE_ERROR;
 }
-
-// The ready box handed to a command.
-class LiveBox final : public ReadyBox {
- public:
-  LiveBox(StreamClassHost& host, box::WorkingBox* workingBox)
-      : filter_(host), box_(workingBox) {}
-  Filter& Device() override { return filter_; }
-  BoxReport Report() override {
-    BoxReport report;
-    if (box_ == nullptr) return report;
-    const box::CodecStreamStatus stream = box_->StreamStatus();
-    report.EncoderDroppedBytes = stream.EncoderDropped;
-    report.DecoderReceivedBytes = stream.DecoderReceived;
-    report.DecoderBufferFill = stream.DecoderBufferFill;
-    report.FramesDecoded = stream.Decoded.FramesDecoded;
-    report.DecodeErrors = stream.Decoded.DecodeErrors;
-    return report;
-  }
-
- private:
-  Filter filter_;
-  box::WorkingBox* box_;
-};
 
 // Which driver speaks in the drivers' debug output while a phase runs.
 void Speaker(const SessionOptions& options, const char* driver) {
@@ -219,11 +244,90 @@ PnpDevice* FindReturned(const PnpManager& manager, const box::UnprogrammedBox& u
   return nullptr;
 }
 
+// The simulated box: un-programmed until its firmware runs, then the working box with the
+// board, speed and signal asked for.
+class SimulatedSource final : public DeviceSource {
+ public:
+  explicit SimulatedSource(const SessionOptions& options) : options_(options) {
+    box::UnprogrammedBoxConfig config;
+    config.Variant = options_.Box.Variant;
+    config.MakeReturningDevice = [this]() { return MakeWorkingBox(); };
+    unprogrammed_ = std::make_unique<box::UnprogrammedBox>(std::move(config));
+  }
+
+  void Identify(BoxStatus* status) override {
+    status->Variant = unprogrammed_->Variant();
+    status->UnprogrammedVendorId = unprogrammed_->VendorId();
+    status->UnprogrammedProductId = unprogrammed_->ProductId();
+  }
+  PnpDevice* Plug(PnpManager& manager, BoxStatus* status) override {
+    PnpDevice* node = manager.Plug(unprogrammed_.get());
+    CountDownload(*unprogrammed_, status);
+    return node;
+  }
+  PnpDevice* Returned(const PnpManager& manager) override {
+    return FindReturned(manager, *unprogrammed_);
+  }
+  bool Departed() const override { return unprogrammed_->Departed(); }
+  NTSTATUS Arrived(SessionError* error) override {
+    if (videoFileFailed_)
+      return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
+                  STATUS_OBJECT_PATH_NOT_FOUND);
+    return STATUS_SUCCESS;
+  }
+  void BroughtUp(BoxStatus* status) override {
+    if (workingBox_ != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox_);
+  }
+  BoxReport Report() override {
+    BoxReport report;
+    if (workingBox_ == nullptr) return report;
+    const box::CodecStreamStatus stream = workingBox_->StreamStatus();
+    report.EncoderDroppedBytes = stream.EncoderDropped;
+    report.DecoderReceivedBytes = stream.DecoderReceived;
+    report.DecoderBufferFill = stream.DecoderBufferFill;
+    report.FramesDecoded = stream.Decoded.FramesDecoded;
+    report.DecodeErrors = stream.Decoded.DecodeErrors;
+    return report;
+  }
+  NTSTATUS Unplugged(SessionError* error) override {
+    if (workingBox_ == nullptr) return STATUS_SUCCESS;
+    if (const int failed = workingBox_->Codec().AnalogOutputError(); failed != 0)
+      return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
+                  NtStatusFromErrno(failed));
+    // A run whose encoder produced nothing leaves the file alone.
+    if (options_.BoxStreamFile.empty() || workingBox_->Codec().RecordedOutput().empty())
+      return STATUS_SUCCESS;
+    const NTSTATUS saved =
+        WriteBoxStream(options_.BoxStreamFile, workingBox_->Codec().RecordedOutput());
+    if (!NT_SUCCESS(saved))
+      return Fail(error, "cannot write the box's stream to " + options_.BoxStreamFile, saved);
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  std::unique_ptr<UsbDevice> MakeWorkingBox() {
+    const BoxOptions& box = options_.Box;
+    if (!box.Returns) return nullptr;
+    auto made = std::make_unique<box::WorkingBox>(
+        box::WorkingBoxConfig().WithSpeed(box.Speed).WithBoardCode(box.BoardCodeAnswer));
+    made->SetVideoSignal(box.Signal, box.Lines);
+    if (!options_.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
+    if (!options_.BoxOutputFile.empty() && !made->SetAnalogOutput(options_.BoxOutputFile))
+      videoFileFailed_ = true;
+    workingBox_ = made.get();
+    return made;
+  }
+
+  SessionOptions options_;
+  box::WorkingBox* workingBox_ = nullptr;  // owned by the un-programmed box once it returned
+  bool videoFileFailed_ = false;
+  std::unique_ptr<box::UnprogrammedBox> unprogrammed_;
+};
+
 // Carries out the departure and arrival the box reported and waits, bounded on the platform
 // clock, until the working box is on the bus.
-NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager,
-                       const box::UnprogrammedBox& unprogrammed, PnpDevice** working,
-                       SessionError* error) {
+NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager, DeviceSource& source,
+                       PnpDevice** working, SessionError* error) {
   const ULONG poll = options.ReturnPollMs == 0 ? 1 : options.ReturnPollMs;
   const ULONG maxLooks = options.ReturnTimeoutMs / poll + 1;
   LARGE_INTEGER frequency;
@@ -232,7 +336,7 @@ NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager,
       static_cast<LONGLONG>(options.ReturnTimeoutMs) * frequency.QuadPart / 1000;
   for (ULONG look = 1;; ++look) {
     manager.ProcessEvents();
-    *working = FindReturned(manager, unprogrammed);
+    *working = source.Returned(manager);
     if (*working != nullptr) return STATUS_SUCCESS;
     const LONGLONG waited = KeQueryPerformanceCounter(nullptr).QuadPart - start;
     if (waited >= limit || look >= maxLooks) break;
@@ -241,7 +345,7 @@ NTSTATUS WaitForReturn(const SessionOptions& options, PnpManager& manager,
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
   }
   const std::string bound = std::to_string(options.ReturnTimeoutMs) + " ms";
-  if (!unprogrammed.Departed())
+  if (!source.Departed())
     return Fail(error,
                 "the box's firmware did not start: it is still the un-programmed box after " +
                     bound,
@@ -270,166 +374,49 @@ NTSTATUS BringUp(StreamClassHost& host, PDEVICE_OBJECT pdo, TraceFile& trace,
   return STATUS_SUCCESS;
 }
 
-// The run with the driver key in place; every object of the life lives in this scope.
-NTSTATUS LiveWithKey(const SessionOptions& options, RegistryStore& store, TraceFile& trace,
-                     BoxStatus* status, const BoxCommand& command, SessionError* error) {
-  const BoxOptions& boxOptions = options.Box;
-  NTSTATUS result = STATUS_SUCCESS;
-
-  // The box: un-programmed until its firmware runs, then the working box with the board,
-  // speed and signal asked for.
-  box::WorkingBox* workingBox = nullptr;  // owned by the un-programmed box once it returned
-  bool videoFileFailed = false;
-  box::UnprogrammedBoxConfig boxConfig;
-  boxConfig.Variant = boxOptions.Variant;
-  boxConfig.MakeReturningDevice = [&options, &boxOptions, &workingBox,
-                                   &videoFileFailed]() -> std::unique_ptr<UsbDevice> {
-    if (!boxOptions.Returns) return nullptr;
-    auto made = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig()
-                                                      .WithSpeed(boxOptions.Speed)
-                                                      .WithBoardCode(boxOptions.BoardCodeAnswer));
-    made->SetVideoSignal(boxOptions.Signal, boxOptions.Lines);
-    if (!options.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
-    if (!options.BoxOutputFile.empty() && !made->SetAnalogOutput(options.BoxOutputFile))
-      videoFileFailed = true;
-    workingBox = made.get();
-    return made;
-  };
-  box::UnprogrammedBox unprogrammed(std::move(boxConfig));  // outlives the manager
-  status->Variant = unprogrammed.Variant();
-  status->UnprogrammedVendorId = unprogrammed.VendorId();
-  status->UnprogrammedProductId = unprogrammed.ProductId();
-
-  // Every port of the run delivers into one bus trace, which feeds the trace files.
-  UsbTrace busTrace;
-  trace.Attach(busTrace);
-  PnpManager manager;
-  manager.SetTrace(&busTrace);
-  PDRIVER_OBJECT loader = nullptr;
-  result = manager.LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader);
-  if (!NT_SUCCESS(result)) return Fail(error, "vorskaboot did not load", result);
-  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
-    manager.BindDriver(ids.VendorId, ids.ProductId, loader);
-
-  // Plug-in: the manager enumerates the box and starts vorskaboot, which programs it.
-  trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
-                ", " + Hex4(status->UnprogrammedVendorId) + ":" +
-                Hex4(status->UnprogrammedProductId) + ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
-  const ULONG opensBefore = TotalFileOpens();
-  Speaker(options, "vorskaboot");
-  PnpDevice* loaderNode = manager.Plug(&unprogrammed);
-  const ULONG opens = TotalFileOpens() - opensBefore;
-  const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
-  CountDownload(unprogrammed, status);
-  // The loader opens the release file, else the debug file, and takes the first that opens;
-  // it opens no file for a built-in image.
-  status->Firmware = debugFile   ? FirmwareSource::DebugFile
-                     : opens > 0 ? FirmwareSource::ReleaseFile
-                                 : FirmwareSource::BuiltIn;
-  if (loaderNode->Drivers.empty())
-    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
-  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
-    return Fail(error, "vorskaboot could not add the un-programmed box",
-                loaderNode->AddDeviceStatus);
-  if (!NT_SUCCESS(loaderNode->StartStatus)) {
-    // A refused firmware file: the loader's own line says which file, where and why.
-    std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
-    if (refused != std::string::npos) {
-      const size_t from = printed.find(": ", refused) + 2;
-      why = " (" + printed.substr(from, printed.find('\n', from) - from) + ")";
-    }
-    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
-  }
-
-  // The box leaves the bus (surprise removal and removal for the loader) and comes back.
-  trace.Comment("working box: the programmed box returns and is enumerated");
-  PnpDevice* working = nullptr;
-  result = WaitForReturn(options, manager, unprogrammed, &working, error);
-  if (!NT_SUCCESS(result)) return result;
-  if (videoFileFailed)
-    return Fail(error, "cannot write the box's video output to " + options.BoxOutputFile,
-                STATUS_OBJECT_PATH_NOT_FOUND);
-  status->WorkingVendorId = working->Descriptor.idVendor;
-  status->WorkingProductId = working->Descriptor.idProduct;
-  status->WorkingDeviceRelease = working->Descriptor.bcdDevice;
-  PDEVICE_OBJECT pdo = working->Pdo;
-  AttachRegistryStore(pdo, &store);
-
-  // The stream class loads vorskacap for the working box and brings the adapter up.
-  StreamClassHost host;
-  Speaker(options, "vorskacap");
-  result = host.LoadDriver(DriverEntry, u"vorskacap");
-  if (!NT_SUCCESS(result)) Fail(error, "vorskacap did not load", result);
-  if (NT_SUCCESS(result)) result = BringUp(host, pdo, trace, error);
-  if (NT_SUCCESS(result)) {
-    LiveBox ready(host, workingBox);
-    if (workingBox != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox);
-    if (command.Run) {
-      trace.Comment("command: " + command.Name);
-      result = command.Run(ready, error);
-    } else {
-      result = ReadStatus(ready.Device(), status, error);
-    }
-  }
-
-  // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
-  // a failed bring-up, whose allocations the teardown frees).
-  trace.Comment("unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE");
-  if (working->Bus != nullptr) working->Bus->Detach();
-  if (host.IsLoaded()) {
-    host.SurpriseRemoval();
-    host.RemoveDevice();
-  }
-  if (workingBox != nullptr && !options.BoxStreamFile.empty()) {
-    const NTSTATUS saved = WriteBoxStream(options.BoxStreamFile, workingBox->Codec().RecordedOutput());
-    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
-      result = Fail(error, "cannot write the box's stream to " + options.BoxStreamFile, saved);
-  }
-  AttachRegistryStore(pdo, nullptr);
-  manager.Unplug(working);
-
-  if (NT_SUCCESS(result) && host.FaultCount() != 0)
-    return Fail(error, "vorskacap misused the stream class (" + host.Faults().front() + ")",
-                STATUS_INVALID_DEVICE_STATE);
-  return result;
-}
-
-// The device's driver key is loaded before the box arrives and saved once more when the run
-// ends, however it ends (a key the driver never wrote to is saved too, so that the user has a
-// file to edit).
-NTSTATUS Live(const SessionOptions& options, TraceFile& trace, BoxStatus* status,
-              const BoxCommand& command, SessionError* error) {
-  RegistryStore store;
-  const std::string& path = options.RegistryFile;
-  if (!path.empty()) {
-    std::string why;
-    const NTSTATUS loaded = store.Load(path, &why);
-    if (loaded == STATUS_DATA_ERROR)
-      return Fail(error, "malformed registry file (" + why + ")", loaded);
-    if (!NT_SUCCESS(loaded) && loaded != STATUS_OBJECT_NAME_NOT_FOUND)
-      return Fail(error, "cannot read registry file " + path, loaded);
-    // Each change the driver makes is saved at once, as the registry would keep it.
-    store.SetBackingFile(path);
-  }
-  NTSTATUS result = LiveWithKey(options, store, trace, status, command, error);
-  if (!path.empty()) {
-    const NTSTATUS saved = store.Save(path);
-    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
-      result = Fail(error, "cannot save registry file " + path, saved);
-  }
-  return result;
-}
-
 }  // namespace
 
-NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
-                    const BoxCommand& command) {
+std::unique_ptr<DeviceSource> MakeSimulatedSource(const SessionOptions& options) {
+  return std::make_unique<SimulatedSource>(options);
+}
+
+// Everything of one attached life, in the order it is built (and torn down in reverse).
+struct BoxRuntime::Life {
+  // The box and its settings belong to this life until it ends, before any file is touched.
+  SettingsLock settingsLock;
+  TraceFile trace;
+  ULONG faultsBefore = 0;
+  ULONG capturePoolBefore = 0;
+  ULONG loaderPoolBefore = 0;
+  std::optional<PlatformScope> platform;
+  // The device's driver key: loaded before the box arrives, saved once more at the stop
+  // however the life ends (a key the driver never wrote to is saved too, so that the user has
+  // a file to edit).
+  RegistryStore store;
+  bool storeLoaded = false;
+  // Every port of the life delivers into one bus trace, which feeds the trace files.
+  std::unique_ptr<UsbTrace> busTrace;
+  std::unique_ptr<PnpManager> manager;
+  PnpDevice* working = nullptr;
+  std::unique_ptr<StreamClassHost> host;
+  bool ready = false;
+};
+
+BoxRuntime::BoxRuntime(const SessionOptions& options, std::unique_ptr<DeviceSource> source)
+    : options_(options), source_(std::move(source)) {}
+
+BoxRuntime::~BoxRuntime() {
+  SessionError ignored;
+  (void)Stop(STATUS_SUCCESS, &ignored);
+}
+
+bool BoxRuntime::Attached() const { return life_ != nullptr && life_->ready; }
+
+NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
   *status = BoxStatus{};
   *error = SessionError{};
+  if (life_ != nullptr) return Fail(error, "the box is already attached", STATUS_DEVICE_BUSY);
+  const SessionOptions& options = options_;
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
     return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
                 STATUS_INVALID_PARAMETER);
@@ -443,36 +430,205 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
                   STATUS_OBJECT_PATH_NOT_FOUND);
   }
 
-  // The box and its settings belong to this run until it ends, before any file is touched.
-  SettingsLock settingsLock;
+  life_ = std::make_unique<Life>();
+  Life& life = *life_;
   if (!options.RegistryFile.empty()) {
     long holder = 0;
     std::string why;
     const NTSTATUS locked =
-        settingsLock.Acquire(options.RegistryFile, options.WaitForBox, &holder, &why);
-    if (!NT_SUCCESS(locked)) return Fail(error, why, locked);
+        life.settingsLock.Acquire(options.RegistryFile, options.WaitForBox, &holder, &why);
+    if (!NT_SUCCESS(locked)) {
+      life_.reset();
+      return Fail(error, why, locked);
+    }
+  }
+  NTSTATUS result = life.trace.Open(options.TraceFile);
+  if (!NT_SUCCESS(result))
+    return Stop(Fail(error, "cannot write trace file " + options.TraceFile, result), error);
+  result = life.trace.OpenCapture(options.PcapFile);
+  if (!NT_SUCCESS(result))
+    return Stop(Fail(error, "cannot write pcap file " + options.PcapFile, result), error);
+
+  life.faultsBefore = PlatformFaultCount();
+  life.capturePoolBefore = PoolLiveCount(VorskaPoolTag);
+  life.loaderPoolBefore = PoolLiveCount(VorskabootPoolTag);
+  life.platform.emplace(options.VirtualTime, options.DriversDirectory);
+  if (options.Log != nullptr) options.Log->Start();
+
+  const std::string& path = options.RegistryFile;
+  if (!path.empty()) {
+    std::string why;
+    const NTSTATUS loaded = life.store.Load(path, &why);
+    if (loaded == STATUS_DATA_ERROR)
+      return Stop(Fail(error, "malformed registry file (" + why + ")", loaded), error);
+    if (!NT_SUCCESS(loaded) && loaded != STATUS_OBJECT_NAME_NOT_FOUND)
+      return Stop(Fail(error, "cannot read registry file " + path, loaded), error);
+    // Each change the driver makes is saved at once, as the registry would keep it.
+    life.store.SetBackingFile(path);
+    life.storeLoaded = true;
   }
 
-  TraceFile trace;
-  NTSTATUS result = trace.Open(options.TraceFile);
-  if (!NT_SUCCESS(result)) return Fail(error, "cannot write trace file " + options.TraceFile, result);
-  result = trace.OpenCapture(options.PcapFile);
-  if (!NT_SUCCESS(result)) return Fail(error, "cannot write pcap file " + options.PcapFile, result);
+  if (source_ == nullptr) source_ = MakeSimulatedSource(options);
+  result = Arrive(status, error);
+  if (!NT_SUCCESS(result)) return Stop(result, error);
+  arrival_ = *status;
+  life.ready = true;
+  return STATUS_SUCCESS;
+}
 
-  const ULONG faultsBefore = PlatformFaultCount();
-  const ULONG capturePoolBefore = PoolLiveCount(VorskaPoolTag);
-  const ULONG loaderPoolBefore = PoolLiveCount(VorskabootPoolTag);
-  {
-    PlatformScope platform(options.VirtualTime, options.DriversDirectory);
-    if (options.Log != nullptr) options.Log->Start();
-    result = Live(options, trace, status, command, error);
-    if (options.Log != nullptr) options.Log->Stop();
+NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
+  const SessionOptions& options = options_;
+  Life& life = *life_;
+  life.busTrace = std::make_unique<UsbTrace>();
+  life.trace.Attach(*life.busTrace);
+  life.manager = std::make_unique<PnpManager>();
+  PnpManager& manager = *life.manager;
+  manager.SetTrace(life.busTrace.get());
+  PDRIVER_OBJECT loader = nullptr;
+  NTSTATUS result = manager.LoadDriver(vorskaboot::DriverEntry, u"vorskaboot", &loader);
+  if (!NT_SUCCESS(result)) return Fail(error, "vorskaboot did not load", result);
+  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
+    manager.BindDriver(ids.VendorId, ids.ProductId, loader);
+
+  // Plug-in: the manager enumerates the box and starts vorskaboot, which programs it.
+  source_->Identify(status);
+  life.trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
+                     ", " + Hex4(status->UnprogrammedVendorId) + ":" +
+                     Hex4(status->UnprogrammedProductId) +
+                     ") is plugged in and vorskaboot programs it");
+  const size_t printedBefore = DbgPrintCaptured().size();
+  const ULONG opensBefore = TotalFileOpens();
+  Speaker(options, "vorskaboot");
+  PnpDevice* loaderNode = source_->Plug(manager, status);
+  const ULONG opens = TotalFileOpens() - opensBefore;
+  const bool debugFile =
+      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
+  // The loader opens the release file, else the debug file, and takes the first that opens;
+  // it opens no file for a built-in image.
+  status->Firmware = debugFile   ? FirmwareSource::DebugFile
+                     : opens > 0 ? FirmwareSource::ReleaseFile
+                                 : FirmwareSource::BuiltIn;
+  if (loaderNode == nullptr || loaderNode->Drivers.empty())
+    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
+  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
+    return Fail(error, "vorskaboot could not add the un-programmed box",
+                loaderNode->AddDeviceStatus);
+  if (!NT_SUCCESS(loaderNode->StartStatus)) {
+    // A refused firmware file: the loader's own line says which file, where and why; the file
+    // is named by its path on this machine.
+    std::string why;
+    const std::string printed = DbgPrintCaptured();
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
+    if (refused != std::string::npos) {
+      const size_t from = printed.find(": ", refused) + 2;
+      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
+    }
+    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
   }
-  if (!trace.Close() && NT_SUCCESS(result))
-    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
-  if (!trace.CloseCapture() && NT_SUCCESS(result))
-    return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
+
+  // The box leaves the bus (surprise removal and removal for the loader) and comes back.
+  life.trace.Comment("working box: the programmed box returns and is enumerated");
+  PnpDevice* working = nullptr;
+  result = WaitForReturn(options, manager, *source_, &working, error);
   if (!NT_SUCCESS(result)) return result;
+  life.working = working;
+  result = source_->Arrived(error);
+  if (!NT_SUCCESS(result)) return result;
+  status->WorkingVendorId = working->Descriptor.idVendor;
+  status->WorkingProductId = working->Descriptor.idProduct;
+  status->WorkingDeviceRelease = working->Descriptor.bcdDevice;
+  AttachRegistryStore(working->Pdo, &life.store);
+
+  // The stream class loads vorskacap for the working box and brings the adapter up.
+  life.host = std::make_unique<StreamClassHost>();
+  Speaker(options, "vorskacap");
+  result = life.host->LoadDriver(DriverEntry, u"vorskacap");
+  if (!NT_SUCCESS(result)) return Fail(error, "vorskacap did not load", result);
+  result = BringUp(*life.host, working->Pdo, life.trace, error);
+  if (!NT_SUCCESS(result)) return result;
+  source_->BroughtUp(status);
+  return STATUS_SUCCESS;
+}
+
+std::unique_ptr<HostClient> BoxRuntime::NewClient() {
+  if (!Attached()) return nullptr;
+  return std::make_unique<HostClient>(*life_->host, this);
+}
+
+void BoxRuntime::Comment(const std::string& text) {
+  if (life_ != nullptr) life_->trace.Comment(text);
+}
+
+BoxReport BoxRuntime::Report() { return source_ != nullptr ? source_->Report() : BoxReport{}; }
+
+void BoxRuntime::ArrivalStatus(BoxStatus* status) {
+  status->Variant = arrival_.Variant;
+  status->UnprogrammedVendorId = arrival_.UnprogrammedVendorId;
+  status->UnprogrammedProductId = arrival_.UnprogrammedProductId;
+  status->WorkingVendorId = arrival_.WorkingVendorId;
+  status->WorkingProductId = arrival_.WorkingProductId;
+  status->WorkingDeviceRelease = arrival_.WorkingDeviceRelease;
+  status->Firmware = arrival_.Firmware;
+  status->DownloadRequests = arrival_.DownloadRequests;
+  status->DownloadBytes = arrival_.DownloadBytes;
+  status->BoardCode = arrival_.BoardCode;
+}
+
+std::mutex& BoxRuntime::Exclusive() { return exclusive_; }
+
+NTSTATUS BoxRuntime::Stop(NTSTATUS result, SessionError* error) {
+  if (life_ == nullptr) return result;
+  Life& life = *life_;
+  life.ready = false;
+  const SessionOptions& options = options_;
+
+  // Unplug: the box goes off the bus first, then the stream class tells the driver (also after
+  // a failed bring-up, whose allocations the teardown frees).
+  if (life.working != nullptr) {
+    life.trace.Comment("unplug: SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE");
+    if (life.working->Bus != nullptr) life.working->Bus->Detach();
+    if (life.host != nullptr && life.host->IsLoaded()) {
+      life.host->SurpriseRemoval();
+      life.host->RemoveDevice();
+    }
+    SessionError unplugError;
+    const NTSTATUS written = source_->Unplugged(&unplugError);
+    if (!NT_SUCCESS(written) && NT_SUCCESS(result)) {
+      *error = unplugError;
+      result = written;
+    }
+    AttachRegistryStore(life.working->Pdo, nullptr);
+    life.manager->Unplug(life.working);
+    life.working = nullptr;
+    if (NT_SUCCESS(result) && life.host != nullptr && life.host->FaultCount() != 0)
+      result = Fail(error, "vorskacap misused the stream class (" + life.host->Faults().front() + ")",
+                    STATUS_INVALID_DEVICE_STATE);
+  }
+  life.host.reset();
+  life.manager.reset();
+  life.busTrace.reset();
+  source_.reset();
+
+  if (life.storeLoaded) {
+    const NTSTATUS saved = life.store.Save(options.RegistryFile);
+    if (!NT_SUCCESS(saved) && NT_SUCCESS(result))
+      result = Fail(error, "cannot save registry file " + options.RegistryFile, saved);
+  }
+  if (life.platform) {
+    if (options.Log != nullptr) options.Log->Stop();
+    life.platform.reset();
+  }
+  const bool traceWritten = life.trace.Close();
+  const bool captureWritten = life.trace.CloseCapture();
+  const ULONG faultsBefore = life.faultsBefore;
+  const ULONG capturePoolBefore = life.capturePoolBefore;
+  const ULONG loaderPoolBefore = life.loaderPoolBefore;
+  life_.reset();
+  if (!NT_SUCCESS(result)) return result;
+  if (!traceWritten)
+    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!captureWritten)
+    return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
 
   // Every driver object and device is gone now: what the drivers still hold is a leak.
   if (PlatformFaultCount() != faultsBefore)
@@ -484,6 +640,29 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
     return Fail(error, "the drivers left pool memory allocated after the box was gone",
                 STATUS_INVALID_DEVICE_STATE);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
+                    const BoxCommand& command) {
+  BoxRuntime runtime(options);
+  NTSTATUS result = runtime.Start(status, error);
+  if (!NT_SUCCESS(result)) return result;
+  {
+    std::unique_ptr<HostClient> client = runtime.NewClient();
+    if (command.Run) {
+      runtime.Comment("command: " + command.Name);
+      const ULONG failedOpens = FailedFileOpenRecord().Count;
+      result = command.Run(*client, error);
+      // A file the drivers could not open on the way: named where the user can put it.
+      const FailedFileOpens opens = FailedFileOpenRecord();
+      if (!NT_SUCCESS(result) && opens.Count != failedOpens)
+        error->What += " (the driver could not open " + HostPath(options, opens.LastName) + ": " +
+                       OpenProblem(opens.LastStatus) + ")";
+    } else {
+      result = ReadStatus(*client, status, error);
+    }
+  }
+  return runtime.Stop(result, error);
 }
 
 }  // namespace vorska

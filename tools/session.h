@@ -1,11 +1,14 @@
-// The life of one simulated box as the operating system runs it: the un-programmed box is
-// plugged in and vorskaboot programs it, the box leaves the bus and returns as the working box,
-// the stream class host loads vorskacap for it and brings it up, the ready box's state is
-// read, and the box is unplugged again. The vorska program and the end-to-end tests both run
-// it through RunBoxLife.
+// The life of one box as the operating system runs it: the un-programmed box is plugged in and
+// vorskaboot programs it, the box leaves the bus and returns as the working box, the stream
+// class host loads vorskacap for it and brings it up; clients talk to the ready box; the box
+// is unplugged again. BoxRuntime is that life while the box stays attached (the service keeps
+// one); RunBoxLife is one life around one command (the tool without a service, the end-to-end
+// tests).
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,9 @@
 #include "box/videodecoder.h"
 #include "box/workingbox_ids.h"
 #include "platform/ntstatus.h"
+#include "platform/pnpmanager.h"
+#include "tools/boxclient.h"
+#include "tools/ksclient.h"
 
 namespace vorska {
 
@@ -29,7 +35,6 @@ struct BoxOptions {
 };
 
 class DriverLog;
-class Filter;
 
 struct SessionOptions {
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
@@ -55,49 +60,6 @@ struct SessionOptions {
   std::string BoxOutputFile;
 };
 
-enum class FirmwareSource { BuiltIn, ReleaseFile, DebugFile };
-
-// What a user wants to know about the ready box. Values are those the drivers hold.
-struct BoxStatus {
-  UCHAR Variant = 0;
-  USHORT UnprogrammedVendorId = 0;
-  USHORT UnprogrammedProductId = 0;
-  USHORT WorkingVendorId = 0;
-  USHORT WorkingProductId = 0;
-  USHORT WorkingDeviceRelease = 0;
-
-  FirmwareSource Firmware = FirmwareSource::BuiltIn;
-  ULONG DownloadRequests = 0;  // firmware-load and external-write requests (loader stage too)
-  ULONG DownloadBytes = 0;     // their data bytes
-
-  ULONG BoardCode = 0;  // the box's answer to the board-code query on the bus; 0: none
-  bool HighSpeedBus = false;
-
-  LONG VideoInputIndex = 0;  // crossbar input: 0 composite, 1 S-Video
-  bool SignalLocked = false;  // the input decoder's lock bit after input detection
-  ULONG SignalLines = 0;      // the locked signal's lines as the decoder reports them; 0: none
-  ULONG VideoStandard = 0;    // one KS_AnalogVideoStandard bit
-  ULONG CaptureMode = 0;      // 0 MPEG-2, 1 MPEG-1
-  ULONG HorzResolution = 0;
-  ULONG VertResolution = 0;
-  ULONG BitRate = 0;
-  ULONG PeakBitRate = 0;
-  ULONG MinBitRate = 0;
-  ULONG MaxBitRate = 0;
-  ULONG DefaultBitRate = 0;
-  bool VariableBitRate = false;
-
-  ULONG Brightness = 0;
-  ULONG Contrast = 0;
-  ULONG Saturation = 0;
-  ULONG Hue = 0;
-  ULONG Sharpness = 0;
-
-  ULONG AudioSamplingFrequency = 0;  // Hz
-  LONG AudioVolumeLevel = 0;         // dB
-  LONG AudioInputIndex = 0;          // crossbar input; -1: none
-};
-
 // What failed: a short description ("the loader could not program the box") and its status.
 struct SessionError {
   std::string What;
@@ -112,46 +74,99 @@ inline NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
   return status;
 }
 
-// What the box itself reports, as its front panel or a bus analyser would show it: the
-// encoder's bytes lost to a full on-box buffer, and the decoder's pictures.
-struct BoxReport {
-  ULONGLONG EncoderDroppedBytes = 0;
-  ULONGLONG DecoderReceivedBytes = 0;
-  ULONGLONG FramesDecoded = 0;
-  ULONGLONG DecodeErrors = 0;
-  ULONG DecoderBufferFill = 0;  // playback bytes the box holds and has not decoded yet
+// Where the runtime's box comes from: it plugs the un-programmed box in through the PnP
+// manager and tells when the working box it became is on the bus. The simulated box is the
+// default (MakeSimulatedSource); a real box's source sits behind the same calls.
+class DeviceSource {
+ public:
+  virtual ~DeviceSource() = default;
+  // The variant and the un-programmed IDs of the box about to be plugged in.
+  virtual void Identify(BoxStatus* status) = 0;
+  // Plugs the un-programmed box in: the manager enumerates it and starts the driver bound to
+  // it, which programs it. Fills the download's part of *status once the loader is done.
+  // Blocks for the loader's work.
+  virtual PnpDevice* Plug(PnpManager& manager, BoxStatus* status) = 0;
+  // The working box's node once it is enumerated on the bus; nullptr until then.
+  virtual PnpDevice* Returned(const PnpManager& manager) = 0;
+  // The un-programmed box left the bus (its firmware started).
+  virtual bool Departed() const = 0;
+  // The working box is on the bus: whatever the source could not set up for it (a file it
+  // was to write) fails here, before the bring-up.
+  virtual NTSTATUS Arrived(SessionError* error) = 0;
+  // The bring-up is done: what the box showed on the bus meanwhile (its board code).
+  virtual void BroughtUp(BoxStatus* status) = 0;
+  virtual BoxReport Report() = 0;
+  // The box is off the bus; the source writes what it kept (a copy of the box's stream).
+  virtual NTSTATUS Unplugged(SessionError* error) = 0;
 };
 
-// The ready box as a command sees it: the capture filter's requests, and the box's own
-// reports.
-class ReadyBox {
+// The simulated box of options.Box, with the files the options ask it to write.
+std::unique_ptr<DeviceSource> MakeSimulatedSource(const SessionOptions& options);
+
+// The box while it is attached: checks the options, plugs it in, lets vorskaboot program it,
+// waits for the working box, loads and brings up vorskacap, and from then on hands out
+// in-process clients of its host until Stop. While it runs it holds the platform's clock mode
+// and drivers directory (restored by Stop) and the registry file (saved as the driver changes
+// it, and once more at the stop).
+class BoxRuntime final : public HostOwner {
  public:
-  virtual ~ReadyBox() = default;
-  virtual Filter& Device() = 0;
-  virtual BoxReport Report() = 0;
+  // `source`: where the box comes from; nullptr: the simulated box of options.Box.
+  explicit BoxRuntime(const SessionOptions& options, std::unique_ptr<DeviceSource> source = {});
+  // Stops a runtime still attached.
+  ~BoxRuntime() override;
+  BoxRuntime(const BoxRuntime&) = delete;
+  BoxRuntime& operator=(const BoxRuntime&) = delete;
+
+  // The arrival and the bring-up. Blocks: in real time the loader's two one-second pauses and
+  // the input detection's waits take their time. Fills the arrival's part of *status. A
+  // failure leaves the runtime stopped (unplugged, saved) with *error saying which step
+  // failed. The runtime holds the registry file's settings lock from the start to the stop; a
+  // held lock fails the start at once with STATUS_DEVICE_BUSY (or is waited for, see
+  // WaitForBox).
+  NTSTATUS Start(BoxStatus* status, SessionError* error);
+  bool Attached() const;
+  // A client of the ready box (nullptr unless attached). Clients must be gone before Stop.
+  std::unique_ptr<HostClient> NewClient();
+  // A phase comment in the trace file.
+  void Comment(const std::string& text);
+  // Unplug (SRB_SURPRISE_REMOVAL, SRB_UNINITIALIZE_DEVICE), the registry saved, the trace
+  // files closed, the platform restored. `result` is the run's status so far: a failure is
+  // kept as it is; a success becomes the first fault found now (the drivers misused the
+  // stream class or the platform, or left pool memory behind: STATUS_INVALID_DEVICE_STATE; a
+  // file could not be written).
+  NTSTATUS Stop(NTSTATUS result, SessionError* error);
+
+  // HostOwner: what the runtime's clients share.
+  BoxReport Report() override;
+  void ArrivalStatus(BoxStatus* status) override;
+  std::mutex& Exclusive() override;
+
+ private:
+  struct Life;
+  NTSTATUS Arrive(BoxStatus* status, SessionError* error);
+
+  SessionOptions options_;
+  std::unique_ptr<DeviceSource> source_;
+  std::unique_ptr<Life> life_;
+  BoxStatus arrival_;
+  std::mutex exclusive_;
 };
 
 // A command run on the ready box, between the bring-up and the unplug. Its status ends the
 // run (an error fills *error).
 struct BoxCommand {
   std::string Name;  // for the trace's phase comment
-  std::function<NTSTATUS(ReadyBox& box, SessionError* error)> Run;
+  std::function<NTSTATUS(BoxClient& box, SessionError* error)> Run;
 };
 
 // Fills the adapter part of *status (everything but the variant, the IDs and the download)
 // through the filter's properties.
-NTSTATUS ReadStatus(Filter& device, BoxStatus* status, SessionError* error);
+NTSTATUS ReadStatus(BoxClient& device, BoxStatus* status, SessionError* error);
 
-// Runs the whole life once (see the file header) and fills *status with the ready box's
-// state. Blocks: in real time the loader's two one-second pauses and the input detection's
-// waits take their time. Sets the platform's clock mode and drivers directory for the run and
-// restores them afterwards. Returns STATUS_SUCCESS, or the status of the step that failed with *error
-// saying which. The box is unplugged on every path that plugged it in; the registry file is
-// saved as the driver changes it and once more at the end of a run that succeeded. A run in
-// which the drivers misused the platform or left pool memory behind fails with
-// STATUS_INVALID_DEVICE_STATE.
-// The run holds the registry file's settings lock from its start to its end; a held lock fails
-// the run at once with STATUS_DEVICE_BUSY (or is waited for, see WaitForBox).
+// Runs the whole life once around `command` (a runtime started, the command, the runtime
+// stopped) and fills *status with the arrival's part of the ready box's state. Returns
+// STATUS_SUCCESS, or the status of the step that failed with *error saying which. The box is
+// unplugged on every path that plugged it in.
 // Without a command, the ready box's state is read as ReadStatus reads it.
 NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionError* error,
                     const BoxCommand& command = {});

@@ -19,7 +19,11 @@ void WaitForSignals(sigset_t set) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     int expected = 0;
-    if (!stopSignal.compare_exchange_strong(expected, signal)) _exit(ExitInterrupted);
+    if (!stopSignal.compare_exchange_strong(expected, signal)) {
+      // The terminal echoed ^C on the progress line: end that line before the shell's prompt.
+      if (::isatty(2) == 1) (void)!::write(2, "\n", 1);
+      _exit(ExitInterrupted);
+    }
   }
 }
 
@@ -27,10 +31,12 @@ void WaitForSignals(sigset_t set) {
 
 void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // a closed terminal stops a capture as cleanly as a kill does
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(WaitForSignals, set).detach();
 }

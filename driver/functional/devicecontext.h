@@ -133,6 +133,8 @@ struct DeviceContext {
 
   // Request queues.
   KEVENT ControlLock;    // the requests that program the box beside the streams (dispatch.h)
+  KEVENT ControlLockChanged;  // notification: the lock was released or the worker is awaited
+  volatile LONG WorkerAwaited;  // interlocked: threads waiting for the worker (dispatch.h)
   KSPIN_LOCK QueueLock;  // all four queues
   LIST_ENTRY DeviceQueue;
   ULONG DeviceQueueBusy;
@@ -160,6 +162,10 @@ struct DeviceContext {
   ULONG MaxBitRate;
   ULONG DefaultBitRate;
   ULONG VariableBitRateSupport;
+  // The stored rates when this bus could not carry them and the run uses its bound instead
+  // (0: the run uses what is stored); kept in the registry until the user changes the rate.
+  ULONG StoredBitRate;
+  ULONG StoredPeakBitRate;
 
   StreamContext* OpenStream[StreamCount];
 

@@ -126,6 +126,23 @@ bool IsPlainFileName(const WCHAR* name, ULONG length) {
   return true;
 }
 
+// Rates stored from a high-speed bus that this bus cannot carry: the run uses the bus's bound
+// and the stored values stay as they are (a later high-speed run takes them again).
+void BoundStoredEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitRate,
+                                ULONG variableBitRate) {
+  const CaptureModeEntry* mode = FindCaptureMode(device->CaptureMode);
+  if (mode == nullptr || (!mode->VariableBitRate && variableBitRate != 0)) return;
+  const BitRateRange& widest = mode->HighSpeed;
+  if (bitRate < widest.Min || bitRate > widest.Max) return;
+  if (mode->VariableBitRate && (peakBitRate < bitRate || peakBitRate > widest.Max)) return;
+  const BitRateRange& rates = BitRatesOf(*mode, device->HighSpeedBus != 0);
+  device->BitRate = bitRate < rates.Max ? bitRate : rates.Max;
+  device->PeakBitRate = mode->VariableBitRate && peakBitRate > rates.Max ? rates.Max : peakBitRate;
+  device->VariableBitRateSupport = variableBitRate;
+  device->StoredBitRate = bitRate > rates.Max ? bitRate : 0;
+  device->StoredPeakBitRate = mode->VariableBitRate && peakBitRate > rates.Max ? peakBitRate : 0;
+}
+
 }  // namespace
 
 // ---- load ------------------------------------------------------------------------------------------
@@ -176,8 +193,9 @@ void LoadSettings(DeviceContext* device) {
   ULONG peakBitRate = 0;
   if (ReadDwordSetting(device, key, RegBitRate, &bitRate) == STATUS_SUCCESS &&
       ReadDwordSetting(device, key, RegVariableBitRateSupport, &variableBitRate) == STATUS_SUCCESS &&
-      ReadDwordSetting(device, key, RegPeakBitRate, &peakBitRate) == STATUS_SUCCESS)
-    SetEncoderSettings(device, bitRate, peakBitRate, variableBitRate, device->CaptureMode);
+      ReadDwordSetting(device, key, RegPeakBitRate, &peakBitRate) == STATUS_SUCCESS &&
+      SetEncoderSettings(device, bitRate, peakBitRate, variableBitRate, device->CaptureMode) != STATUS_SUCCESS)
+    BoundStoredEncoderSettings(device, bitRate, peakBitRate, variableBitRate);
 
   ZwClose(key);
 }
@@ -277,12 +295,22 @@ NTSTATUS SetEncoderSettings(DeviceContext* device, ULONG bitRate, ULONG peakBitR
   if (mode->VariableBitRate && (peakBitRate < bitRate || peakBitRate > rates.Max))
     return STATUS_INVALID_PARAMETER;
 
+  // A rate the run took at the bus's bound stays stored as the user gave it while a change of
+  // the other fields leaves it as the run has it.
+  const bool sameMode = captureMode == device->CaptureMode;
+  const ULONG storedRate =
+      sameMode && device->StoredBitRate != 0 && bitRate == device->BitRate ? device->StoredBitRate : bitRate;
+  const ULONG storedPeak = sameMode && device->StoredPeakBitRate != 0 && peakBitRate == device->PeakBitRate
+                               ? device->StoredPeakBitRate
+                               : peakBitRate;
+  device->StoredBitRate = storedRate != bitRate ? storedRate : 0;
+  device->StoredPeakBitRate = storedPeak != peakBitRate ? storedPeak : 0;
   device->BitRate = bitRate;
   device->PeakBitRate = peakBitRate;
   device->VariableBitRateSupport = variableBitRate;
   device->CaptureMode = captureMode;
-  WriteDwordSetting(device, RegBitRate, bitRate);
-  WriteDwordSetting(device, RegPeakBitRate, peakBitRate);
+  WriteDwordSetting(device, RegBitRate, storedRate);
+  WriteDwordSetting(device, RegPeakBitRate, storedPeak);
   WriteDwordSetting(device, RegVariableBitRateSupport, variableBitRate);
   WriteDwordSetting(device, RegCaptureMode, captureMode);
   return STATUS_SUCCESS;
@@ -299,5 +327,6 @@ NTSTATUS SetResolution(DeviceContext* device, ULONG width, ULONG height) {
 
 NTSTATUS StoreBitRate(DeviceContext* device, ULONG bitRate) {
   device->BitRate = bitRate;
+  device->StoredBitRate = 0;
   return WriteDwordSetting(device, RegBitRate, bitRate);
 }

@@ -130,6 +130,7 @@ const char* HexFileProblemText(HexFileProblem problem) {
     case HexFileRecordTooLong: return "record longer than 255 data bytes";
     case HexFileDataPastAddressSpace: return "data past address 0xFFFF";
     case HexFileNothingToLoad: return "nothing to load";
+    case HexFileTooLarge: return "larger than any firmware image (over 2 MiB), not read";
   }
   return "unknown problem";
 }
@@ -242,6 +243,10 @@ void NarrowPath(PCWSTR path, CHAR* out, ULONG size) {
 void ReportRefusedFile(PCWSTR path, const HexParseResult& result) {
   CHAR name[260];
   NarrowPath(path, name, sizeof(name));
+  if (result.Line == 0) {  // the file as a whole
+    DbgPrint("%s%s: %s\n", HexFileRefusedMessage, name, HexFileProblemText(result.Problem));
+    return;
+  }
   DbgPrint("%s%s line %lu: %s\n", HexFileRefusedMessage, name,
            static_cast<unsigned long>(result.Line), HexFileProblemText(result.Problem));
 }
@@ -261,13 +266,13 @@ NTSTATUS OpenFileForRead(PCWSTR path, HANDLE* handle) {
                       FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
-ULONG QueryFileSize(HANDLE handle) {
+ULONGLONG QueryFileSize(HANDLE handle) {
   FILE_STANDARD_INFORMATION information = {};
   IO_STATUS_BLOCK ioStatus = {};
   const NTSTATUS status = ZwQueryInformationFile(handle, &ioStatus, &information,
                                                  sizeof(information), FileStandardInformation);
-  if (!NT_SUCCESS(status)) return 0;
-  return information.EndOfFile.u.LowPart;
+  if (!NT_SUCCESS(status) || information.EndOfFile.QuadPart < 0) return 0;
+  return static_cast<ULONGLONG>(information.EndOfFile.QuadPart);
 }
 
 NTSTATUS ReadWholeFile(HANDLE handle, PVOID buffer, ULONG length, ULONG* bytesRead) {
@@ -289,8 +294,12 @@ NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path) {
 
   CHAR* text = nullptr;
   HexRecord* records = nullptr;
-  const ULONG size = QueryFileSize(file);
-  if (size == 0) {
+  const ULONGLONG fileSize = QueryFileSize(file);
+  const ULONG size = fileSize <= MaxHexFileBytes ? static_cast<ULONG>(fileSize) : 0;
+  if (fileSize > MaxHexFileBytes) {
+    status = STATUS_FILE_INVALID;
+    ReportRefusedFile(path, HexParseResult{0, 0, HexFileTooLarge});
+  } else if (size == 0) {
     status = STATUS_FILE_INVALID;
     ReportRefusedFile(path, HexParseResult{0, 1, HexFileNothingToLoad});
   } else if ((text = static_cast<CHAR*>(ExAllocatePoolWithTag(PagedPool, size, LoaderPoolTag))) ==

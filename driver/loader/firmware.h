@@ -55,7 +55,14 @@ enum HexFileProblem : ULONG {
   HexFileRecordTooLong,        // a length field above 255
   HexFileDataPastAddressSpace, // a record's data runs past address 0xFFFF
   HexFileNothingToLoad,        // no data byte before the end of the image
+  HexFileTooLarge,             // a file larger than any image (MaxHexFileBytes); not read
 };
+
+// The largest HEX file the loader reads. The controller's whole 64 KiB address space written
+// one data byte per record with CR LF line ends takes 15 characters a byte, 983,040 in all; twice
+// that leaves room for blank lines and text between records. A larger file is no firmware for
+// this box, and reading one (gigabytes, sparse) would cost seconds and its size in memory.
+inline constexpr ULONG MaxHexFileBytes = 2u << 20;
 
 // Short text of a problem, for the loader's message ("bad checksum", ...).
 const char* HexFileProblemText(HexFileProblem problem);

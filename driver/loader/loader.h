@@ -157,15 +157,16 @@ const FirmwareImage* SelectFirmware(USHORT vendorId, USHORT productId);
 // Opens a file by full path for reading; STATUS_UNSUCCESSFUL without touching the file system
 // on a Wdm10Only system.
 NTSTATUS OpenFileForRead(PCWSTR path, HANDLE* handle);
-// Low 32 bits of the file's size; 0 when the size cannot be read.
-ULONG QueryFileSize(HANDLE handle);
+// The file's size, all 64 bits of it; 0 when the size cannot be read.
+ULONGLONG QueryFileSize(HANDLE handle);
 // Reads `length` bytes from the start of the file; *bytesRead gets the number read.
 NTSTATUS ReadWholeFile(HANDLE handle, PVOID buffer, ULONG length, ULONG* bytesRead);
 void CloseFile(HANDLE handle);
 // Reads a HEX file into an image, checked whole before anything is sent, and downloads it with
 // LoadMainImage; that call's status, or the open or read failure, or
-// STATUS_INSUFFICIENT_RESOURCES, or STATUS_FILE_INVALID for a file ParseHexRecords refuses
-// (then one debug line: HexFileRefusedMessage, the path, the line and the cause). Releases the
+// STATUS_INSUFFICIENT_RESOURCES, or STATUS_FILE_INVALID for a file ParseHexRecords refuses or
+// one larger than MaxHexFileBytes, refused unread (then one debug line: HexFileRefusedMessage,
+// the path, the line and the cause). Releases the
 // file and its buffers on every path.
 NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path);
 

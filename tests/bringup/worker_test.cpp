@@ -36,8 +36,8 @@ void ExpectEmpty(const DataRequest& r, NTSTATUS status) {
   EXPECT_EQ(std::count(r.Buffer.begin(), r.Buffer.end(), UCHAR{0xEE}), static_cast<std::ptrdiff_t>(r.Buffer.size()));
 }
 
-// Paused (or acquiring) streams move nothing yet and lose nothing; a stopped one's requests
-// are cancelled.
+// Paused (or acquiring) streams move nothing yet: an empty read loses nothing, a write fails
+// rather than drop its bytes; a stopped stream's requests are cancelled.
 TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteEmptyWithTheirReason) {
   BringUp();
   struct Case {
@@ -46,7 +46,9 @@ TEST_P(WorkerTest, RequestsOfStreamsNotRunningCompleteEmptyWithTheirReason) {
     NTSTATUS Status;
   };
   for (const Case& c : {Case{0, KSSTATE_PAUSE, STATUS_SUCCESS}, Case{0, KSSTATE_ACQUIRE, STATUS_SUCCESS},
-                        Case{0, KSSTATE_STOP, STATUS_CANCELLED}, Case{1, KSSTATE_PAUSE, STATUS_SUCCESS},
+                        Case{0, KSSTATE_STOP, STATUS_CANCELLED},
+                        Case{1, KSSTATE_PAUSE, STATUS_INVALID_DEVICE_STATE},
+                        Case{1, KSSTATE_ACQUIRE, STATUS_INVALID_DEVICE_STATE},
                         Case{1, KSSTATE_STOP, STATUS_CANCELLED}}) {
     SCOPED_TRACE(c.Stream * 10 + c.State);
     HostStream* stream = AttachStream(c.Stream, c.State);

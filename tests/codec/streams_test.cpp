@@ -206,6 +206,47 @@ TEST_F(StreamTest, WithoutPackHeadersTheDecoderDrainsAtTheMultiplexersTopRate) {
   EXPECT_NEAR(static_cast<double>(VirtualClockNow() - before) / Second, 1.0, 0.03);
 }
 
+// A write that ends just after a pack start code: the header's rest comes with the next
+// write, and the scan must not read past what it has (it read the byte after the code).
+TEST_F(StreamTest, APackHeaderSplitRightAfterItsStartCodeIsReadWhole) {
+  BoxDecoderReady();
+  BoxCommand(0x22);
+  const std::vector<UCHAR> stream = Stream(0, 4 * Pack, 2 * Rate);
+  EXPECT_EQ(Write({stream.begin(), stream.begin() + 4}).Transferred, 4u);
+  EXPECT_EQ(box_.StreamStatus().DecoderDrainRate, box::DecoderDefaultDrainRate);
+  EXPECT_EQ(Write({stream.begin() + 4, stream.end()}).Transferred, 4 * Pack - 4);
+  EXPECT_EQ(box_.StreamStatus().DecoderDrainRate, 2 * BytesPerSecond);
+}
+
+// Pack headers that claim a mux rate of 1 (50 bytes/s) do not slow the decoder below what its
+// pictures need: those of the display standard, or of the stream's sequence header.
+TEST_F(StreamTest, AMuxRateBelowWhatThePicturesNeedIsLiftedToIt) {
+  struct Case {
+    const char* Name;
+    std::vector<UCHAR> SequenceHeader;
+    ULONG Rate;  // 2 bytes a macroblock, each picture at its frame rate
+  };
+  const Case cases[] = {
+      {"display standard, 720x480 at 30000/1001", {}, 1350 * 2 * 30000 / 1001},
+      {"sequence header, 352x240 at 25", {0, 0, 1, 0xB3, 0x16, 0x00, 0xF0, 0x13}, 330 * 2 * 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BoxDecoderReady();
+    BoxCommand(0x22);
+    std::vector<UCHAR> stream = Stream(0, 2 * box::DecoderInputBufferSize, 400);
+    // In the first pack's payload, after its pack and packet headers.
+    std::copy(c.SequenceHeader.begin(), c.SequenceHeader.end(), stream.begin() + 64);
+    const LONGLONG before = VirtualClockNow();
+    EXPECT_EQ(Write(stream).Transferred, stream.size());
+    EXPECT_EQ(box_.StreamStatus().DecoderDrainRate, c.Rate);
+    const LONGLONG needed = box::TicksForBytes(box::DecoderInputBufferSize, c.Rate);
+    EXPECT_NEAR(static_cast<double>(VirtualClockNow() - before), static_cast<double>(needed),
+                static_cast<double>(box::TicksForBytes(Pack, c.Rate)));
+    BoxCommand(0x20, Words(0, {0xFFFFFFFF, 0x009F0F00}));  // the last stop block
+  }
+}
+
 TEST_F(StreamTest, AStoppedDecoderDropsItsInputAndTakesWritesWithoutWaiting) {
   box_.SetRecordDecoderInput(true);
   BoxDecoderReady();

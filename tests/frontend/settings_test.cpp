@@ -223,6 +223,55 @@ TEST_F(SettingsTest, StoredEncoderSettingsNeedAllThreeAndPassTheSetter) {
   }
 }
 
+// A full-speed bus cannot carry the rates a high-speed run stored: the run takes the bus's
+// bound and the registry keeps what the user stored, also across a change of the other fields,
+// until the user changes the rate itself.
+TEST_F(SettingsTest, RatesBeyondTheBusAreBoundedForTheRunAndStayStored) {
+  StoreDword(u"CaptureMode", 0);
+  StoreDword(u"BitRate", 7000000);
+  StoreDword(u"PeakBitRate", 8000000);
+  StoreDword(u"VariableBitRateSupport", 1);
+  Load();  // full speed: up to 6,000,000
+  EXPECT_EQ(Device()->BitRate, 6000000u);
+  EXPECT_EQ(Device()->PeakBitRate, 6000000u);
+  EXPECT_EQ(Device()->VariableBitRateSupport, 1u);
+  EXPECT_EQ(Stored(u"BitRate"), 7000000u);
+  EXPECT_EQ(Stored(u"PeakBitRate"), 8000000u);
+
+  // Only the rate control changes (the record carries the run's rates back).
+  ASSERT_EQ(SetEncoderSettings(Device(), 6000000, 6000000, 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(u"BitRate"), 7000000u);
+  EXPECT_EQ(Stored(u"PeakBitRate"), 8000000u);
+  EXPECT_EQ(Stored(u"VariableBitRateSupport"), 0u);
+  // The user's own rate replaces the stored one; the untouched peak stays.
+  ASSERT_EQ(SetEncoderSettings(Device(), 5000000, 6000000, 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(u"BitRate"), 5000000u);
+  EXPECT_EQ(Stored(u"PeakBitRate"), 8000000u);
+  EXPECT_EQ(Device()->BitRate, 5000000u);
+
+  // The next high-speed run takes the stored values as they are.
+  store_.Clear();
+  StoreDword(u"CaptureMode", 0);
+  StoreDword(u"BitRate", 7000000);
+  StoreDword(u"PeakBitRate", 8000000);
+  StoreDword(u"VariableBitRateSupport", 1);
+  Device()->HighSpeedBus = TRUE;
+  Load();
+  EXPECT_EQ(Device()->BitRate, 7000000u);
+  EXPECT_EQ(Device()->PeakBitRate, 8000000u);
+
+  // What no bus carries is refused as before: the mode's defaults.
+  store_.Clear();
+  Device()->HighSpeedBus = FALSE;
+  StoreDword(u"CaptureMode", 0);
+  StoreDword(u"BitRate", 9000000);
+  StoreDword(u"PeakBitRate", 9000000);
+  StoreDword(u"VariableBitRateSupport", 1);
+  Load();
+  EXPECT_EQ(Device()->BitRate, 4200000u);
+  EXPECT_EQ(Stored(u"BitRate"), 9000000u);
+}
+
 // ---- numbers of other sizes and types ---------------------------------------------------------------
 
 TEST_F(SettingsTest, NumbersAreReadFromTheirBytesWhateverTheType) {

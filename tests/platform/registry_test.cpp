@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -280,6 +281,32 @@ TEST(RegistryFile, WhatTheStoreSavesItLoadsAgain) {
             STATUS_SUCCESS);
   RegistryStore reloaded;
   reloaded.SetFileLimit(4096);
+  EXPECT_EQ(reloaded.Load(path, &error), STATUS_SUCCESS) << error;
+  EXPECT_EQ(reloaded.Values(), store.Values());
+}
+
+// A save killed between its temporary file and the rename leaves "<file>.tmp.<pid>": the next
+// save removes those of processes that are gone, and only those.
+TEST(RegistryFile, ASaveRemovesTheTemporaryFilesOfSavesThatDied) {
+  TempDir dir;
+  const std::string path = dir.File("key.reg");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = path + ".tmp." + std::to_string(dead);
+  const std::string live = path + ".tmp." + std::to_string(::getppid());
+  const std::vector<std::string> kept = {live, path + ".tmp.notapid",
+                                         dir.File("other.reg.tmp." + std::to_string(dead))};
+  for (const std::string& name : kept) std::ofstream(name) << "half a save";
+  std::ofstream(stale) << "half a save";
+  RegistryStore store;
+  Put(store, u"Brightness", REG_DWORD, {0x0A, 0, 0, 0});
+  ASSERT_EQ(store.Save(path), STATUS_SUCCESS);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(name)) << name;
+  RegistryStore reloaded;
+  std::string error;
   EXPECT_EQ(reloaded.Load(path, &error), STATUS_SUCCESS) << error;
   EXPECT_EQ(reloaded.Values(), store.Values());
 }

@@ -5,6 +5,7 @@
 // with every request completed exactly once, none left pending and no pool block left (the
 // fixture's end checks), and under the address sanitizer nothing freed while in use.
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -137,7 +138,28 @@ TEST_P(UnplugTest, DuringAStop) {
   }
 }
 
-class StalledBoxTest : public StreamTest {};
+class StalledBoxTest : public StreamTest {
+ protected:
+  // `number` (capture or playback) started and running, and one data request the box stops
+  // answering once it has moved `moved` bytes (a read of a capture buffer, a write of a
+  // playback buffer); returns when the box has them.
+  DataRequest* StalledRequest(ULONG number, ULONG moved, HostStream** stream) {
+    *stream = Open(number);
+    EXPECT_EQ(SetState(*stream, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(SetState(*stream, KSSTATE_RUN).Status, STATUS_SUCCESS);
+    const bool capture = number == StreamNumberCapture;
+    const UCHAR endpoint = capture ? box::BoxBulkInEndpoint : box::BoxBulkOutEndpoint;
+    auto bytes = [this, capture, endpoint] {
+      return capture ? Box().BulkInDelivered(endpoint) : Box().BulkOutReceived(endpoint);
+    };
+    Box().ScriptFault(box::TransferFault::OnBulk(endpoint).Move(moved).Hang());
+    const ULONGLONG before = bytes();
+    DataRequest* stalled =
+        Send(capture ? NewRead(*stream, CaptureBufferSize) : NewWrite(*stream, PlaybackBufferSize));
+    EXPECT_TRUE(Eventually([&] { return bytes() - before == moved; }));
+    return stalled;
+  }
+};
 INSTANTIATE_OVER_COMPLETION_MODES(StalledBoxTest);
 
 // The box stops answering a capture read after 4096 bytes: the stop waits the bound, aborts
@@ -177,29 +199,78 @@ TEST_P(StalledBoxTest, CaptureStopAbortsTheTransferAndTheNextStartWorks) {
 
 TEST_P(StalledBoxTest, PlaybackStopAbortsAWriteTheBoxNoLongerTakes) {
   Start();
-  HostStream* playback = Open(StreamNumberPlayback);
-  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkOutEndpoint).Move(1000).Hang());
-  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
-  DataRequest* stalled = Send(NewWrite(playback, PlaybackBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before == 1000; }));
+  HostStream* playback = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberPlayback, 1000, &playback);
   EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
   ASSERT_TRUE(stalled->Request->IsComplete());
   EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
   EXPECT_EQ(stalled->Header.DataUsed, 1000u);
 }
 
+// A capture that leaves run through acquire and pauses again loads the encoder afresh while
+// its last read may still be in the box: the download waits for it (one bound, then the
+// abort), so the shared bulk objects never serve two transfers at once, the read completes
+// once with the bytes it moved, and the new start works.
+TEST_P(StalledBoxTest, CaptureRestartThroughAcquireWaitsForTheStalledRead) {
+  Start();
+  HostStream* capture = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberCapture, 4096, &capture);
+
+  ASSERT_EQ(SetState(capture, KSSTATE_ACQUIRE).Status, STATUS_SUCCESS);
+  const LONGLONG start = VirtualClockNow();
+  EXPECT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  EXPECT_GE(VirtualClockNow() - start, -TransferStallBound);
+  ASSERT_TRUE(stalled->Request->IsComplete());
+  EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(stalled->Header.DataUsed, 4096u);
+  EXPECT_TRUE(Box().Codec().Encoder().Running);
+
+  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  DataRequest* next = Send(NewRead(capture, CaptureBufferSize));
+  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(next->Header.DataUsed, CaptureBufferSize);
+  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+}
+
+// The decoder preload loads microcode too: while the playback stream runs (its writes keep
+// the bulk objects busy) it is refused and sends nothing; once the stream has left run it
+// waits for a write still in the box as the pause does, then prepares the decoder.
+TEST_P(StalledBoxTest, DecoderPreloadNeverMeetsAPlaybackWrite) {
+  Start();
+  HostStream* playback = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberPlayback, 1000, &playback);
+  auto preload = [this] {
+    std::vector<ULONGLONG> words(private_property::DecoderPreloadSize / 8 + 1);
+    auto* bytes = reinterpret_cast<UCHAR*>(words.data());
+    const KSPROPERTY header{PROPSETID_DEVICE_PRIVATE, KSPROPERTY_PRIVATE_DECODER_PRELOAD, KSPROPERTY_TYPE_SET};
+    std::memcpy(bytes, &header, sizeof header);
+    bytes[private_property::DecoderPreloadEnable] = 1;
+    return Host().DeviceProperty(reinterpret_cast<KSPROPERTY*>(bytes), private_property::DecoderPreloadSize,
+                                 bytes, private_property::DecoderPreloadSize).Status;
+  };
+
+  Mark();
+  EXPECT_EQ(preload(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(TracedCount(), 0u);
+  EXPECT_FALSE(stalled->Request->IsComplete());
+
+  ASSERT_EQ(SetState(playback, KSSTATE_ACQUIRE).Status, STATUS_SUCCESS);
+  const LONGLONG start = VirtualClockNow();
+  EXPECT_EQ(preload(), STATUS_SUCCESS);
+  EXPECT_GE(VirtualClockNow() - start, -TransferStallBound);
+  ASSERT_TRUE(stalled->Request->IsComplete());
+  EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
+  EXPECT_EQ(stalled->Header.DataUsed, 1000u);
+  EXPECT_EQ(Device()->DecoderPrimed, 1u);
+  EXPECT_EQ(Device()->LoadedMicrocode, LoadedMicrocodeDecoder);
+  EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
+}
+
 // A teardown that meets a stalled transfer aborts it too, rather than hanging the removal.
 TEST_P(StalledBoxTest, RemovalWithATransferStalledEnds) {
   Start();
-  HostStream* capture = Open(StreamNumberCapture);
-  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096).Hang());
-  const ULONGLONG before = Box().BulkInDelivered(box::BoxBulkInEndpoint);
-  DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkInDelivered(box::BoxBulkInEndpoint) - before == 4096; }));
+  HostStream* capture = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberCapture, 4096, &capture);
   ASSERT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
   ASSERT_TRUE(stalled->Request->IsComplete());
   EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);

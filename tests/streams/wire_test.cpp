@@ -2,9 +2,15 @@
 // both bus completion modes: the steps each transition sends, in order (see Steps() for the
 // spelling), what each request answers, and which requests touch nothing.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "functional/adapter/streamstate.h"
+#include "functional/transport/usbdi.h"
 #include "tests/streams/streams_fixture.h"
 
 namespace streams_test {
@@ -200,14 +206,17 @@ class TypeChangeTest : public StreamTest {
     EXPECT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
     return playback;
   }
-  DataRequest* SendFormat(HostStream* stream, UCHAR lineStandard, ULONG formatSize = sizeof(PlaybackDataFormat)) {
+  DataRequest* NewFormat(HostStream* stream, UCHAR lineStandard, ULONG formatSize = sizeof(PlaybackDataFormat)) {
     DataRequest* r = NewWrite(stream, sizeof(PlaybackDataFormat));
     PlaybackDataFormat format = PlaybackRange;
     format.DataFormat.FormatSize = formatSize;
     format.Block.LineStandard = lineStandard;
     std::memcpy(r->Buffer.data(), &format, sizeof format);
     r->Header.OptionsFlags = KSSTREAM_HEADER_OPTIONSF_TYPECHANGED;
-    return Send(r);
+    return r;
+  }
+  DataRequest* SendFormat(HostStream* stream, UCHAR lineStandard, ULONG formatSize = sizeof(PlaybackDataFormat)) {
+    return Send(NewFormat(stream, lineStandard, formatSize));
   }
 };
 INSTANTIATE_OVER_COMPLETION_MODES(TypeChangeTest);
@@ -251,6 +260,127 @@ TEST_P(TypeChangeTest, TouchesNothingUnlessTheDecoderIsReadyAndTheFormatCarriesT
   EXPECT_EQ(notReady->Request->Wait(), STATUS_SUCCESS);
   EXPECT_EQ(TracedCount(), 0u);
   EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_NTSC_M);
+}
+
+// A client that sends its format from the completion of the write before it (on the
+// worker's thread) gets it applied in its turn; nothing waits for itself, and the stop after
+// it ends at once.
+TEST_P(TypeChangeTest, AFormatSentFromAWritesCompletionTakesItsTurn) {
+  HostStream* playback = ReadyPlayback();
+  ASSERT_EQ(SendFormat(playback, 1)->Request->Wait(), STATUS_SUCCESS);  // decoding
+  DataRequest* write = NewWrite(playback, 4096);
+  DataRequest* format = NewFormat(playback, 1);
+  HostRequest* first = write->Request.get();
+  Host().SetCompletionHook([this, first, format](HostRequest& done) {
+    if (&done == first) Host().Send(*format->Request);
+  });
+  Send(write);
+  EXPECT_EQ(write->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(write->Header.DataUsed, 4096u);
+  ASSERT_TRUE(Eventually([&] { return format->Request->IsComplete(); }));
+  EXPECT_EQ(format->Request->Outcome().Status, STATUS_SUCCESS);
+  Host().SetCompletionHook(nullptr);
+  const LONGLONG before = VirtualClockNow();
+  EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  EXPECT_LT(VirtualClockNow() - before, -TransferStallBound) << "the stop waited out a bound";
+}
+
+// A format queued behind healthy writes that take longer than one wait's bound (here the
+// real time a timed wait gets is cut to 20 ms, and each write's stages take 20 ms) is applied
+// after them, and no bound passes meanwhile (one passing would abort the write in progress):
+// no bound covers the queue.
+TEST_P(TypeChangeTest, AFormatBehindSlowHealthyWritesAbortsNothing) {
+  HostStream* playback = ReadyPlayback();
+  ASSERT_EQ(SendFormat(playback, 1)->Request->Wait(), STATUS_SUCCESS);
+  constexpr ULONG Writes = 3;
+  constexpr ULONG WriteSize = 2 * 65536;  // two stages
+  SetVirtualWaitGrace(20000);
+  auto slowStages = std::make_shared<std::atomic<ULONG>>(Writes * 2);
+  Box().SetTransferLatency(1);
+  Box().SetLatencyWaiter([slowStages](ULONG) {
+    if (slowStages->load() > 0 && slowStages->fetch_sub(1) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::vector<DataRequest*> writes;
+  const LONGLONG before = VirtualClockNow();
+  for (ULONG i = 0; i < Writes; ++i) writes.push_back(Send(NewWrite(playback, WriteSize)));
+  DataRequest* format = SendFormat(playback, 1);
+  EXPECT_EQ(format->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_LT(VirtualClockNow() - before, -TransferStallBound) << "a wait's bound passed";
+  for (DataRequest* w : writes) {
+    EXPECT_EQ(w->Request->Outcome().Status, STATUS_SUCCESS);
+    EXPECT_EQ(w->Header.DataUsed, WriteSize);
+    EXPECT_LT(w->Request->CompletionOrder(), format->Request->CompletionOrder());
+  }
+  SetVirtualWaitGrace(WaitGraceMicroseconds);
+  EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
+}
+
+// A format waiting behind a write the box no longer takes when the stop comes: the stop
+// aborts the write and the format, checked again when its turn comes, finds the stream
+// stopped: cancelled, and the decoder is not started after the stop.
+TEST_P(TypeChangeTest, AFormatThatMeetsTheStopIsCancelled) {
+  HostStream* playback = ReadyPlayback();
+  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkOutEndpoint).Move(1000).Hang());
+  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
+  DataRequest* stalled = Send(NewWrite(playback, PlaybackBufferSize));
+  ASSERT_TRUE(Eventually([&] { return Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before == 1000; }));
+  // Sent from a thread of its own, as a client's streaming thread would.
+  DataRequest* format = NewFormat(playback, 1);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    Send(format);
+    sent = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (!sent && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+
+  EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  sender.join();
+  EXPECT_EQ(stalled->Request->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(format->Request->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(format->Header.DataUsed, 0u);
+  EXPECT_NE(Device()->CodecMode, CodecModeRunning);
+  EXPECT_FALSE(Box().Codec().Decoder().Running);
+}
+
+// Requests of a stopped stream are cancelled and carry no byte, so a client sees at once that
+// they were not served (not an empty buffer it might wait out): reads, writes and formats.
+TEST_P(TypeChangeTest, RequestsOfAStoppedStreamAreCancelledEmpty) {
+  Start();
+  HostStream* playback = Open(StreamNumberPlayback);
+  Mark();
+  DataRequest* write = Send(NewWrite(playback, 4096));
+  DataRequest* format = SendFormat(playback, 1);
+  for (DataRequest* r : {write, format}) {
+    EXPECT_EQ(r->Request->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(r->Header.DataUsed, 0u);
+  }
+  EXPECT_EQ(TracedCount(), 0u);
+  EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_NTSC_M);
+}
+
+// A write while the playback stream pauses (prepared, or paused after playing) is not sent and
+// says so; nothing reaches the box. A format still applies in pause.
+TEST_P(TypeChangeTest, WritesInPauseFailUnsent) {
+  Start();
+  HostStream* playback = Open(StreamNumberPlayback);
+  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
+  DataRequest* prepared = Send(NewWrite(playback, 4096));
+  EXPECT_EQ(prepared->Request->Wait(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(prepared->Header.DataUsed, 0u);
+
+  ASSERT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
+  ASSERT_EQ(SendFormat(playback, 1)->Request->Wait(), STATUS_SUCCESS);
+  DataRequest* played = Send(NewWrite(playback, 4096));
+  EXPECT_EQ(played->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(played->Header.DataUsed, 4096u);
+  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+  DataRequest* paused = Send(NewWrite(playback, 4096));
+  EXPECT_EQ(paused->Request->Wait(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(paused->Header.DataUsed, 0u);
+  EXPECT_EQ(Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before, 4096u);
 }
 
 TEST_P(WireTest, FlushIsServedOnlyWherePlaybackDataFlows) {

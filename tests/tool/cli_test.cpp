@@ -160,8 +160,8 @@ TEST(VorskaProgram, CommandLineErrorsAreOneLineAndExitTwo) {
   for (const UsageCase& c : UsageCases) {
     const ToolRun run = RunTool(c.Args);
     EXPECT_EQ(run.Exit, 2) << c.What;
-    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What +
-                           ": STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    // A usage error is the user's mistake, not a status of the box: no status is named.
+    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + "\n");
     EXPECT_EQ(run.Out, "");
   }
 }
@@ -171,11 +171,9 @@ TEST(VorskaProgram, CommandLineErrorsAreOneLineAndExitTwo) {
 TEST(VorskaProgram, ControlCharactersOfAnArgumentAreSpelledOut) {
   const ToolRun run = RunTool({"--box-v\n:riant", "\x1b[2Jstatus\t\x7f"});
   EXPECT_EQ(run.Exit, 2);
-  EXPECT_EQ(run.Err, "vorska: unknown option --box-v\\n:riant (see vorska --help): "
-                     "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  EXPECT_EQ(run.Err, "vorska: unknown option --box-v\\n:riant (see vorska --help)\n");
   const ToolRun command = RunTool({"\x1b[2Jstatus\t\x7f"});
-  EXPECT_EQ(command.Err, "vorska: unknown command '\\x1b[2Jstatus\\t\\x7f' (see vorska --help): "
-                         "STATUS_INVALID_PARAMETER (0xC000000D)\n");
+  EXPECT_EQ(command.Err, "vorska: unknown command '\\x1b[2Jstatus\\t\\x7f' (see vorska --help)\n");
   EXPECT_EQ(command.Out, "");
 }
 
@@ -339,11 +337,11 @@ TEST(VorskaProgram, FirmwareFileFailures) {
   const Case cases[] = {
       {"no records here\r\n",
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 1: nothing to load): "
+       "@/VORSKA.HEX line 1: nothing to load): "
        "STATUS_FILE_INVALID (0xC0000098)\n"},
       {":0300000002000BF0\r\n:0300030002000BEE\r\n:00000001FF\r\n",
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 2: bad checksum): "
+       "@/VORSKA.HEX line 2: bad checksum): "
        "STATUS_FILE_INVALID (0xC0000098)\n"},
       {foreign.c_str(),
        "vorska: the box's firmware did not start: it is still the un-programmed box after "
@@ -356,7 +354,11 @@ TEST(VorskaProgram, FirmwareFileFailures) {
     const ToolRun run = RunTool({"--virtual-time", "--drivers-dir", scratch.Path(), "--registry",
                                  scratch / "key.reg", "status"});
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Error);
+    // The refused file is named by its path on this machine ("@").
+    std::string expected = c.Error;
+    if (const size_t at = expected.find('@'); at != std::string::npos)
+      expected.replace(at, 1, scratch.Path());
+    EXPECT_EQ(run.Err, expected);
     EXPECT_EQ(run.Out, "");
   }
 }

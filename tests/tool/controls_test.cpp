@@ -63,14 +63,13 @@ TEST_F(ControlsTest, GetJsonMapsEachNameToItsValue) {
   ASSERT_EQ(run.Exit, 0) << run.Err;
   const auto json = Json(run);
   EXPECT_EQ(json.at("brightness"), "128");
-  EXPECT_EQ(json.at("bit-rate"), "7000000");
-  EXPECT_EQ(json.at("resolution.width"), "720");
-  EXPECT_EQ(json.at("resolution.height"), "480");
+  EXPECT_EQ(json.at("bit_rate"), "7000000");
+  EXPECT_EQ(json.at("resolution"), "\"720x480\"");
   EXPECT_EQ(json.at("mute"), "false");
   EXPECT_EQ(json.at("signal.locked"), "true");
   EXPECT_EQ(json.at("signal.lines"), "525");
   EXPECT_EQ(json.at("standard"), "\"ntsc-m\"");
-  EXPECT_EQ(json.size(), 8u);
+  EXPECT_EQ(json.size(), 7u);
 }
 
 TEST_F(ControlsTest, ControlsListsValuesWithTheDriversRanges) {
@@ -101,10 +100,10 @@ TEST_F(ControlsTest, ControlsListsValuesWithTheDriversRanges) {
   EXPECT_EQ(json.at("controls.brightness.default"), "128");
   EXPECT_EQ(json.at("controls.sharpness.min"), "1");
   EXPECT_EQ(json.at("controls.sharpness.max"), "15");
-  EXPECT_EQ(json.at("controls.bus-speed.access"), "\"read-only\"");
-  EXPECT_EQ(json.at("controls.decoder-preload.access"), "\"write-only\"");
-  EXPECT_EQ(json.at("controls.decoder-preload.value"), "null");
-  EXPECT_EQ(json.at("controls.config-memory.value.31"), "255");
+  EXPECT_EQ(json.at("controls.bus_speed.access"), "\"read-only\"");
+  EXPECT_EQ(json.at("controls.decoder_preload.access"), "\"write-only\"");
+  EXPECT_EQ(json.at("controls.decoder_preload.value"), "null");
+  EXPECT_EQ(json.at("controls.config_memory.value.31"), "255");
   EXPECT_EQ(json.at("compression_caps.max_bit_rate"), "8000000");
   EXPECT_EQ(json.at("compression_caps.default_bit_rate"), "7000000");
   EXPECT_EQ(json.at("compression_caps.resolutions.0"), "\"720x480\"");
@@ -134,53 +133,55 @@ TEST_F(ControlsTest, SettingsPersistAcrossRunsThroughTheRegistryFile) {
 TEST_F(ControlsTest, OneFieldOfTheEncoderRecordKeepsTheOthers) {
   ToolRun run = Run({"set", "--json", "bit-rate=5000000"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(Json(run).at("bit-rate"), "5000000");
+  EXPECT_EQ(Json(run).at("bit_rate"), "5000000");
   run = Run({"get", "bit-rate", "peak-bit-rate", "vbr", "resolution", "capture-mode"});
   EXPECT_EQ(run.Out,
             "bit-rate: 5000000\npeak-bit-rate: 8000000\nvbr: on\nresolution: 720x480\n"
             "capture-mode: mpeg2\n");
-  // Fields given together go as one record: MPEG-1 needs its own resolution and constant rate.
+  // Fields given together go as one record; the one not given (the peak) takes the new
+  // mode's default, its ceiling.
   run = Run({"set", "capture-mode=mpeg1", "resolution=352x240", "vbr=off", "bit-rate=1150000"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(run.Err, "vorska: capture-mode mpeg1: peak-bit-rate 5000000 (the mode's defaults for "
+                     "what was not given)\n");
   run = Run({"get", "capture-mode", "resolution", "vbr", "bit-rate", "peak-bit-rate"});
   EXPECT_EQ(run.Out,
             "capture-mode: mpeg1\nresolution: 352x240\nvbr: off\nbit-rate: 1150000\n"
-            "peak-bit-rate: 8000000\n");
+            "peak-bit-rate: 5000000\n");
 }
 
 TEST_F(ControlsTest, ADriverRefusalNamesTheControlAndStatusAndChangesNothing) {
   struct Case {
     std::vector<std::string> Args;
+    int Exit;
     const char* Line;
   };
   const Case cases[] = {
-      // MPEG-1 with a variable rate is refused at once.
-      {{"set", "capture-mode=mpeg1"},
-       "vorska: the driver refused capture-mode=mpeg1: STATUS_INVALID_PARAMETER (0xC000000D)\n"},
-      // MPEG-1 at 720x480: the driver stores the mode and the rates, then refuses the
-      // resolution; the tool puts the record back.
-      {{"set", "capture-mode=mpeg1", "vbr=off", "bit-rate=1150000"},
-       "vorska: the driver refused capture-mode=mpeg1 vbr=off bit-rate=1150000: "
-       "STATUS_NOT_SUPPORTED (0xC00000BB)\n"},
-      {{"set", "bit-rate=9000000"},
-       "vorska: the driver refused bit-rate=9000000: STATUS_INVALID_PARAMETER (0xC000000D)\n"},
-      {{"set", "brightness=90", "peak-bit-rate=2000000", "contrast=10"},
-       "vorska: the driver refused peak-bit-rate=2000000: STATUS_INVALID_PARAMETER "
-       "(0xC000000D)\n"},
+      // The box refuses an address beyond its configuration memory: what was set before is
+      // put back.
+      {{"set", "brightness=90", "config-memory=40000:1", "contrast=10"},
+       1,
+       "vorska: the driver refused config-memory=40000:1 (nothing was changed): "
+       "STATUS_UNSUCCESSFUL (0xC0000001)\n"},
+      // A size of the old line count after a new standard is known bad only once the standard
+      // is in: the standard and the proc amp go back.
+      {{"set", "brightness=90", "standard=pal-b", "resolution=720x480", "contrast=10"},
+       2,
+       "vorska: bad value resolution=720x480 (resolution 720x480 is not one capture-mode mpeg2 "
+       "takes with this standard: 720x576, 704x576, 544x576, 480x576, 352x576)\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Args.back());
+    SCOPED_TRACE(c.Args[2]);
     const ToolRun run = Run(c.Args);
-    EXPECT_EQ(run.Exit, 1);
+    EXPECT_EQ(run.Exit, c.Exit);
     EXPECT_EQ(run.Err, c.Line);
     EXPECT_EQ(run.Out, "");
+    const ToolRun after = Run({"get", "capture-mode", "resolution", "standard", "bit-rate",
+                               "peak-bit-rate", "brightness", "contrast"});
+    EXPECT_EQ(after.Out,
+              "capture-mode: mpeg2\nresolution: 720x480\nstandard: ntsc-m\nbit-rate: 7000000\n"
+              "peak-bit-rate: 8000000\nbrightness: 128\ncontrast: 68\n");
   }
-  // The first set of the last case went in; the refused one stopped the rest.
-  const ToolRun run = Run({"get", "capture-mode", "resolution", "bit-rate", "peak-bit-rate",
-                           "brightness", "contrast"});
-  EXPECT_EQ(run.Out,
-            "capture-mode: mpeg2\nresolution: 720x480\nbit-rate: 7000000\n"
-            "peak-bit-rate: 8000000\nbrightness: 90\ncontrast: 68\n");
 }
 
 TEST_F(ControlsTest, ValuesOutsideWhatTheDriverDescribesAreRefusedUnsent) {
@@ -202,7 +203,7 @@ TEST_F(ControlsTest, ValuesOutsideWhatTheDriverDescribesAreRefusedUnsent) {
     SCOPED_TRACE(c.What);
     const ToolRun run = Run(c.Args);
     EXPECT_EQ(run.Exit, 2);
-    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + ": STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + "\n");
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Run({"get", "brightness", "sharpness"}).Out, "brightness: 128\nsharpness: 0\n");
@@ -214,7 +215,11 @@ TEST_F(ControlsTest, CommandLineRefusalsComeBeforeThePlugIn) {
     const char* What;
   };
   const Case cases[] = {
-      {{"get", "loudness"}, "unknown control 'loudness' (see vorska controls --help)"},
+      {{"get", "loudness"},
+       "unknown control 'loudness' (controls: brightness, contrast, hue, saturation, sharpness, "
+       "standard, output-enable, quality, video-input, audio-input, capture-mode, bit-rate, "
+       "peak-bit-rate, vbr, resolution, volume, audio-rate, mute, bus-speed, signal, "
+       "config-memory, decoder-preload)"},
       {{"get"}, "get needs at least one control name (see vorska controls)"},
       {{"get", "decoder-preload"}, "control decoder-preload can only be set"},
       {{"set", "brightness"}, "expected NAME=VALUE, not 'brightness'"},
@@ -237,7 +242,7 @@ TEST_F(ControlsTest, CommandLineRefusalsComeBeforeThePlugIn) {
       {{"inputs", "all"}, "unexpected argument 'all' (one command at a time)"},
       {{"capture", "--duration", "5"}, "capture needs -o FILE (or -o - for standard output)"},
       {{"capture", "-o", "x.mpg", "--duration", "-1"},
-       "bad value '-1' for --duration (expected seconds above 0, such as 5 or 2.5)"},
+       "bad value '-1' for --duration (expected seconds above 0, such as 5, 2.5 or 00:01:30)"},
       {{"capture", "-o", "x.mpg", "--size", "1T"},
        "bad value '1T' for --size (expected bytes above 0, optionally with K, M or G)"},
       {{"capture", "-o", "x.mpg", "--mode", "mpeg3"},
@@ -251,7 +256,7 @@ TEST_F(ControlsTest, CommandLineRefusalsComeBeforeThePlugIn) {
     SCOPED_TRACE(c.What);
     const ToolRun run = Run(c.Args);
     EXPECT_EQ(run.Exit, 2);
-    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + ": STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    EXPECT_EQ(run.Err, std::string("vorska: ") + c.What + "\n");
     EXPECT_EQ(run.Out, "");
     EXPECT_FALSE(std::filesystem::exists(Registry())) << "the box was plugged in";
   }
@@ -301,12 +306,12 @@ TEST_F(ControlsTest, InputsListThePinsTheRoutingAndTheSignal) {
   EXPECT_EQ(json.at("inputs.1.type"), "\"svideo\"");
   EXPECT_EQ(json.at("outputs.0.input"), "0");
   EXPECT_EQ(json.at("outputs.1.input"), "2");
-  EXPECT_EQ(json.at("audio-input"), "\"line\"");
+  EXPECT_EQ(json.at("audio_input"), "\"line\"");
   EXPECT_EQ(json.at("signal.lines"), "525");
   // The routes change through the crossbar (the audio route lives for the run only).
   run = Run({"set", "--json", "audio-input=none", "video-input=svideo"});
   ASSERT_EQ(run.Exit, 0) << run.Err;
-  EXPECT_EQ(run.Out, "{\"audio-input\":\"none\",\"video-input\":\"svideo\"}\n");
+  EXPECT_EQ(run.Out, "{\"audio_input\":\"none\",\"video_input\":\"svideo\"}\n");
 }
 
 TEST_F(ControlsTest, RegReadsAndWritesABusRegisterThroughTheDriver) {

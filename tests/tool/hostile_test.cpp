@@ -6,9 +6,12 @@
 // as it was or replaced whole (a file that loads, with every value the driver does not own
 // kept as the user wrote it, and no temporary file left beside it).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,8 +306,40 @@ struct UserFiles {
 // The confinement that meets permissions: this user, or nobody when this process is root.
 ToolConfinement AsUser() { return {tooltest::UnprivilegedUser(), std::nullopt}; }
 
+// Whether `user` may access `path` with `mode` (access(2) as that user, in a child).
+bool ReachableBy(unsigned user, const std::string& path, int mode) {
+  const passwd* entry = ::getpwuid(user);
+  const gid_t group = entry != nullptr ? entry->pw_gid : user;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Why a confined run cannot meet the test's permissions, or empty when it can: the other user
+// must reach the build's program (and the build's drivers directory, when the run reads the
+// default one), which a build below a directory closed to others (a clone under a mode-0700
+// folder) does not allow.
+std::string ConfinedRunBlocked(const ToolConfinement& confined, bool defaultDrivers) {
+  if (!confined.User) return {};
+  const std::string who = "user " + std::to_string(*confined.User);
+  if (!ReachableBy(*confined.User, VORSKA_TOOL, X_OK))
+    return who + " cannot run " + VORSKA_TOOL +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  if (defaultDrivers && !ReachableBy(*confined.User, VORSKA_DRIVERS_DIR, R_OK | X_OK))
+    return who + " cannot read the drivers directory " + VORSKA_DRIVERS_DIR +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  return {};
+}
+
 TEST(HostileFiles, ARegistryFileInAReadOnlyDirectoryIsLeftAsItWas) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, true); !why.empty()) GTEST_SKIP() << why;
   for (const bool withKey : {true, false}) {
     SCOPED_TRACE(withKey ? "existing file" : "no file yet");
     UserFiles files(confined.User, withKey);
@@ -366,6 +401,7 @@ TEST(HostileFiles, ARegistryFileOnAFullFileSystemIsLeftAsItWas) {
 
 TEST(HostileFiles, ADriversDirectoryThatCannotBeReadFailsBeforeThePlugIn) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, false); !why.empty()) GTEST_SKIP() << why;
   UserFiles files(confined.User, false);
   const std::string drivers = files.Scratch / "drivers";
   fs::create_directory(drivers);
@@ -426,9 +462,11 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     bool Capture;
     const char* Step;
   } cases[] = {
-      {"c3mem617.ux", true, "the encoder did not start (pause)"},
-      {"c3m2n618.ux", true, "the encoder did not start (pause)"},
-      {"c3dec015.ux", false, "the decoder did not load (pause)"},
+      {"c3mem617.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3m2n618.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3dec015.ux", false, "the decoder did not load for 525-line playback (pause)"},
   };
   for (const auto& c : cases) {
     const std::string path = drivers + "/" + c.File;
@@ -454,9 +492,62 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     fs::create_symlink(scratch / c.File, path);
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, Error(c.Step, AccessDenied));
+    // The file is named by its path on this machine.
+    EXPECT_EQ(run.Err, Error(std::string(c.Step) + " (the driver could not open " + path +
+                                 ": not a plain file (links are not followed) or not readable)",
+                             AccessDenied));
     fs::remove(path);
     WriteFile(path, whole);
+  }
+}
+
+// Files far larger than any image (sparse, so they cost no disk): refused before they are
+// read, at once and without their size in memory. The HEX file padded to 4 GiB plus its own
+// size was read as its first bytes (the size cut to its low 32 bits) and accepted.
+TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
+  constexpr off_t GiB = off_t{1} << 30;
+  const std::string image = tooltest::HexText(vorskaboot::mainhex_a);
+  const struct {
+    const char* File;
+    std::string Start;  // what the file holds before its hole
+    off_t Size;
+    bool Capture;
+    std::string Line;
+  } cases[] = {
+      {"VORSKA.HEX", "", 2 * GiB, false,
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
+       "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
+      {"VORSKA.HEX", image, 4 * GiB + static_cast<off_t>(image.size()), false,
+       "vorska: vorskaboot could not program the box (refused firmware file "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
+       "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
+      {"c3mem617.ux", "C3UX", 2 * GiB, true,
+       Error("the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)",
+             "STATUS_FILE_TOO_LARGE (0xC0000904)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " of " + std::to_string(c.Size) + " bytes");
+    ScratchDir scratch;
+    const std::string drivers = scratch / "drivers";
+    fs::create_directory(drivers);
+    tooltest::CopyShippedDrivers(drivers);
+    const std::string path = drivers + "/" + c.File;
+    WriteFile(path, c.Start);
+    ASSERT_EQ(::truncate(path.c_str(), c.Size), 0);
+    std::vector<std::string> args = {"--virtual-time", "--drivers-dir", drivers, "--registry",
+                                     scratch / "key.reg"};
+    if (c.Capture) {
+      args.insert(args.end(), {"capture", "-o", scratch / "out.mpg", "--duration", "0.3"});
+    } else {
+      args.push_back("status");
+    }
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.Exit, 1);
+    // A refused file is named by its path on this machine ("@": the drivers directory).
+    std::string line = c.Line;
+    if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, drivers);
+    EXPECT_EQ(run.Err, line);
   }
 }
 

@@ -140,13 +140,37 @@ bool TakesControlLock(ULONG command) {
 
 void InitializeControlLock(DeviceContext* device) {
   KeInitializeEvent(&device->ControlLock, SynchronizationEvent, TRUE);
+  KeInitializeEvent(&device->ControlLockChanged, NotificationEvent, FALSE);
 }
 
 void AcquireControlLock(DeviceContext* device) {
   KeWaitForSingleObject(&device->ControlLock, Executive, KernelMode, FALSE, nullptr);
 }
 
-void ReleaseControlLock(DeviceContext* device) { KeSetEvent(&device->ControlLock, IO_NO_INCREMENT, FALSE); }
+void ReleaseControlLock(DeviceContext* device) {
+  KeSetEvent(&device->ControlLock, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&device->ControlLockChanged, IO_NO_INCREMENT, FALSE);
+}
+
+bool AcquireControlLockForWorker(DeviceContext* device) {
+  LARGE_INTEGER poll;
+  poll.QuadPart = 0;
+  for (;;) {
+    // Cleared before both tests, so a release or a waiter that comes after them still wakes us.
+    KeClearEvent(&device->ControlLockChanged);
+    if (InterlockedCompareExchange(&device->WorkerAwaited, 0, 0) != 0) return false;
+    if (KeWaitForSingleObject(&device->ControlLock, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS)
+      return true;
+    KeWaitForSingleObject(&device->ControlLockChanged, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+void BeginWorkerWait(DeviceContext* device) {
+  InterlockedIncrement(&device->WorkerAwaited);
+  KeSetEvent(&device->ControlLockChanged, IO_NO_INCREMENT, FALSE);
+}
+
+void EndWorkerWait(DeviceContext* device) { InterlockedDecrement(&device->WorkerAwaited); }
 
 void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);

@@ -41,16 +41,25 @@ bool EnterQueue(PHW_STREAM_REQUEST_BLOCK srb, PKSPIN_LOCK lock, ULONG* busy, PLI
 bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQUEST_BLOCK* next);
 
 // The control lock. Device property requests and stream closes (the device queue), stream
-// state changes (each stream's queue) and a playback format change (the playback data entry)
+// state changes (each stream's queue) and a playback format change (the worker, in its turn)
 // program the chips and change the settings and the codec state; without it they would do so
 // at once from different threads, and two of them could drive the shared bulk objects. They
 // take it one at a time. A synchronization event, so it may be held across calls to the box
-// and waits for the worker; neither the worker nor the teardown takes it. Blocks without a
-// time limit; passive level. Initialized first thing at SRB_INITIALIZE_DEVICE (a failed
-// bring-up still gets property requests) and again with the stream queues.
+// and waits for the worker; the teardown never takes it, the worker only as below. Blocks
+// without a time limit; passive level. Initialized first thing at SRB_INITIALIZE_DEVICE (a
+// failed bring-up still gets property requests) and again with the stream queues.
 void InitializeControlLock(DeviceContext* device);
 void AcquireControlLock(DeviceContext* device);
 void ReleaseControlLock(DeviceContext* device);
+
+// The control lock for the transfer worker, which must never wait for a holder that waits for
+// the worker (a stop, a microcode download): takes the lock and returns true, or returns false
+// without it once a thread waits for the worker (between BeginWorkerWait and EndWorkerWait).
+// Otherwise blocks without a time limit. Passive level.
+bool AcquireControlLockForWorker(DeviceContext* device);
+// Bracket a wait for the worker (its going idle or its exit). Neither call blocks.
+void BeginWorkerWait(DeviceContext* device);
+void EndWorkerWait(DeviceContext* device);
 
 // Sets up the three streams' control queues and pending lists (empty lists, locks, zero
 // counts and busy flags) and the control lock. Called by the bring-up before any stream can

@@ -186,6 +186,11 @@ NTSTATUS SetDecoderPreload(DeviceContext* device, UCHAR* data, ULONG*) {
   }
   // The chip holds one microcode: a running encoder or decoder is not replaced.
   if (device->CodecMode == CodecModeRunning) return STATUS_UNSUCCESSFUL;
+  // Nor is the microcode loaded while a running stream keeps the worker's bulk transfers
+  // going: the download would share their bulk objects. (Serialized with the state changes
+  // by the control lock.)
+  for (StreamContext* stream : {device->OpenStream[StreamNumberCapture], device->OpenStream[StreamNumberPlayback]})
+    if (stream != nullptr && ReadStreamState(stream) == KSSTATE_RUN) return STATUS_INVALID_DEVICE_STATE;
   // The playback stream's own preparation; its pause then finds the decoder primed.
   const NTSTATUS status = PreparePlayback(device);
   if (NT_ERROR(status)) device->DecoderPrimed = 0;

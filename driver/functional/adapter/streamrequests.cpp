@@ -55,26 +55,41 @@ void ReceiveMpegData(PHW_STREAM_REQUEST_BLOCK srb, SRB_COMMAND accepted) {
     CompleteStreamRequest(srb);
     return;
   }
-  DeviceContext* device = DeviceOf(srb);
-  KSSTREAM_HEADER* header = FirstHeader(srb);
-  if (header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0 &&
-      ReadStreamState(StreamOf(srb)) != KSSTATE_STOP) {
-    // The format applies from its place in the stream on, and completions keep their order:
-    // what was queued before it is done first.
-    (void)WaitForTransferWorkerIdle(device);
-    srb->Status = STATUS_SUCCESS;
-    AcquireControlLock(device);
-    TypeChange(device, header);
-    ReleaseControlLock(device);
-    CompleteStreamRequest(srb);
-    return;
-  }
-  // Also in stop: through the worker, a request cannot overtake those queued before it.
+  // Every request, in every state, a format change too, goes through the worker: none can
+  // overtake those queued before it, and nothing here waits (a client may send its next
+  // buffer from the worker's completion of the last).
   srb->Status = STATUS_PENDING;
-  QueueTransferRequest(device, srb);
+  QueueTransferRequest(DeviceOf(srb), srb);
+}
+
+void CancelFormatChange(PHW_STREAM_REQUEST_BLOCK srb) {
+  if (KSSTREAM_HEADER* header = FirstHeader(srb)) header->DataUsed = 0;
+  srb->Status = STATUS_CANCELLED;
+  CompleteStreamRequest(srb);
 }
 
 }  // namespace
+
+void FormatChangeInTurn(PHW_STREAM_REQUEST_BLOCK srb) {
+  DeviceContext* device = DeviceOf(srb);
+  // Whoever waits for the worker now is stopping the stream or loading new microcode: the
+  // format no longer applies, and waiting for its lock would hold both of us for good.
+  if (!AcquireControlLockForWorker(device)) {
+    CancelFormatChange(srb);
+    return;
+  }
+  // Checked under the lock: a stop that came while the format waited its turn has the last word.
+  if (ReadStreamState(StreamOf(srb)) == KSSTATE_STOP) {
+    ReleaseControlLock(device);
+    CancelFormatChange(srb);
+    return;
+  }
+  srb->Status = STATUS_SUCCESS;
+  TypeChange(device, FirstHeader(srb));
+  ReleaseControlLock(device);
+  // After the release: the completion may send the next request from this thread.
+  CompleteStreamRequest(srb);
+}
 
 void GetStreamStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   const KSSTATE state = ReadStreamState(StreamOf(srb));

@@ -18,13 +18,20 @@ void IndicateMasterClockRequest(PHW_STREAM_REQUEST_BLOCK srb);
 // (OpenFormat) none of its ranges knows. The MPEG streams accept every proposal unchecked.
 void ProposeAnalogVideoFormatRequest(PHW_STREAM_REQUEST_BLOCK srb);
 
-// Data entries, on the caller's thread, outside any queue. The capture stream takes
-// SRB_READ_DATA and the playback stream SRB_WRITE_DATA; both hand every request to the worker
-// (which completes it in the order given, a request of a stopped stream cancelled and empty),
-// except a buffer with a format change on a stream that is not stopped, which completes here
-// with STATUS_SUCCESS once the requests before it are done. The analog video stream completes
+// Data entries, on the caller's thread, outside any queue; they never block. The capture
+// stream takes SRB_READ_DATA and the playback stream SRB_WRITE_DATA; both hand every request,
+// a buffer with a format change too, to the worker, which completes it in the order given (a
+// request of a stopped stream cancelled and empty). The analog video stream completes
 // SRB_WRITE_DATA at once with STATUS_SUCCESS without looking at it. Any other command:
 // STATUS_NOT_IMPLEMENTED at once.
 void CaptureDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
 void PlaybackDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
 void AnalogVideoDataPacket(PHW_STREAM_REQUEST_BLOCK srb);
+
+// A buffer with a format change, run by the worker in its turn, so it applies from its place
+// in the stream on. Under the control lock, and only while the stream is not stopped: a
+// programmed, stopped decoder and a format with the playback block switch the line standard
+// and start decoding; completes with STATUS_SUCCESS whatever the chips answer, DataUsed as it
+// came. A stopped stream, or a stop or microcode download waiting for the worker meanwhile,
+// cancels it (STATUS_CANCELLED, DataUsed 0) and nothing reaches the box.
+void FormatChangeInTurn(PHW_STREAM_REQUEST_BLOCK srb);

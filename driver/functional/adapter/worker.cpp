@@ -8,6 +8,7 @@
 #include "functional/adapter/worker.h"
 
 #include "functional/adapter/dispatch.h"
+#include "functional/adapter/streamrequests.h"
 #include "functional/transport/usbdi.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
@@ -48,6 +49,12 @@ PHW_STREAM_REQUEST_BLOCK TakeOldest(DeviceContext* device) {
   return srb;
 }
 
+// A playback write that carries a format change: it takes its turn in the queue, but moves no
+// data through the bus.
+bool IsFormatChange(const KSSTREAM_HEADER* header) {
+  return header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0;
+}
+
 // Where a data request's transfer goes; its buffer header, or nullptr when it has none.
 KSSTREAM_HEADER* TransferOf(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, USBD_PIPE_HANDLE* pipe,
                             ULONG* length, ULONG* transferFlags) {
@@ -71,8 +78,12 @@ bool StartRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTra
   USBD_PIPE_HANDLE pipe = nullptr;
   ULONG length = 0;
   ULONG transferFlags = 0;
-  const NTSTATUS refusal = NoTransferStatus(device, StreamOf(srb));
   KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
+  if (IsFormatChange(header)) {
+    FormatChangeInTurn(srb);
+    return false;
+  }
+  const NTSTATUS refusal = NoTransferStatus(device, srb);
   if (header == nullptr || refusal != STATUS_PENDING) {
     CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
     return false;
@@ -90,8 +101,8 @@ bool LineUpRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTr
   ULONG length = 0;
   ULONG transferFlags = 0;
   KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
-  if (header == nullptr || length == 0 || header->Data == nullptr ||
-      NoTransferStatus(device, StreamOf(srb)) != STATUS_PENDING)
+  if (header == nullptr || IsFormatChange(header) || length == 0 || header->Data == nullptr ||
+      NoTransferStatus(device, srb) != STATUS_PENDING)
     return false;
   StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, running);
   return true;
@@ -270,7 +281,9 @@ void StopTransferWorker(DeviceContext* device) {
 
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
   // A transfer the box stopped answering is aborted, so the worker gets to its exit.
-  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  BeginWorkerWait(device);
+  WaitEndingStalledTransfers(device, &device->WorkerExited, TransferStallBound);
+  EndWorkerWait(device);
   ReleaseWorkerThread(thread);
 
   KeAcquireSpinLock(&device->WorkListLock, &irql);
@@ -278,15 +291,22 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound) {
   if (ReadWorkerThread(device) == nullptr) return 0;
-  return WaitEndingStalledTransfers(device, &device->WorkerIdle);
+  BeginWorkerWait(device);
+  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle, bound);
+  EndWorkerWait(device);
+  return aborts;
 }
 
-NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream) {
-  const KSSTATE state = ReadStreamState(stream);
+NTSTATUS NoTransferStatus(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  const KSSTATE state = ReadStreamState(StreamOf(srb));
   if (state == KSSTATE_STOP) return STATUS_CANCELLED;
-  if (state != KSSTATE_RUN) return STATUS_SUCCESS;  // paused: nothing flows yet, nothing lost
+  if (state != KSSTATE_RUN) {
+    // Paused: no capture data flows yet, so an empty read loses nothing; a write's bytes
+    // would be lost, so it fails instead.
+    return srb->Command == SRB_WRITE_DATA ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+  }
   const ULONG flags = ReadDeviceFlags(device);
   if ((flags & DeviceFailed) != 0) return STATUS_DEVICE_NOT_CONNECTED;
   if ((flags & TransferHalted) != 0) return STATUS_IO_DEVICE_ERROR;

@@ -38,15 +38,16 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb);
 void StopTransferWorker(DeviceContext* device);
 
 // Waits until WorkerIdle is set: every request given to the worker so far has been completed.
-// When TransferStallBound passes first, the transfer in progress is aborted (it completes
-// with a cancelled status and the bytes it moved) and the wait goes on, so a box that stops
-// answering cannot hang a stop. Returns the aborts sent; at once when no worker is running.
-// For the stream stops.
-ULONG WaitForTransferWorkerIdle(DeviceContext* device);
+// When `bound` (TransferStallBound, or PlaybackStopBound for a playback stop) passes first,
+// the transfer in progress is aborted (it completes with a cancelled status and the bytes it
+// moved) and the wait goes on, so a box that stops answering cannot hang a stop. Returns the
+// aborts sent; at once when no worker is running. For the stream stops.
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound);
 
-// What a data request of `stream` moves now: STATUS_PENDING when the worker would transfer
-// it; otherwise the status it completes with, without data: STATUS_CANCELLED while the stream
-// is stopped, STATUS_SUCCESS while it pauses (no data flows yet, none is lost),
-// STATUS_DEVICE_NOT_CONNECTED once the device failed or was torn down, STATUS_IO_DEVICE_ERROR
-// while the transport is halted after an error (until the next run). Reads only.
-NTSTATUS NoTransferStatus(DeviceContext* device, StreamContext* stream);
+// What a data request moves now: STATUS_PENDING when the worker would transfer it; otherwise
+// the status it completes with, without data: STATUS_CANCELLED while its stream is stopped;
+// while it pauses STATUS_SUCCESS for a read (no data flows yet, none is lost) and
+// STATUS_INVALID_DEVICE_STATE for a write (its bytes are not sent); STATUS_DEVICE_NOT_CONNECTED
+// once the device failed or was torn down, STATUS_IO_DEVICE_ERROR while the transport is
+// halted after an error (until the next run). Reads only.
+NTSTATUS NoTransferStatus(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb);

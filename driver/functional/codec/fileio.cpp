@@ -25,9 +25,9 @@ NTSTATUS ReadWholeFile(const WCHAR* path, UCHAR** buffer, ULONG* length) {
   // success for a file that was never read.
   FILE_STANDARD_INFORMATION info{};
   status = ZwQueryInformationFile(file, &io, &info, sizeof(info), FileStandardInformation);
-  if (NT_SUCCESS(status) &&
-      (info.EndOfFile.QuadPart < 0 || info.EndOfFile.QuadPart > LONGLONG{0xFFFFFFFF}))
-    status = STATUS_INSUFFICIENT_RESOURCES;
+  if (NT_SUCCESS(status) && info.EndOfFile.QuadPart < 0) status = STATUS_FILE_INVALID;
+  if (NT_SUCCESS(status) && info.EndOfFile.QuadPart > LONGLONG{MaxMicrocodeFileBytes})
+    status = STATUS_FILE_TOO_LARGE;
   if (!NT_SUCCESS(status) || info.EndOfFile.QuadPart == 0) {
     ZwClose(file);
     return status;

@@ -297,7 +297,7 @@ void FreeTransferObjects(DeviceContext* device) {
   device->TransferObjectsClosed = TRUE;
   const bool inUse = device->TransferObjectUsers != 0;
   KeReleaseSpinLock(&device->TransferObjectLock, irql);
-  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle);
+  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle, TransferStallBound);
   KeAcquireSpinLock(&device->TransferObjectLock, &irql);
   KeReleaseSpinLock(&device->TransferObjectLock, irql);
 
@@ -362,12 +362,12 @@ NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
   return SubmitUrb(device, AsUrb(&request));
 }
 
-ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event) {
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event, LONGLONG bound) {
   ULONG aborts = 0;
   for (;;) {
-    LARGE_INTEGER bound;
-    bound.QuadPart = TransferStallBound;
-    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS)
+    LARGE_INTEGER wait;
+    wait.QuadPart = bound;
+    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS)
       return aborts;
     (void)AbortPipe(device, device->BulkInPipe);
     (void)AbortPipe(device, device->BulkOutPipe);

@@ -71,12 +71,17 @@ void LeaveTransferObjects(DeviceContext* device);
 // buffer of 131,072 bytes at the lowest rate of 1 Mbit/s takes about 1 s. It stays under the
 // stream class's 15-second request time-out.
 inline constexpr LONGLONG TransferStallBound = -80000000;
+// The same for a playback stop: what is still on its way to the box is dropped by the stop
+// anyway, so a box that takes it slowly (a stream whose headers claim a tiny mux rate) is not
+// waited for: a quarter of a second, then the transfer is aborted.
+inline constexpr LONGLONG PlaybackStopBound = -2500000;
 
-// Waits until `event` is set. Each TransferStallBound that passes without it aborts both bulk
-// pipes, which ends a transfer the box has stopped answering with a cancelled status, and
-// waits again: the wait never passes a transfer that still holds the shared objects. Returns
-// the aborts it sent. Passive level.
-ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event);
+// Waits until `event` is set. Each `bound` (a relative wait, TransferStallBound for every wait
+// but a playback stop) that passes without it aborts both bulk pipes, which ends a transfer
+// the box has stopped answering with a cancelled status, and waits again: the wait never
+// passes a transfer that still holds the shared objects. Returns the aborts it sent. Passive
+// level.
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event, LONGLONG bound);
 
 // An abort-pipe request for `pipe` on its own request packet and URB: the bus ends the
 // transfers in progress on the pipe with a cancelled status. Returns the submission's status;

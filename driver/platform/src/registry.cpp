@@ -2,7 +2,9 @@
 // platform's partial-information semantics, value writes saved through to a backing file.
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,30 @@ NTSTATUS FollowLinks(const std::string& path, std::string* target) {
   return STATUS_ACCESS_DENIED;  // a loop of links
 }
 
+// The temporary files of earlier saves of `target` whose process is gone ("<name>.tmp.<pid>",
+// left by a save that was killed before its rename): removed, so they do not pile up. A file
+// of a process that still lives may be its save in progress and stays.
+void RemoveStaleTempFiles(const std::string& target) {
+  const std::string directory = DirectoryOf(target);
+  const std::size_t slash = target.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH))) continue;
+    const std::string path = directory + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
 // Temp file in the target's directory, flushed, then renamed over the target: a reader sees
 // the old or the new file. The target is the file behind any symbolic link, so the link stays;
 // an existing target keeps its permissions, and one the user cannot write is left alone.
@@ -150,8 +176,8 @@ NTSTATUS WriteFileAtomically(const std::string& path, const std::string& text, s
     return NtStatusFromErrno(errno);
   }
 
+  RemoveStaleTempFiles(target);
   const std::string temp = target + ".tmp." + std::to_string(::getpid());
-  ::unlink(temp.c_str());  // a leftover of a run that died
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd < 0) return NtStatusFromErrno(errno);
   bool ok = ::fchmod(fd, mode) == 0;  // the creation mode passed through the umask

@@ -93,7 +93,9 @@ UsbTransferResult UsbDelivery::Control(UsbDevice& device, const USB_SETUP_PACKET
   return Deliver(
       device, request,
       [&] {
-        UsbTransferResult result = device.ControlTransfer(setup, data);
+        UsbTransferResult result = IsConfigurationRequest(setup) && setup.wLength == 0
+                                       ? device.ConfigurationRequest(setup)
+                                       : device.ControlTransfer(setup, data);
         if (result.Transferred > setup.wLength) result.Transferred = setup.wLength;
         return result;
       },

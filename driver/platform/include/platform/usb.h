@@ -48,6 +48,14 @@ inline constexpr UCHAR BMREQUEST_TO_OTHER       = 0x03;
 inline constexpr UCHAR USB_FEATURE_ENDPOINT_STALL = 0x00;
 // clang-format on
 
+// SET_CONFIGURATION and SET_INTERFACE: the requests UsbDevice::ConfigurationRequest takes.
+constexpr bool IsConfigurationRequest(const USB_SETUP_PACKET& setup) {
+  return (setup.bmRequestType == (BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_DEVICE) &&
+          setup.bRequest == USB_REQUEST_SET_CONFIGURATION) ||
+         (setup.bmRequestType == (BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_INTERFACE) &&
+          setup.bRequest == USB_REQUEST_SET_INTERFACE);
+}
+
 #pragma pack(push, 1)
 struct USB_DEVICE_DESCRIPTOR {
   UCHAR bLength;

@@ -63,6 +63,11 @@ inline constexpr ULONG USBD_PORT_CONNECTED = 0x2;
 
 class UsbTraceSink;  // platform/usbtrace.h
 
+// The bound of one control transfer on a backend whose device can stop answering: past it the
+// transfer ends with USBD_STATUS_DEV_NOT_RESPONDING. The default pipe cannot be aborted, so
+// this is what keeps a caller of ControlTransfer from waiting for ever.
+inline constexpr ULONG UsbControlTimeoutMs = 5000;
+
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
@@ -70,7 +75,16 @@ class UsbDevice {
   // One control transfer on the default pipe, standard requests (GET_DESCRIPTOR,
   // SET_CONFIGURATION) included. `data` holds wLength bytes: sent for OUT, filled for IN.
   // May block (a slow device); called from any thread, one transfer at a time per caller.
+  // A backend may bound it (UsbControlTimeoutMs).
   virtual UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) = 0;
+
+  // The configuration hook: SET_CONFIGURATION and SET_INTERFACE (IsConfigurationRequest in
+  // platform/usb.h, no data stage) reach the device here, so a backend with calls of its own for them (over
+  // usbdevfs: set-configuration and an interface claim) uses those. Default: the request as
+  // any other control transfer. May block as ControlTransfer does.
+  virtual UsbTransferResult ConfigurationRequest(const USB_SETUP_PACKET& setup) {
+    return ControlTransfer(setup, nullptr);
+  }
 
   // One bulk transfer on the endpoint with this address (bit 7 set: IN). Moves at most
   // `length` bytes; a short transfer is not an error.
@@ -82,6 +96,8 @@ class UsbDevice {
   // Ends every transfer in progress on the endpoint: each returns at once with
   // USBD_STATUS_CANCELED and the bytes it had moved. Called from any thread while others are
   // inside transfers; never blocks. A device whose transfers never wait has nothing to end.
+  // An abort that comes after a transfer was entered but before the device started it ends
+  // that transfer too (the device counts aborts per endpoint and reads the count on entry).
   virtual USBD_STATUS AbortPipe(UCHAR /*endpointAddress*/) { return USBD_STATUS_SUCCESS; }
 
   // USBD_PORT_ENABLED | USBD_PORT_CONNECTED while the device is attached; a failing query
