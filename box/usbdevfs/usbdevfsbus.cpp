@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "box/unprogrammedbox.h"
@@ -755,10 +756,18 @@ void UsbdevfsBus::SetClaimedElsewhere(UCHAR address, bool claimed) {
 void UsbdevfsBus::RestrictNode(UCHAR address) {
   UsbdevfsNode* node = Find(address);
   if (node == nullptr) return;
-  // Others may read the testbed (sysfs) but not open the node.
-  chmod(RootDir().c_str(), 0755);
-  char slaveName[64] = {};
-  if (ptsname_r(node->Master, slaveName, sizeof slaveName) == 0) chmod(slaveName, 0600);
+  // Others may use the testbed (read sysfs, reach the handler's sockets, make the preload's
+  // event sockets) but not open the node.
+  std::error_code ignored;
+  std::filesystem::permissions(RootDir(), std::filesystem::perms::all, ignored);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(RootDir(), ignored))
+    if (!entry.is_symlink()) std::filesystem::permissions(entry.path(), std::filesystem::perms::all, ignored);
+  // The node becomes a file only its owner may open, as a device node without the udev rule.
+  const std::string file = RootDir() + node->DevNode;
+  unlink(file.c_str());
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  chmod(file.c_str(), 0600);
 }
 
 ULONG UsbdevfsBus::Discards(UCHAR address) const {
