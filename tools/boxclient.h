@@ -160,6 +160,9 @@ class BoxClient {
   virtual void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) = 0;
   // Waits for the buffer's request; returns its status and *bytes the header's DataUsed.
   virtual NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) = 0;
+  // Waits at most `realTimeMs` of real time for the buffer's request; true once it is
+  // complete (Wait then returns at once).
+  virtual bool WaitFor(DataBuffer* buffer, ULONG realTimeMs) = 0;
 
   // The box's own counters (zeros for a box that has none to show).
   virtual BoxReport Report() = 0;

@@ -754,19 +754,23 @@ settings, each read through the driver's properties.
 
 Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
-stopped, every byte received is in the file, and the exit status is 0; a
-second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. On a terminal, standard error shows
-one progress line; a summary line follows in every case.
+stopped, every whole picture received is in the file, and the exit status is 0;
+a second interrupt ends the program at once (status 130). A reader that closes
+the pipe ends the capture the same way. A write that fails (a full disk, the
+file size limit) ends it too, with exit status 1. The file ends whole however
+the capture ends: after its last whole picture, with the program end code. On a
+terminal, standard error shows one progress line; a summary line follows in
+every case.
   -o, --output FILE   the output file; - is standard output; it is created (or
                       replaced) only once the stream runs, so a refused capture
                       leaves an existing file as it was
   -y, --overwrite     replace an existing FILE (without it, one is refused)
   -t, --duration SECONDS
-                      stop after this much stream time: seconds (5, 2.5) or
-                      [HH:]MM:SS[.fraction] (00:01:30)
-  --size BYTES        stop at the first buffer that brings the file to BYTES
-                      (K, M, G: 1024, 1024^2, 1024^3)
+                      the pictures the file shows last this long: seconds (5,
+                      2.5) or [HH:]MM:SS[.fraction] (00:01:30); it ends at the
+                      first picture that completes it
+  --size BYTES        the file is at most BYTES long (K, M, G: 1024, 1024^2,
+                      1024^3); it ends at the last whole picture that fits
 settings for the run, set through the driver before the stream starts and kept
 by it as a set command keeps them; a new --mode brings that mode's defaults
 (its first size for the standard, constant rate, its default bit rate) for the
@@ -1002,9 +1006,13 @@ std::string StatusText(const BoxStatus& s) {
 }
 
 std::string StatusJson(const BoxStatus& s) {
-  const std::optional<ReportStandard> standard = FindStandard(s.VideoStandard);
+  // snake_case keys, and values in the forms set takes.
+  const StandardName* standard = FindStandardBit(s.VideoStandard);
   const char* input = InputName(s.VideoInputIndex);
-  const char* audioInput = InputName(s.AudioInputIndex);
+  ControlValue audio;
+  audio.Number = s.AudioInputIndex;
+  ControlValue mode;
+  mode.Number = s.CaptureMode;
   const char* file = FirmwareSourceFile(s.Firmware);
   auto u = [](ULONG v) { return std::to_string(v); };
   auto l = [](LONG v) { return std::to_string(v); };
@@ -1013,39 +1021,37 @@ std::string StatusJson(const BoxStatus& s) {
 
   std::string out = "{";
   out += "\"variant\":" + u(s.Variant);
-  out += ",\"unprogrammed\":{\"vendorId\":" + hex(s.UnprogrammedVendorId) +
-         ",\"productId\":" + hex(s.UnprogrammedProductId) + "}";
-  out += ",\"working\":{\"vendorId\":" + hex(s.WorkingVendorId) +
-         ",\"productId\":" + hex(s.WorkingProductId) + ",\"release\":" + hex(s.WorkingDeviceRelease) +
+  out += ",\"unprogrammed\":{\"vendor_id\":" + hex(s.UnprogrammedVendorId) +
+         ",\"product_id\":" + hex(s.UnprogrammedProductId) + "}";
+  out += ",\"working\":{\"vendor_id\":" + hex(s.WorkingVendorId) +
+         ",\"product_id\":" + hex(s.WorkingProductId) + ",\"release\":" + hex(s.WorkingDeviceRelease) +
          "}";
   out += ",\"firmware\":{\"source\":" + JsonString(FirmwareSourceToken(s.Firmware)) +
          ",\"file\":" + (file != nullptr ? JsonString(file) : "null") +
          ",\"requests\":" + u(s.DownloadRequests) + ",\"bytes\":" + u(s.DownloadBytes) + "}";
-  out += ",\"boardCode\":" +
+  out += ",\"board_code\":" +
          (s.BoardCode != 0 ? JsonString(Format("0x%04lx", static_cast<unsigned long>(s.BoardCode)))
                            : std::string("null"));
-  out += ",\"busSpeed\":" + JsonString(s.HighSpeedBus ? "high" : "full");
-  out += ",\"videoInput\":{\"index\":" + l(s.VideoInputIndex) +
+  out += ",\"bus_speed\":" + JsonString(s.HighSpeedBus ? "high" : "full");
+  out += ",\"video_input\":{\"index\":" + l(s.VideoInputIndex) +
          ",\"name\":" + (input != nullptr ? JsonString(input) : "null") +
          ",\"locked\":" + b(s.SignalLocked) +
          ",\"lines\":" + (s.SignalLocked ? u(s.SignalLines) : std::string("null")) + "}";
-  out += ",\"videoStandard\":{\"value\":" + u(s.VideoStandard) +
-         ",\"name\":" + (standard ? JsonString(standard->Name) : "null") +
-         ",\"lines\":" + (standard ? u(standard->Lines) : "null") + "}";
-  out += ",\"captureMode\":" + (s.CaptureMode == 0   ? JsonString("MPEG-2")
-                                : s.CaptureMode == 1 ? JsonString("MPEG-1")
-                                                     : u(s.CaptureMode));
-  out += ",\"resolution\":{\"width\":" + u(s.HorzResolution) +
-         ",\"height\":" + u(s.VertResolution) + "}";
-  out += ",\"bitRate\":{\"current\":" + u(s.BitRate) + ",\"peak\":" + u(s.PeakBitRate) +
+  out += ",\"video_standard\":{\"value\":" + u(s.VideoStandard) +
+         ",\"name\":" + (standard != nullptr ? JsonString(standard->Name) : "null") +
+         ",\"lines\":" + (standard != nullptr ? u(standard->Lines) : "null") + "}";
+  out += ",\"capture_mode\":" + ControlJson(*FindControl("capture-mode"), mode);
+  out += ",\"resolution\":" + JsonString(Format("%lux%lu", static_cast<unsigned long>(s.HorzResolution),
+                                                static_cast<unsigned long>(s.VertResolution)));
+  out += ",\"bit_rate\":{\"current\":" + u(s.BitRate) + ",\"peak\":" + u(s.PeakBitRate) +
          ",\"min\":" + u(s.MinBitRate) + ",\"max\":" + u(s.MaxBitRate) +
          ",\"default\":" + u(s.DefaultBitRate) + ",\"variable\":" + b(s.VariableBitRate) + "}";
   out += ",\"picture\":{\"brightness\":" + u(s.Brightness) + ",\"contrast\":" + u(s.Contrast) +
          ",\"saturation\":" + u(s.Saturation) + ",\"hue\":" + u(s.Hue) +
          ",\"sharpness\":" + u(s.Sharpness) + "}";
-  out += ",\"audio\":{\"samplingFrequency\":" + u(s.AudioSamplingFrequency) +
-         ",\"volumeLevel\":" + l(s.AudioVolumeLevel) +
-         ",\"input\":" + (audioInput != nullptr ? JsonString(audioInput) : "null") + "}";
+  out += ",\"audio\":{\"sampling_frequency\":" + u(s.AudioSamplingFrequency) +
+         ",\"volume_level\":" + l(s.AudioVolumeLevel) +
+         ",\"input\":" + ControlJson(*FindControl("audio-input"), audio) + "}";
   return out + "}\n";
 }
 
@@ -1170,7 +1176,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   MpegFileInfo mpeg;
   std::string why;
   if (line.Verb == Command::Capture) {
-    const NTSTATUS opened = output.Open(line.Output, line.Overwrite, &why);
+    const NTSTATUS opened = output.Prepare(line.Output, line.Overwrite, &why);
     if (!NT_SUCCESS(opened)) return Failed({why, opened});
   } else if (line.Verb == Command::Play) {
     const NTSTATUS opened = input.Open(line.Input, &why);

@@ -259,6 +259,10 @@ NTSTATUS HostClient::Wait(DataBuffer* buffer, ULONG* bytes) {
   return status;
 }
 
+bool HostClient::WaitFor(DataBuffer* buffer, ULONG realTimeMs) {
+  return static_cast<HostBuffer*>(buffer)->Request->WaitFor(realTimeMs);
+}
+
 BoxReport HostClient::Report() { return owner_ != nullptr ? owner_->Report() : BoxReport{}; }
 
 void HostClient::ArrivalStatus(BoxStatus* status) {

@@ -49,6 +49,7 @@ class HostClient final : public BoxClient {
   void SendRead(DataBuffer* buffer) override;
   void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) override;
   NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) override;
+  bool WaitFor(DataBuffer* buffer, ULONG realTimeMs) override;
   BoxReport Report() override;
   void ArrivalStatus(BoxStatus* status) override;
   void BeginExclusive() override;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -49,6 +50,48 @@ std::string Hex4(USHORT value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
   return text;
+}
+
+// A file of the drivers directory by its path on this machine.
+std::string HostPath(const SessionOptions& options, const std::string& name) {
+  std::string directory = options.DriversDirectory;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory + "/" + name;
+}
+
+// The drivers' messages with the system's drivers directory (\SystemRoot\System32\Drivers\,
+// in any case) as the directory it stands for on this machine.
+std::string HostPaths(const SessionOptions& options, std::string text) {
+  constexpr std::string_view prefix = "\\systemroot\\system32\\drivers\\";
+  for (size_t at = 0; at + prefix.size() <= text.size();) {
+    bool same = true;
+    for (size_t i = 0; i < prefix.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(text[at + i])) == prefix[i];
+    if (!same) {
+      ++at;
+      continue;
+    }
+    const std::string host = HostPath(options, "");
+    text.replace(at, prefix.size(), host);
+    at += host.size();
+  }
+  return text;
+}
+
+// Why a file of the drivers directory did not open, as a user would fix it.
+std::string OpenProblem(NTSTATUS status) {
+  switch (status) {
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+      return "no such file";
+    case STATUS_ACCESS_DENIED:
+      return "not a plain file (links are not followed) or not readable";
+    case STATUS_FILE_IS_A_DIRECTORY:
+      return "a directory";
+    default:
+      break;
+  }
+  const char* name = NtStatusName(status);
+  return name != nullptr ? name : Format("status 0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(status)));
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -179,9 +222,13 @@ USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
 NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return NtStatusFromErrno(errno);
+  errno = 0;
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
   const bool closed = std::fclose(file) == 0;
-  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  if (error == 0) error = errno;
+  if (written && closed) return STATUS_SUCCESS;
+  return error != 0 ? NtStatusFromErrno(error) : STATUS_IO_DEVICE_ERROR;
 }
 
 // Which driver speaks in the drivers' debug output while a phase runs.
@@ -244,7 +291,13 @@ class SimulatedSource final : public DeviceSource {
     return report;
   }
   NTSTATUS Unplugged(SessionError* error) override {
-    if (workingBox_ == nullptr || options_.BoxStreamFile.empty()) return STATUS_SUCCESS;
+    if (workingBox_ == nullptr) return STATUS_SUCCESS;
+    if (const int failed = workingBox_->Codec().AnalogOutputError(); failed != 0)
+      return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
+                  NtStatusFromErrno(failed));
+    // A run whose encoder produced nothing leaves the file alone.
+    if (options_.BoxStreamFile.empty() || workingBox_->Codec().RecordedOutput().empty())
+      return STATUS_SUCCESS;
     const NTSTATUS saved =
         WriteBoxStream(options_.BoxStreamFile, workingBox_->Codec().RecordedOutput());
     if (!NT_SUCCESS(saved))
@@ -504,13 +557,14 @@ NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
     return Fail(error, "vorskaboot could not add the un-programmed box",
                 loaderNode->AddDeviceStatus);
   if (!NT_SUCCESS(loaderNode->StartStatus)) {
-    // A refused firmware file: the loader's own line says which file, where and why.
+    // A refused firmware file: the loader's own line says which file, where and why; the file
+    // is named by its path on this machine.
     std::string why;
     const std::string printed = DbgPrintCaptured();
     const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
     if (refused != std::string::npos) {
       const size_t from = printed.find(": ", refused) + 2;
-      why = " (" + printed.substr(from, printed.find('\n', from) - from) + ")";
+      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
     }
     return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
   }
@@ -620,7 +674,13 @@ NTSTATUS RunBoxLife(const SessionOptions& options, BoxStatus* status, SessionErr
     std::unique_ptr<HostClient> client = runtime.NewClient();
     if (command.Run) {
       runtime.Comment("command: " + command.Name);
+      const ULONG failedOpens = FailedFileOpenRecord().Count;
       result = command.Run(*client, error);
+      // A file the drivers could not open on the way: named where the user can put it.
+      const FailedFileOpens opens = FailedFileOpenRecord();
+      if (!NT_SUCCESS(result) && opens.Count != failedOpens)
+        error->What += " (the driver could not open " + HostPath(options, opens.LastName) + ": " +
+                       OpenProblem(opens.LastStatus) + ")";
     } else {
       result = ReadStatus(*client, status, error);
     }

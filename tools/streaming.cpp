@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/kernel.h"
+#include "tools/capturecut.h"
 #include "tools/commands.h"
 #include "tools/mpegfile.h"
 #include "tools/signals.h"
@@ -35,7 +36,13 @@ constexpr ULONG StdinPollMs = 200;
 // platform clock.
 constexpr LONGLONG DrainWaitLimitMs = 10000;
 constexpr LONGLONG DrainPollMs = 20;
+// Real time between two looks for an interrupt while a playback write is out: a box that takes
+// its data slowly (or not at all) must not keep an interrupt waiting.
+constexpr ULONG InterruptPollMs = 100;
 constexpr LONGLONG TicksPerMillisecond = 10000;
+// How far past the duration the packs' clock may go before a stream of pictures that did not
+// reach it is ended anyway (the pictures run ahead of the clock by the box's buffer).
+constexpr double DurationSlack = 5.0;
 
 unsigned long long LL(ULONGLONG value) { return value; }
 
@@ -59,6 +66,10 @@ std::string Elapsed(double seconds) {
   const auto whole = static_cast<unsigned long>(seconds);
   const auto tenths = static_cast<unsigned long>((seconds - static_cast<double>(whole)) * 10);
   return Format("%02lu:%02lu:%02lu.%lu", whole / 3600, whole / 60 % 60, whole % 60, tenths);
+}
+
+std::string Buffers(ULONG count) {
+  return Format("%lu buffer%s", static_cast<unsigned long>(count), count == 1 ? "" : "s");
 }
 
 std::string Rate(ULONGLONG bytes, double seconds) {
@@ -140,6 +151,82 @@ NTSTATUS Settings(BoxClient& filter, const std::vector<ControlAssignment>& setti
   return SettingsRefused(result, status, error);
 }
 
+// The capture side's standard and resolution, read now and put back (when they changed) when
+// the scope ends.
+class CaptureSideScope {
+ public:
+  explicit CaptureSideScope(BoxClient& filter) : filter_(filter) {
+    for (const char* name : {"standard", "resolution"}) {
+      ControlAssignment a{FindControl(name), {}, {}};
+      if (!NT_SUCCESS(ReadControl(filter_, *a.Control, &a.Value))) return;
+      a.Text = ControlText(*a.Control, a.Value);
+      saved_.push_back(a);
+    }
+  }
+  ~CaptureSideScope() {
+    std::vector<ControlAssignment> changed;
+    for (const ControlAssignment& a : saved_) {
+      ControlValue now;
+      if (NT_SUCCESS(ReadControl(filter_, *a.Control, &now)) &&
+          ControlText(*a.Control, now) != a.Text)
+        changed.push_back(a);
+    }
+    ApplyResult ignored;
+    if (!changed.empty()) (void)ApplyControls(filter_, changed, &ignored);
+  }
+  CaptureSideScope(const CaptureSideScope&) = delete;
+  CaptureSideScope& operator=(const CaptureSideScope&) = delete;
+
+ private:
+  BoxClient& filter_;
+  std::vector<ControlAssignment> saved_;
+};
+
+// One warning line when the capture will not see what the user likely means: a standard of
+// another line count than the signal's, no signal on the routed input, the signal on the
+// other one. The capture runs all the same. *standardText gets "ntsc-m (525 lines)".
+void WarnAboutSignal(BoxClient& filter, Console& console, std::string* standardText) {
+  const ControlDef& inputControl = *FindControl("video-input");
+  const ControlDef& signalControl = *FindControl("signal");
+  ControlValue input;
+  ControlValue signal;
+  ControlValue standard;
+  if (!NT_SUCCESS(ReadControl(filter, inputControl, &input)) ||
+      !NT_SUCCESS(ReadControl(filter, signalControl, &signal)) ||
+      !NT_SUCCESS(ReadControl(filter, *FindControl("standard"), &standard)))
+    return;
+  const StandardName* s = FindStandardBit(static_cast<ULONG>(standard.Number));
+  if (s != nullptr) *standardText = Format("%s (%lu lines)", s->Name, static_cast<unsigned long>(s->Lines));
+  const std::string routed = ControlText(inputControl, input);
+  if (signal.Locked) {
+    if (s != nullptr && signal.Lines != 0 && s->Lines != signal.Lines)
+      console.Line(Format("vorska: warning: the standard is %s with %lu lines, but the signal on %s "
+                          "has %lu (give --standard %s or another %lu-line standard); capturing "
+                          "anyway",
+                          s->Name, static_cast<unsigned long>(s->Lines), routed.c_str(),
+                          static_cast<unsigned long>(signal.Lines),
+                          signal.Lines == 625 ? "pal-b" : "ntsc-m",
+                          static_cast<unsigned long>(signal.Lines)));
+    return;
+  }
+  // No signal here: a look at the other input, routed for the look and routed back.
+  ControlAssignment other{&inputControl, {}, {}};
+  other.Value.Number = input.Number == 0 ? 1 : 0;
+  ControlAssignment back{&inputControl, input, routed};
+  ControlValue there;
+  bool found = false;
+  if (NT_SUCCESS(WriteControl(filter, other))) {
+    found = NT_SUCCESS(ReadControl(filter, signalControl, &there)) && there.Locked;
+    (void)WriteControl(filter, back);
+  }
+  const std::string otherName = ControlText(inputControl, other.Value);
+  console.Line(found ? Format("vorska: warning: no signal on %s, but there is one on %s (give "
+                              "--input %s); capturing anyway",
+                              routed.c_str(), otherName.c_str(), otherName.c_str())
+                     : Format("vorska: warning: no signal on %s (nor on %s); capturing anyway",
+                              routed.c_str(), otherName.c_str()));
+}
+
 }  // namespace
 
 // ---- files ------------------------------------------------------------------------------------
@@ -148,7 +235,8 @@ OutputFile::~OutputFile() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-NTSTATUS OutputFile::Open(const std::string& path, bool overwrite, std::string* why) {
+NTSTATUS OutputFile::Prepare(const std::string& path, bool overwrite, std::string* why) {
+  overwrite_ = overwrite;
   if (path == "-") {
     fd_ = 1;
     name_ = "standard output";
@@ -159,8 +247,47 @@ NTSTATUS OutputFile::Open(const std::string& path, bool overwrite, std::string* 
     return STATUS_SUCCESS;
   }
   name_ = path;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  // What open would refuse, found now without creating or truncating anything.
+  struct stat info {};
+  int e = 0;
+  if (::stat(path.c_str(), &info) == 0) {
+    // What -y guards is a file's contents: a device or a pipe (/dev/null, a FIFO) is written
+    // to as it is.
+    if (!overwrite && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) e = EEXIST;
+    else if (S_ISDIR(info.st_mode)) e = EISDIR;
+    else if (::access(path.c_str(), W_OK) != 0) e = errno;
+  } else if (errno != ENOENT) {
+    e = errno;
+  } else {
+    const size_t slash = path.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) e = errno;
+  }
+  if (e != 0) {
+    *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
+                       : "cannot create output file " + path + " (" + std::strerror(e) + ")";
+    return e == EEXIST ? STATUS_OBJECT_NAME_COLLISION : NtStatusFromErrno(e);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OutputFile::Open(std::string* why) {
+  if (fd_ >= 0) return STATUS_SUCCESS;  // standard output, or already open
+  const std::string& path = name_;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL);
   fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0 && errno == EEXIST && !overwrite_) {
+    // A device or a pipe: opened without creating or truncating, and kept only when it is no
+    // file (one may have taken its place since Prepare).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) errno = EEXIST;
+  }
   if (fd_ < 0) {
     const int e = errno;
     *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
@@ -171,19 +298,22 @@ NTSTATUS OutputFile::Open(const std::string& path, bool overwrite, std::string* 
   return STATUS_SUCCESS;
 }
 
-bool OutputFile::Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed) {
+bool OutputFile::Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed,
+                       ULONG* done) {
   *pipeClosed = false;
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, data, length);
+  ULONG written = 0;
+  while (written < length) {
+    const ssize_t n = ::write(fd_, data + written, length - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) *pipeClosed = true;
       *status = NtStatusFromErrno(errno);
+      if (done != nullptr) *done = written;
       return false;
     }
-    data += n;
-    length -= static_cast<ULONG>(n);
+    written += static_cast<ULONG>(n);
   }
+  if (done != nullptr) *done = written;
   return true;
 }
 
@@ -285,10 +415,12 @@ bool InputFile::Read(UCHAR* buffer, ULONG length, ULONG* got, NTSTATUS* status) 
 }
 
 std::string ByteCount(ULONGLONG bytes) {
-  if (bytes < 1000) return Format("%llu B", LL(bytes));
-  if (bytes < 1000 * 1000) return Format("%.1f kB", static_cast<double>(bytes) / 1e3);
-  if (bytes < 1000ull * 1000 * 1000) return Format("%.2f MB", static_cast<double>(bytes) / 1e6);
-  return Format("%.2f GB", static_cast<double>(bytes) / 1e9);
+  // In the units --size takes (1024-based), so that the line can be read against it.
+  if (bytes < 1024) return Format("%llu B", LL(bytes));
+  if (bytes < 1024 * 1024) return Format("%.1f KiB", static_cast<double>(bytes) / 1024);
+  if (bytes < 1024ull * 1024 * 1024)
+    return Format("%.2f MiB", static_cast<double>(bytes) / (1024.0 * 1024));
+  return Format("%.2f GiB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
 }
 
 // ---- capture ------------------------------------------------------------------------------
@@ -307,6 +439,10 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   if (NT_SUCCESS(status)) status = ReadControl(filter, *FindControl("bit-rate"), &rate);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the encoder settings", status);
   summary->BitRate = static_cast<ULONG>(rate.Number);
+  std::string standardText;
+  WarnAboutSignal(filter, console, &standardText);
+  const std::string what = "capture-mode " + ControlText(*FindControl("capture-mode"), mode) +
+                           (standardText.empty() ? "" : " with " + standardText);
   const GUID& subtype =
       mode.Number == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
   std::optional<DataRange> range;
@@ -329,16 +465,26 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
 
   // Pause starts the encoder, run lets the data flow.
   status = filter.SetState(scope.Stream(), KSSTATE_PAUSE);
-  if (!NT_SUCCESS(status)) return Fail(error, "the encoder did not start (pause)", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, "the encoder did not start for " + what + " (pause)", status);
   status = filter.SetState(scope.Stream(), KSSTATE_RUN);
   if (!NT_SUCCESS(status)) return Fail(error, "the capture stream did not run", status);
+  // The output is created (or replaced) only now: a capture refused before this point leaves
+  // an existing file as it was.
+  std::string why;
+  status = output.Open(&why);
+  if (!NT_SUCCESS(status)) return Fail(error, why, status);
   // Stream time from the packs' clock references; without them (not a program stream), from
   // the bytes at the programmed rate.
   StreamClock clock;
-  auto streamSeconds = [&clock, summary]() {
+  ULONGLONG received = 0;
+  auto streamSeconds = [&clock, &received, summary]() {
     if (clock.Started()) return clock.Seconds();
-    return summary->BitRate != 0 ? static_cast<double>(summary->Bytes) * 8 / summary->BitRate : 0.0;
+    return summary->BitRate != 0 ? static_cast<double>(received) * 8 / summary->BitRate : 0.0;
   };
+  // The file ends whole: the cut holds back the last bytes until the capture ends.
+  CaptureCut cut(options.Seconds, options.Bytes);
+  std::vector<UCHAR> chunk;
 
   // Every buffer the driver asks for is outstanding, but the one being written out.
   std::vector<std::unique_ptr<DataBuffer>> buffers;
@@ -353,6 +499,27 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   NTSTATUS failure = STATUS_SUCCESS;
   std::string failureWhat;
   size_t lastCollected = 0;
+  // Writes what the cut let go; false when the file takes no more (the reader went, or an
+  // error that ends the capture).
+  auto writeOut = [&]() {
+    if (chunk.empty()) return true;
+    NTSTATUS written = STATUS_SUCCESS;
+    bool pipeClosed = false;
+    ULONG done = 0;
+    const bool whole =
+        output.Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written, &pipeClosed, &done);
+    summary->Bytes += done;  // what the file holds, a part of a failed write included
+    if (whole) return true;
+    if (pipeClosed) {
+      summary->End = CaptureEnd::PipeClosed;
+    } else {
+      summary->End = written == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
+      failure = written;
+      failureWhat = "cannot write to " + output.Name();
+    }
+    return false;
+  };
+  bool writable = true;
   for (size_t next = 0; !ended; next = (next + 1) % buffers.size()) {
     DataBuffer* b = buffers[next].get();
     lastCollected = next;
@@ -364,18 +531,13 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
       break;
     }
     if (bytes > 0) {
-      NTSTATUS written = STATUS_SUCCESS;
-      bool pipeClosed = false;
-      if (!output.Write(b->Data.data(), bytes, &written, &pipeClosed)) {
-        if (pipeClosed) {
-          summary->End = CaptureEnd::PipeClosed;
-          break;
-        }
-        failure = written;
-        failureWhat = "cannot write to " + output.Name();
+      cut.Take(b->Data.data(), bytes);
+      cut.Ready(&chunk);
+      if (!writeOut()) {
+        writable = false;
         break;
       }
-      summary->Bytes += bytes;
+      received += bytes;
       ++summary->Buffers;
       clock.Take(b->Data.data(), bytes);
       empty = 0;
@@ -385,10 +547,15 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
       break;
     }
     summary->Seconds = streamSeconds();
-    if (options.Bytes && summary->Bytes >= *options.Bytes) {
+    // A stream of pictures ends at the picture the duration reaches (it comes a little after
+    // the packs' clock does, the pictures being ahead of it in the box's buffer); any other at
+    // the clock, and one whose pictures do not say so at the latest a little later.
+    const bool pastDuration =
+        options.Seconds && summary->Seconds >= *options.Seconds + (cut.Pictures() ? DurationSlack : 0);
+    if (options.Bytes && received >= *options.Bytes) {
       summary->End = CaptureEnd::Size;
       ended = true;
-    } else if (options.Seconds && summary->Seconds >= *options.Seconds) {
+    } else if (cut.LimitReached() || pastDuration) {
       summary->End = CaptureEnd::Duration;
       ended = true;
     } else if (StopRequested()) {
@@ -398,10 +565,10 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
       filter.SendRead(b);
     }
     progress.Show([&] {
-      return Format("%s  %s  %s  %lu buffers  %s dropped", Elapsed(summary->Seconds).c_str(),
+      return Format("%s  %s  %s  %s  %s dropped", Elapsed(summary->Seconds).c_str(),
                     ByteCount(summary->Bytes).c_str(),
                     Rate(summary->Bytes, summary->Seconds).c_str(),
-                    static_cast<unsigned long>(summary->Buffers),
+                    Buffers(summary->Buffers).c_str(),
                     ByteCount(box.Report().EncoderDroppedBytes).c_str());
     });
   }
@@ -416,27 +583,38 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     if (!b->Outstanding) continue;
     ULONG bytes = 0;
     const NTSTATUS read = filter.Wait(b, &bytes);
-    if (!keepLate || !NT_SUCCESS(read) || bytes == 0 || !NT_SUCCESS(failure)) continue;
-    NTSTATUS written = STATUS_SUCCESS;
-    bool pipeClosed = false;
-    if (!output.Write(b->Data.data(), bytes, &written, &pipeClosed)) {
-      if (!pipeClosed) {
-        failure = written;
-        failureWhat = "cannot write to " + output.Name();
-      }
-      continue;
-    }
-    summary->Bytes += bytes;
+    if (!keepLate || !writable || !NT_SUCCESS(read) || bytes == 0 || !NT_SUCCESS(failure)) continue;
+    cut.Take(b->Data.data(), bytes);
+    cut.Ready(&chunk);
+    writable = writeOut();
+    received += bytes;
     ++summary->Buffers;
     clock.Take(b->Data.data(), bytes);
     summary->Seconds = streamSeconds();
   }
+  // The end of the file, also after a failed read: every picture in it whole.
+  if (writable) {
+    cut.Finish(&chunk);
+    writable = writeOut();
+    if (cut.Seconds()) summary->Seconds = *cut.Seconds();
+    if (writable && summary->Bytes == 0 && options.Bytes && cut.Pictures())
+      console.Line(Format("vorska: warning: not one whole picture fits in %llu bytes: the file "
+                          "is empty (give a larger --size)",
+                          LL(*options.Bytes)));
+  }
   scope.Close();
   progress.End();
   summary->DroppedBytes = box.Report().EncoderDroppedBytes;
+  if (summary->DroppedBytes > 0)
+    console.Line(Format("vorska: warning: the box dropped %llu bytes of the stream because they "
+                        "were not read in time (the file has gaps there)",
+                        LL(summary->DroppedBytes)));
   if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
   NTSTATUS closed = STATUS_SUCCESS;
-  if (!output.Close(&closed)) return Fail(error, "cannot write to " + output.Name(), closed);
+  if (!output.Close(&closed)) {
+    summary->End = closed == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
+    return Fail(error, "cannot write to " + output.Name(), closed);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -444,22 +622,28 @@ std::string CaptureSummaryText(const CaptureSummary& s, const std::string& file)
   const char* why = s.End == CaptureEnd::Duration   ? "duration reached"
                     : s.End == CaptureEnd::Size     ? "size reached"
                     : s.End == CaptureEnd::PipeClosed ? "reader closed the pipe"
+                    : s.End == CaptureEnd::DiskFull   ? "disk full"
+                    : s.End == CaptureEnd::WriteFailed ? "write failed"
                                                       : "interrupted";
-  return Format("captured %llu bytes in %.2f s (%s), %lu buffers, %llu bytes dropped by the box, "
+  return Format("captured %llu bytes in %.2f s (%s), %s, %llu bytes dropped by the box, "
                 "to %s (%s)",
                 LL(s.Bytes), s.Seconds, Rate(s.Bytes, s.Seconds).c_str(),
-                static_cast<unsigned long>(s.Buffers), LL(s.DroppedBytes), file.c_str(), why);
+                Buffers(s.Buffers).c_str(), LL(s.DroppedBytes), file.c_str(), why);
 }
 
 std::string CaptureSummaryJson(const CaptureSummary& s, const std::string& file) {
   const char* end = s.End == CaptureEnd::Duration     ? "duration"
                     : s.End == CaptureEnd::Size       ? "size"
                     : s.End == CaptureEnd::PipeClosed ? "pipe-closed"
+                    : s.End == CaptureEnd::DiskFull   ? "disk-full"
+                    : s.End == CaptureEnd::WriteFailed ? "write-error"
                                                       : "interrupt";
+  const std::string measured =
+      s.Seconds > 0 ? Format("%.0f", static_cast<double>(s.Bytes) * 8 / s.Seconds) : "null";
   return Format("{\"bytes\":%llu,\"seconds\":%.3f,\"buffers\":%lu,\"dropped_bytes\":%llu,"
-                "\"bit_rate\":%lu,\"end\":\"%s\",\"file\":",
+                "\"configured_bit_rate\":%lu,\"measured_bit_rate\":%s,\"end\":\"%s\",\"file\":",
                 LL(s.Bytes), s.Seconds, static_cast<unsigned long>(s.Buffers), LL(s.DroppedBytes),
-                static_cast<unsigned long>(s.BitRate), end) +
+                static_cast<unsigned long>(s.BitRate), measured.c_str(), end) +
          JsonString(file) + "}";
 }
 
@@ -469,6 +653,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
                  PlaySummary* summary, SessionError* error) {
   *summary = PlaySummary{};
   BoxClient& filter = box;
+  // The playback sets the box's standard (and with it the capture resolution) to the
+  // material's; the capture side gets back what it had when the playback ends, however it
+  // ends, so that the next capture is not made in the played file's lines.
+  CaptureSideScope captureSide(filter);
   NTSTATUS status = STATUS_SUCCESS;
   ULONG lines = fileLines;
   if (lines == 0) {
@@ -502,10 +690,19 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   if (!NT_SUCCESS(status))
     return Fail(error, "cannot read the playback stream's allocator framing", status);
   status = filter.SetState(scope.Stream(), KSSTATE_PAUSE);
-  if (!NT_SUCCESS(status)) return Fail(error, "the decoder did not load (pause)", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, Format("the decoder did not load for %lu-line playback (pause)",
+                              static_cast<unsigned long>(lines)),
+                status);
   status = filter.SetState(scope.Stream(), KSSTATE_RUN);
   if (!NT_SUCCESS(status)) return Fail(error, "the decoder did not start (run)", status);
   const LONGLONG start = ClockTicks();
+  // The time reported is the stream's (its packs' clock) as far as it was sent; the wall
+  // clock only for a stream without packs.
+  StreamClock clock;
+  auto streamSeconds = [&clock, start]() {
+    return clock.Started() ? clock.Seconds() : SecondsSince(start);
+  };
 
   std::vector<std::unique_ptr<DataBuffer>> buffers;
   // The type change first: it tells the driver the material's lines and starts the decoder.
@@ -529,6 +726,11 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   for (;;) {
     DataBuffer* b = buffers[next].get();
     if (b->Outstanding) {
+      // An interrupt stops the stream (below) rather than wait for the box to take the data:
+      // the driver's stop ends what is in flight.
+      bool interrupted = false;
+      while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
+      if (interrupted) break;
       ULONG moved = 0;
       const NTSTATUS written = filter.Wait(b, &moved);
       if (!NT_SUCCESS(written)) {
@@ -555,8 +757,11 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
       break;
     }
     if (got < frameSize) atEnd = true;  // the end of the file, or an interrupt
-    if (got > 0) filter.SendWrite(b, got);
-    summary->Seconds = SecondsSince(start);
+    if (got > 0) {
+      clock.Take(b->Data.data(), got);
+      filter.SendWrite(b, got);
+    }
+    summary->Seconds = streamSeconds();
     progress.Show([&] {
       return Format("%s  %s  %s  %lu buffers  %llu frames decoded",
                     Elapsed(summary->Seconds).c_str(), ByteCount(summary->Bytes).c_str(),
@@ -583,7 +788,7 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   }
   scope.Close();
   progress.End();
-  summary->Seconds = SecondsSince(start);
+  summary->Seconds = streamSeconds();
   const BoxReport report = box.Report();
   summary->FramesDecoded = report.FramesDecoded;
   summary->BoxReceivedBytes = report.DecoderReceivedBytes;
@@ -593,10 +798,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
 }
 
 std::string PlaySummaryText(const PlaySummary& s, const std::string& file) {
-  return Format("played %llu bytes of %s in %.2f s as %lu-line material, %lu buffers, "
+  return Format("played %llu bytes of %s, %.2f s of stream, as %lu-line material, %s, "
                 "%llu frames decoded, %llu decode errors%s",
                 LL(s.Bytes), file.c_str(), s.Seconds, static_cast<unsigned long>(s.Lines),
-                static_cast<unsigned long>(s.Buffers), LL(s.FramesDecoded), LL(s.DecodeErrors),
+                Buffers(s.Buffers).c_str(), LL(s.FramesDecoded), LL(s.DecodeErrors),
                 s.Interrupted ? " (interrupted)" : "");
 }
 

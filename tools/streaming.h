@@ -15,15 +15,20 @@ namespace vorska {
 
 // ---- files ------------------------------------------------------------------------------------
 
-// The capture's output: a file, created before the box is plugged in, or standard output.
+// The capture's output: a file, or standard output. It is checked before the box is plugged
+// in and created (or replaced) only once the stream runs.
 class OutputFile {
  public:
   ~OutputFile();
-  // "-" is standard output. An existing file is refused unless `overwrite`.
-  NTSTATUS Open(const std::string& path, bool overwrite, std::string* why);
+  // "-" is standard output. An existing file is refused unless `overwrite`; a file that could
+  // not be created or replaced is refused too. Creates nothing.
+  NTSTATUS Prepare(const std::string& path, bool overwrite, std::string* why);
+  // Creates (or replaces) the prepared file.
+  NTSTATUS Open(std::string* why);
   // Writes everything; false with errno's status in *status on a failure. EPIPE: the reader
-  // went away.
-  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed);
+  // went away. *done (when given): the bytes written, those before a failure included.
+  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed,
+             ULONG* done = nullptr);
   // Closes the file (a failure to close is a write error).
   bool Close(NTSTATUS* status);
   const std::string& Name() const { return name_; }
@@ -32,6 +37,7 @@ class OutputFile {
  private:
   int fd_ = -1;
   bool owned_ = false;
+  bool overwrite_ = false;
   std::string name_;
 };
 
@@ -65,7 +71,9 @@ struct CaptureOptions {
   std::vector<ControlAssignment> Settings;  // applied before the stream starts
 };
 
-enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed };
+// DiskFull: a write to the output found no room (a full disk, a quota, the file size limit);
+// WriteFailed: any other write error.
+enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed, DiskFull, WriteFailed };
 
 struct CaptureSummary {
   ULONGLONG Bytes = 0;
@@ -86,7 +94,7 @@ std::string CaptureSummaryJson(const CaptureSummary& summary, const std::string&
 struct PlaySummary {
   ULONGLONG Bytes = 0;  // bytes the driver reported moved
   ULONGLONG BoxReceivedBytes = 0;  // bytes the box's decoder took, as the box counts them
-  double Seconds = 0;
+  double Seconds = 0;  // stream time of what was sent (its packs' clock)
   ULONG Buffers = 0;
   ULONG Lines = 0;  // 525 or 625 as sent in the type change
   ULONGLONG FramesDecoded = 0;
@@ -99,7 +107,7 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
 std::string PlaySummaryText(const PlaySummary& summary, const std::string& file);
 std::string PlaySummaryJson(const PlaySummary& summary, const std::string& file);
 
-// "1.82 MB", "512 B": bytes for the progress line.
+// "1.82 MiB", "512 B": bytes for the progress line, in the units of --size.
 std::string ByteCount(ULONGLONG bytes);
 
 }  // namespace vorska

@@ -22,7 +22,8 @@ namespace box {
 
 // The box's analog video output written as a YUV4MPEG2 file: 720 pixels wide, 480 lines at
 // 30000/1001 or 576 lines at 25 frames/s as the decoder's display block says, 4:2:0, 4:3;
-// every decoded picture scaled to it. The header goes out with the first picture.
+// every decoded picture scaled to it. The file is created and the header written with the
+// first picture.
 class AnalogOutputFile final : public AnalogOutput {
  public:
   AnalogOutputFile() = default;
@@ -33,16 +34,21 @@ class AnalogOutputFile final : public AnalogOutput {
   bool Open(const std::string& path) override;
   void SetLines625(bool lines625) override { lines625_ = lines625; }
   ULONGLONG PicturesWritten() const override { return written_; }
+  int WriteError() const override { return writeError_; }
   // One decoded picture of any size and format.
   void WritePicture(const AVFrame* picture);
 
  private:
+  void WriteFailed();
+
   std::FILE* file_ = nullptr;
+  std::string path_;  // to be created at the first picture
   bool lines625_ = false;
   bool headerDone_ = false;
   int width_ = 0;
   int height_ = 0;
   ULONGLONG written_ = 0;
+  int writeError_ = 0;  // errno of the first failed write
   std::vector<UCHAR> scaled_;
   SwsContext* scaler_ = nullptr;
 };

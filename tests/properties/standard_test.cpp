@@ -104,13 +104,15 @@ TEST_P(StandardSetsTest, DecoderCapsStandardAndOutputEnable) {
   // The 480-line resolution did not fit PAL: repaired and persisted.
   EXPECT_EQ(Stored(RegVertResolution), 576u);
 
-  // A standard the decoder chip refuses is still kept and still answered as success.
+  // A standard the chips do not take fails with their status, and the old standard stays with
+  // its resolution, in the field and in the key: 525 lines on a 625-line box would not match.
   Box().ScriptFault(box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
-  EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, kDecoderValue,
-                WithValue(kDecoderValue, 24, KS_AnalogVideo_SECAM_L)).Status,
-            STATUS_SUCCESS);
-  EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_SECAM_L);
+  EXPECT_FALSE(NT_SUCCESS(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, kDecoderValue,
+                              WithValue(kDecoderValue, 24, KS_AnalogVideo_NTSC_M)).Status));
+  EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_PAL_B);
+  EXPECT_EQ(Device()->VertResolution, 576u);
   EXPECT_EQ(Stored(RegVideoCaptureStandard), KS_AnalogVideo_PAL_B);
+  EXPECT_EQ(Stored(RegVertResolution), 576u);
   Box().ClearFaults();
 
   // A value that is not one published standard (no bit, several, one the box does not take)
@@ -121,7 +123,7 @@ TEST_P(StandardSetsTest, DecoderCapsStandardAndOutputEnable) {
     EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, kDecoderValue,
                   WithValue(kDecoderValue, 24, value)).Status,
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_SECAM_L);
+    EXPECT_EQ(Device()->VideoStandard, KS_AnalogVideo_PAL_B);
     EXPECT_EQ(TracedCount(), 0u);
   }
   EXPECT_EQ(Stored(RegVideoCaptureStandard), KS_AnalogVideo_PAL_B);
@@ -130,6 +132,14 @@ TEST_P(StandardSetsTest, DecoderCapsStandardAndOutputEnable) {
   EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue,
                 WithValue(kDecoderValue, 24, 0)).Status,
             STATUS_SUCCESS);
+  EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue).Data.Le32(24), 0u);
+
+  // An output enable the output encoder does not take fails with its status, and the value
+  // read back is the one the output still shows.
+  Box().ScriptFault(box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
+  EXPECT_FALSE(NT_SUCCESS(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue,
+                              WithValue(kDecoderValue, 24, 1)).Status));
+  Box().ClearFaults();
   EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue).Data.Le32(24), 0u);
 }
 
@@ -241,6 +251,66 @@ TEST_P(StandardSetsTest, QualityOffTheScaleIsRefusedAndChangesNothing) {
   }
 }
 
+// The quality scale lies over the bounds of the last load, so a point on it can give a rate
+// the encoder settings refuse for the current mode and peak: above a variable rate's peak,
+// or above MPEG-1's ceiling once the mode changed after a high-speed MPEG-2 load. Such a
+// quality is refused and nothing is stored; one whose rate fits is taken.
+TEST_P(StandardSetsTest, QualityWhoseRateTheEncoderRulesRefuseIsRefused) {
+  namespace pp = private_property;
+  struct Case {
+    box::BusSpeed Speed;
+    ULONG CaptureMode, BitRate, PeakBitRate, VariableBitRate;  // the encoder settings first
+    ULONG Quality;
+    NTSTATUS Status;
+  } cases[] = {
+      {box::BusSpeed::Full, 0, 2000000, 3000000, 1, 10000, STATUS_INVALID_PARAMETER},  // 6,000,000
+      {box::BusSpeed::Full, 0, 2000000, 3000000, 1, 4000, STATUS_SUCCESS},             // 3,000,000
+      {box::BusSpeed::High, 1, 1150000, 0, 0, 10000, STATUS_INVALID_PARAMETER},        // 8,000,000
+      {box::BusSpeed::High, 1, 1150000, 0, 0, 5714, STATUS_SUCCESS},                   // 4,999,800
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.CaptureMode << " " << c.Quality);
+    Up(box::WorkingBoxConfig().WithSpeed(c.Speed));
+    PropertyBytes settings(pp::EncoderSettingsSize);
+    settings.Put(pp::EncoderAverageBitRate, c.BitRate);
+    settings.Put(pp::EncoderPeakBitRate, c.PeakBitRate);
+    settings.Put(pp::EncoderVariableBitRate, c.VariableBitRate);
+    settings.Put(pp::EncoderHorzResolution, c.CaptureMode == 0 ? Device()->HorzResolution : 352);
+    settings.Put(pp::EncoderVertResolution, c.CaptureMode == 0 ? Device()->VertResolution : 240);
+    settings.Put(pp::EncoderCaptureMode, c.CaptureMode);
+    ASSERT_EQ(SetPrivate(KSPROPERTY_PRIVATE_ENCODER_SETTINGS, pp::EncoderSettingsSize, settings).Status,
+              STATUS_SUCCESS);
+    const ULONG step = (Device()->MaxBitRate - Device()->MinBitRate) / 10000;
+    const ULONG expected = c.Status == STATUS_SUCCESS ? Device()->MinBitRate + step * c.Quality : c.BitRate;
+    EXPECT_EQ(Set(PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, 32,
+                  WithValue(32, 28, c.Quality)).Status,
+              c.Status);
+    EXPECT_EQ(Device()->BitRate, expected);
+    EXPECT_EQ(Stored(RegBitRate), expected);
+    EXPECT_EQ(Device()->PeakBitRate, c.PeakBitRate);
+    EXPECT_EQ(Stored(RegPeakBitRate), c.PeakBitRate);
+    NextCase();
+  }
+}
+
+// A quality set alone survives a restart: the rate is persisted with the peak and the flag the
+// load needs beside it, and the next bring-up answers the same quality.
+TEST_P(StandardSetsTest, QualitySetAloneSurvivesARestart) {
+  Up();
+  ASSERT_EQ(Set(PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, 32,
+                WithValue(32, 28, 10000)).Status,
+            STATUS_SUCCESS);
+  std::vector<std::pair<const WCHAR*, ULONG>> kept;
+  for (const WCHAR* name : {RegBitRate, RegPeakBitRate, RegVariableBitRateSupport})
+    if (HasStored(name)) kept.emplace_back(name, Stored(name));
+  EXPECT_EQ(kept.size(), 3u);
+
+  NextCase();
+  Up({}, kept);
+  EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, 32).Data.Le32(28), 10000u);
+  EXPECT_EQ(Device()->BitRate, 6000000u);
+}
+
 TEST_P(StandardSetsTest, CrossbarCapsCanRouteAndPinInfo) {
   Up();
   const auto caps = Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, 32).Data.As<KSPROPERTY_CROSSBAR_CAPS_S>();
@@ -342,6 +412,21 @@ TEST_P(StandardSetsTest, RouteSetRoutesTheVideoInputAndPersistsIt) {
   EXPECT_EQ(Device()->VideoInputIndex, 1);
   EXPECT_EQ(Stored(RegVideoInputConnected), 1u);
   EXPECT_EQ(TracedCount(), 0u);
+}
+
+// A video route the decoder chip does not take fails with its status: the index, the key and
+// the chip stay on the old input, and the answer does not claim the route.
+TEST_P(StandardSetsTest, RouteSetThatTheChipRefusesKeepsTheOldInput) {
+  Up();
+  Box().ScriptFault(box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
+  const PropertyAnswer set = Set(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_ROUTE, kRoute, Route(1, 0));
+  Box().ClearFaults();
+  EXPECT_FALSE(NT_SUCCESS(set.Status));
+  EXPECT_EQ(set.Data.Le32(32), 0u);
+  EXPECT_EQ(Device()->VideoInputIndex, 0);
+  EXPECT_EQ(Get(PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_ROUTE, kRoute, Route(9, 0)).Data.Le32(24), 0u);
+  EXPECT_FALSE(HasStored(RegVideoInputConnected) && Stored(RegVideoInputConnected) == 1u);
+  EXPECT_EQ(Box().Decoder().SelectedInput(), box::VideoSignalInput::Composite);
 }
 
 // Handler answers the host does not let through: a crossbar get into a short buffer is a

@@ -55,5 +55,36 @@ TEST_P(StreamPropertyTest, AllocatorFramingAndDroppedFramesPerStream) {
   EXPECT_EQ(Box().TraceSize(), 0u);
 }
 
+// An input too short for a property header (which the host never lets through) is refused
+// before its set or id is read: nothing is answered.
+TEST_P(StreamPropertyTest, AnInputShorterThanThePropertyHeaderIsRefused) {
+  Up();
+  HostStream* s = Host().AttachStream(StreamNumberCapture, ReceiveStreamControlPacket, adapter_test::QueueToWorker);
+  auto* context = static_cast<StreamContext*>(s->Extension());
+  context->Device = Device();
+  context->StreamObject = &s->Object;
+  const KSPROPERTY framing{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
+  for (ULONG size : {0u, 16u, static_cast<ULONG>(sizeof(KSPROPERTY) - 1)}) {
+    SCOPED_TRACE(size);
+    // Only `size` bytes exist; the property buffer ends where the input ends.
+    std::vector<UCHAR> input(size);
+    if (size != 0) std::memcpy(input.data(), &framing, size);
+    KSALLOCATOR_FRAMING answer{};
+    STREAM_PROPERTY_DESCRIPTOR descriptor{reinterpret_cast<KSPROPERTY*>(input.data()), 0, &answer, size,
+                                          sizeof answer};
+    if (size == 0) descriptor.Property = reinterpret_cast<KSPROPERTY*>(&answer);  // a pointer, no bytes
+    HW_STREAM_REQUEST_BLOCK srb{};
+    srb.Command = SRB_GET_STREAM_PROPERTY;
+    srb.StreamObject = &s->Object;
+    srb.HwDeviceExtension = Device();
+    srb.Status = STATUS_SUCCESS;
+    srb.CommandData.PropertyInfo = &descriptor;
+    GetStreamProperty(&srb);
+    EXPECT_EQ(srb.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(srb.ActualBytesTransferred, 0u);
+    EXPECT_EQ(answer.Frames, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace property_test

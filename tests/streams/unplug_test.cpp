@@ -138,7 +138,28 @@ TEST_P(UnplugTest, DuringAStop) {
   }
 }
 
-class StalledBoxTest : public StreamTest {};
+class StalledBoxTest : public StreamTest {
+ protected:
+  // `number` (capture or playback) started and running, and one data request the box stops
+  // answering once it has moved `moved` bytes (a read of a capture buffer, a write of a
+  // playback buffer); returns when the box has them.
+  DataRequest* StalledRequest(ULONG number, ULONG moved, HostStream** stream) {
+    *stream = Open(number);
+    EXPECT_EQ(SetState(*stream, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(SetState(*stream, KSSTATE_RUN).Status, STATUS_SUCCESS);
+    const bool capture = number == StreamNumberCapture;
+    const UCHAR endpoint = capture ? box::BoxBulkInEndpoint : box::BoxBulkOutEndpoint;
+    auto bytes = [this, capture, endpoint] {
+      return capture ? Box().BulkInDelivered(endpoint) : Box().BulkOutReceived(endpoint);
+    };
+    Box().ScriptFault(box::TransferFault::OnBulk(endpoint).Move(moved).Hang());
+    const ULONGLONG before = bytes();
+    DataRequest* stalled =
+        Send(capture ? NewRead(*stream, CaptureBufferSize) : NewWrite(*stream, PlaybackBufferSize));
+    EXPECT_TRUE(Eventually([&] { return bytes() - before == moved; }));
+    return stalled;
+  }
+};
 INSTANTIATE_OVER_COMPLETION_MODES(StalledBoxTest);
 
 // The box stops answering a capture read after 4096 bytes: the stop waits the bound, aborts
@@ -178,13 +199,8 @@ TEST_P(StalledBoxTest, CaptureStopAbortsTheTransferAndTheNextStartWorks) {
 
 TEST_P(StalledBoxTest, PlaybackStopAbortsAWriteTheBoxNoLongerTakes) {
   Start();
-  HostStream* playback = Open(StreamNumberPlayback);
-  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkOutEndpoint).Move(1000).Hang());
-  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
-  DataRequest* stalled = Send(NewWrite(playback, PlaybackBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before == 1000; }));
+  HostStream* playback = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberPlayback, 1000, &playback);
   EXPECT_EQ(SetState(playback, KSSTATE_STOP).Status, STATUS_SUCCESS);
   ASSERT_TRUE(stalled->Request->IsComplete());
   EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);
@@ -197,13 +213,8 @@ TEST_P(StalledBoxTest, PlaybackStopAbortsAWriteTheBoxNoLongerTakes) {
 // once with the bytes it moved, and the new start works.
 TEST_P(StalledBoxTest, CaptureRestartThroughAcquireWaitsForTheStalledRead) {
   Start();
-  HostStream* capture = Open(StreamNumberCapture);
-  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096).Hang());
-  const ULONGLONG before = Box().BulkInDelivered(box::BoxBulkInEndpoint);
-  DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkInDelivered(box::BoxBulkInEndpoint) - before == 4096; }));
+  HostStream* capture = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberCapture, 4096, &capture);
 
   ASSERT_EQ(SetState(capture, KSSTATE_ACQUIRE).Status, STATUS_SUCCESS);
   const LONGLONG start = VirtualClockNow();
@@ -226,13 +237,8 @@ TEST_P(StalledBoxTest, CaptureRestartThroughAcquireWaitsForTheStalledRead) {
 // waits for a write still in the box as the pause does, then prepares the decoder.
 TEST_P(StalledBoxTest, DecoderPreloadNeverMeetsAPlaybackWrite) {
   Start();
-  HostStream* playback = Open(StreamNumberPlayback);
-  ASSERT_EQ(SetState(playback, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(playback, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkOutEndpoint).Move(1000).Hang());
-  const ULONGLONG before = Box().BulkOutReceived(box::BoxBulkOutEndpoint);
-  DataRequest* stalled = Send(NewWrite(playback, PlaybackBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkOutReceived(box::BoxBulkOutEndpoint) - before == 1000; }));
+  HostStream* playback = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberPlayback, 1000, &playback);
   auto preload = [this] {
     std::vector<ULONGLONG> words(private_property::DecoderPreloadSize / 8 + 1);
     auto* bytes = reinterpret_cast<UCHAR*>(words.data());
@@ -263,13 +269,8 @@ TEST_P(StalledBoxTest, DecoderPreloadNeverMeetsAPlaybackWrite) {
 // A teardown that meets a stalled transfer aborts it too, rather than hanging the removal.
 TEST_P(StalledBoxTest, RemovalWithATransferStalledEnds) {
   Start();
-  HostStream* capture = Open(StreamNumberCapture);
-  ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Move(4096).Hang());
-  const ULONGLONG before = Box().BulkInDelivered(box::BoxBulkInEndpoint);
-  DataRequest* stalled = Send(NewRead(capture, CaptureBufferSize));
-  ASSERT_TRUE(Eventually([&] { return Box().BulkInDelivered(box::BoxBulkInEndpoint) - before == 4096; }));
+  HostStream* capture = nullptr;
+  DataRequest* stalled = StalledRequest(StreamNumberCapture, 4096, &capture);
   ASSERT_EQ(Host().SurpriseRemoval(), STATUS_SUCCESS);
   ASSERT_TRUE(stalled->Request->IsComplete());
   EXPECT_EQ(stalled->Request->Outcome().Status, STATUS_CANCELLED);

@@ -3,6 +3,7 @@
 // people type, help and version, JSON in one style with errors as JSON too. Run as the built
 // program in virtual time.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -63,7 +64,7 @@ TEST_F(AsUsersExpect, ANewModeAloneOrWithOneFieldTakesTheModesDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Options.back());
     std::filesystem::remove(Registry());
-    std::vector<std::string> args = {"capture", "-y", "-o", scratch_ / "c.mpg", "--size", "1"};
+    std::vector<std::string> args = {"capture", "-y", "-o", scratch_ / "c.mpg", "--size", "200K"};
     args.insert(args.end(), c.Options.begin(), c.Options.end());
     const ToolRun run = Run(args);
     ASSERT_EQ(run.Exit, 0) << run.Err;
@@ -216,6 +217,116 @@ TEST(AsUsersExpectProgram, HelpVersionAndUsageErrorsReadAsUsersExpect) {
   const ToolRun extra = RunTool({"reg", "read", "0x21", "0x1f", "extra"});
   EXPECT_EQ(extra.Exit, 2);
   EXPECT_EQ(extra.Err, "vorska: unexpected argument 'extra' (reg read takes DEV REG)\n");
+}
+
+// --- files ------------------------------------------------------------------------------------
+
+TEST_F(AsUsersExpect, ARefusedCaptureLeavesItsFilesAlone) {
+  const std::string keep = scratch_ / "keep.mpg";
+  const std::string video = scratch_ / "out.y4m";
+  const std::string stream = scratch_ / "box.mpg";
+  tooltest::WriteFile(keep, "what the user had");
+  // Refused by the tool, and by the driver (its microcode missing): with -y, and without it to
+  // a new file, and the box's own files.
+  const std::string drivers = scratch_ / "drivers";
+  std::filesystem::create_directory(drivers);
+  tooltest::CopyShippedDrivers(drivers);
+  std::filesystem::remove(drivers + "/c3m1n618.ux");
+  const std::vector<std::vector<std::string>> refused = {
+      {"capture", "-y", "-o", keep, "--mode", "mpeg1", "--vbr"},
+      {"--drivers-dir", drivers, "capture", "-y", "-o", keep, "--mode", "mpeg1"},
+      {"--drivers-dir", drivers, "--box-output", video, "--box-stream", stream, "capture", "-o",
+       scratch_ / "new.mpg", "--mode", "mpeg1"},
+  };
+  for (const auto& args : refused) {
+    const ToolRun run = Run(args);
+    EXPECT_NE(run.Exit, 0) << args.back();
+    EXPECT_EQ(tooltest::ReadFile(keep), "what the user had");
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "new.mpg"));
+  EXPECT_FALSE(std::filesystem::exists(video));
+  EXPECT_FALSE(std::filesystem::exists(stream));
+  // The missing file by its path here, and the mode that needed it.
+  const ToolRun run = Run({"--drivers-dir", drivers, "capture", "-y", "-o", keep, "--mode", "mpeg1"});
+  EXPECT_NE(run.Err.find(
+            "vorska: the encoder did not start for capture-mode mpeg1 with ntsc-m (525 lines) "
+            "(pause) (the driver could not open " + drivers + "/c3m1n618.ux: no such file): "
+            "STATUS_OBJECT_NAME_NOT_FOUND (0xC0000034)\n"),
+            std::string::npos)
+      << run.Err;
+  // A capture that runs replaces the file.
+  ASSERT_EQ(Run({"capture", "-y", "-o", keep, "--size", "200K"}).Exit, 0);
+  EXPECT_EQ(tooltest::ReadFile(keep).substr(0, 4), std::string("\0\0\1\xba", 4));
+}
+
+// --- the capture side and the signal -----------------------------------------------------------
+
+TEST_F(AsUsersExpect, ACaptureSaysWhenItWillNotSeeTheSignalAndRunsAnyway) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Warning;  // empty: none
+  };
+  const Case cases[] = {
+      {{"--box-signal", "composite:525", "capture"}, ""},
+      {{"--box-signal", "composite:625", "capture"},
+       "vorska: warning: the standard is ntsc-m with 525 lines, but the signal on composite has "
+       "625 (give --standard pal-b or another 625-line standard); capturing anyway\n"},
+      {{"--box-signal", "none", "capture"},
+       "vorska: warning: no signal on composite (nor on svideo); capturing anyway\n"},
+      {{"--box-signal", "svideo", "capture", "--input", "composite"},
+       "vorska: warning: no signal on composite, but there is one on svideo (give --input "
+       "svideo); capturing anyway\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args[1]);
+    std::filesystem::remove(Registry());
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"-y", "-o", scratch_ / "c.mpg", "--size", "200K"});
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_EQ(run.Err.substr(0, run.Err.find("captured ")), c.Warning);
+  }
+  // The look at the other input left the routing as the user set it.
+  EXPECT_EQ(Run({"--box-signal", "svideo", "get", "video-input"}).Out, "video-input: svideo\n");
+}
+
+TEST_F(AsUsersExpect, PlayLeavesTheCaptureSettingsAndReportsStreamTime) {
+  const std::string pal = scratch_ / "pal.mpg";
+  ASSERT_EQ(Run({"capture", "-o", pal, "-t", "3", "--standard", "pal", "--mode", "mpeg1"}).Exit, 0);
+  ASSERT_EQ(Run({"set", "standard=ntsc-m", "capture-mode=mpeg2", "resolution=544x480"}).Exit, 0);
+  const ToolRun played = Run({"play", pal, "--json"});
+  ASSERT_EQ(played.Exit, 0) << played.Err;
+  const auto json = Json(played.Out);
+  EXPECT_EQ(json.at("lines"), "625");
+  // The file's own time, not the moment its bytes took to go.
+  EXPECT_NEAR(std::stod(json.at("seconds")), 3.0, 0.6);
+  EXPECT_EQ(Get("standard,resolution"), "standard: ntsc-m\nresolution: 544x480\n");
+}
+
+// --- the smaller ones ----------------------------------------------------------------------
+
+TEST_F(AsUsersExpect, SummariesCountAndNameAsPeopleRead) {
+  const ToolRun one = Run({"capture", "-o", scratch_ / "one.mpg", "--size", "128K"});
+  ASSERT_EQ(one.Exit, 0) << one.Err;
+  EXPECT_NE(one.Err.find(", 1 buffer, "), std::string::npos) << one.Err;
+  EXPECT_EQ(one.Err.find("-- Mbit/s"), std::string::npos) << one.Err;
+  const ToolRun json = Run({"capture", "-y", "-o", scratch_ / "one.mpg", "-t", "2", "--json"});
+  const auto leaves = Json(json.Out);
+  EXPECT_EQ(leaves.at("configured_bit_rate"), "7000000");
+  EXPECT_NEAR(std::stod(leaves.at("measured_bit_rate")), 7e6, 1.5e6);
+  EXPECT_EQ(leaves.at("dropped_bytes"), "0");
+}
+
+TEST_F(AsUsersExpect, SighupStopsACaptureCleanly) {
+  const std::string file = scratch_ / "hup.mpg";
+  tooltest::BackgroundTool tool({"--registry", Registry(), "capture", "-o", file, "--json"},
+                                scratch_ / "out.json");
+  ASSERT_TRUE(tooltest::WaitForFileSize(file, 131072, 20000));
+  tool.Signal(SIGHUP);
+  const ToolRun run = tool.Wait();
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(Json(run.Out).at("end"), "\"interrupt\"");
+  EXPECT_EQ(Json(run.Out).at("bytes"), std::to_string(tooltest::ReadFile(file).size()));
 }
 
 // --- JSON in one style -------------------------------------------------------------------------

@@ -29,7 +29,7 @@ TEST(BusBound, AFullSpeedRunUsesTheBoundAndKeepsWhatTheUserStored) {
   r = run({"--box-speed", "full", "capture", "-o", scratch / "full.mpg", "--duration", "0.5",
            "--mode", "mpeg2", "--json"});
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_NE(r.Out.find("\"bit_rate\":6000000"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\"configured_bit_rate\":6000000"), std::string::npos) << r.Out;
 
   // The stored values are the user's, and the next high-speed run takes them.
   const std::string key = ReadFile(scratch / "key.reg");

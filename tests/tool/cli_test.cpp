@@ -337,11 +337,11 @@ TEST(VorskaProgram, FirmwareFileFailures) {
   const Case cases[] = {
       {"no records here\r\n",
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 1: nothing to load): "
+       "@/VORSKA.HEX line 1: nothing to load): "
        "STATUS_FILE_INVALID (0xC0000098)\n"},
       {":0300000002000BF0\r\n:0300030002000BEE\r\n:00000001FF\r\n",
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX line 2: bad checksum): "
+       "@/VORSKA.HEX line 2: bad checksum): "
        "STATUS_FILE_INVALID (0xC0000098)\n"},
       {foreign.c_str(),
        "vorska: the box's firmware did not start: it is still the un-programmed box after "
@@ -354,7 +354,11 @@ TEST(VorskaProgram, FirmwareFileFailures) {
     const ToolRun run = RunTool({"--virtual-time", "--drivers-dir", scratch.Path(), "--registry",
                                  scratch / "key.reg", "status"});
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Error);
+    // The refused file is named by its path on this machine ("@").
+    std::string expected = c.Error;
+    if (const size_t at = expected.find('@'); at != std::string::npos)
+      expected.replace(at, 1, scratch.Path());
+    EXPECT_EQ(run.Err, expected);
     EXPECT_EQ(run.Out, "");
   }
 }

@@ -6,9 +6,12 @@
 // as it was or replaced whole (a file that loads, with every value the driver does not own
 // kept as the user wrote it, and no temporary file left beside it).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,8 +306,40 @@ struct UserFiles {
 // The confinement that meets permissions: this user, or nobody when this process is root.
 ToolConfinement AsUser() { return {tooltest::UnprivilegedUser(), std::nullopt}; }
 
+// Whether `user` may access `path` with `mode` (access(2) as that user, in a child).
+bool ReachableBy(unsigned user, const std::string& path, int mode) {
+  const passwd* entry = ::getpwuid(user);
+  const gid_t group = entry != nullptr ? entry->pw_gid : user;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Why a confined run cannot meet the test's permissions, or empty when it can: the other user
+// must reach the build's program (and the build's drivers directory, when the run reads the
+// default one), which a build below a directory closed to others (a clone under a mode-0700
+// folder) does not allow.
+std::string ConfinedRunBlocked(const ToolConfinement& confined, bool defaultDrivers) {
+  if (!confined.User) return {};
+  const std::string who = "user " + std::to_string(*confined.User);
+  if (!ReachableBy(*confined.User, VORSKA_TOOL, X_OK))
+    return who + " cannot run " + VORSKA_TOOL +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  if (defaultDrivers && !ReachableBy(*confined.User, VORSKA_DRIVERS_DIR, R_OK | X_OK))
+    return who + " cannot read the drivers directory " + VORSKA_DRIVERS_DIR +
+           ": a directory above it is closed to other users; build in a directory others can "
+           "enter to run this test";
+  return {};
+}
+
 TEST(HostileFiles, ARegistryFileInAReadOnlyDirectoryIsLeftAsItWas) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, true); !why.empty()) GTEST_SKIP() << why;
   for (const bool withKey : {true, false}) {
     SCOPED_TRACE(withKey ? "existing file" : "no file yet");
     UserFiles files(confined.User, withKey);
@@ -366,6 +401,7 @@ TEST(HostileFiles, ARegistryFileOnAFullFileSystemIsLeftAsItWas) {
 
 TEST(HostileFiles, ADriversDirectoryThatCannotBeReadFailsBeforeThePlugIn) {
   const ToolConfinement confined = AsUser();
+  if (const std::string why = ConfinedRunBlocked(confined, false); !why.empty()) GTEST_SKIP() << why;
   UserFiles files(confined.User, false);
   const std::string drivers = files.Scratch / "drivers";
   fs::create_directory(drivers);
@@ -426,9 +462,11 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     bool Capture;
     const char* Step;
   } cases[] = {
-      {"c3mem617.ux", true, "the encoder did not start (pause)"},
-      {"c3m2n618.ux", true, "the encoder did not start (pause)"},
-      {"c3dec015.ux", false, "the decoder did not load (pause)"},
+      {"c3mem617.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3m2n618.ux", true,
+       "the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)"},
+      {"c3dec015.ux", false, "the decoder did not load for 525-line playback (pause)"},
   };
   for (const auto& c : cases) {
     const std::string path = drivers + "/" + c.File;
@@ -454,7 +492,10 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     fs::create_symlink(scratch / c.File, path);
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, Error(c.Step, AccessDenied));
+    // The file is named by its path on this machine.
+    EXPECT_EQ(run.Err, Error(std::string(c.Step) + " (the driver could not open " + path +
+                                 ": not a plain file (links are not followed) or not readable)",
+                             AccessDenied));
     fs::remove(path);
     WriteFile(path, whole);
   }
@@ -475,14 +516,15 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
   } cases[] = {
       {"VORSKA.HEX", "", 2 * GiB, false,
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
        "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
       {"VORSKA.HEX", image, 4 * GiB + static_cast<off_t>(image.size()), false,
        "vorska: vorskaboot could not program the box (refused firmware file "
-       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX: larger than any firmware image (over 2 "
+       "@/VORSKA.HEX: larger than any firmware image (over 2 "
        "MiB), not read): STATUS_FILE_INVALID (0xC0000098)\n"},
       {"c3mem617.ux", "C3UX", 2 * GiB, true,
-       Error("the encoder did not start (pause)", "STATUS_FILE_TOO_LARGE (0xC0000904)")},
+       Error("the encoder did not start for capture-mode mpeg2 with ntsc-m (525 lines) (pause)",
+             "STATUS_FILE_TOO_LARGE (0xC0000904)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.File) + " of " + std::to_string(c.Size) + " bytes");
@@ -502,7 +544,10 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
     }
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
-    EXPECT_EQ(run.Err, c.Line);
+    // A refused file is named by its path on this machine ("@": the drivers directory).
+    std::string line = c.Line;
+    if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, drivers);
+    EXPECT_EQ(run.Err, line);
   }
 }
 

@@ -68,41 +68,40 @@ TEST(VorskaStatus, JsonIsOneObjectWithTheSameState) {
   const tooltest::ImageSize d = Download(vorskaboot::mainhex_a);
   const std::map<std::string, std::string> expected = {
       {"variant", "1"},
-      {"unprogrammed.vendorId", "\"1209\""},
-      {"unprogrammed.productId", "\"0003\""},
-      {"working.vendorId", "\"1209\""},
-      {"working.productId", "\"0002\""},
+      {"unprogrammed.vendor_id", "\"1209\""},
+      {"unprogrammed.product_id", "\"0003\""},
+      {"working.vendor_id", "\"1209\""},
+      {"working.product_id", "\"0002\""},
       {"working.release", "\"0100\""},
       {"firmware.source", "\"built-in\""},
       {"firmware.file", "null"},
       {"firmware.requests", std::to_string(d.Records)},
       {"firmware.bytes", std::to_string(d.Bytes)},
-      {"boardCode", "\"0x1003\""},
-      {"busSpeed", "\"high\""},
-      {"videoInput.index", "0"},
-      {"videoInput.name", "\"composite\""},
-      {"videoInput.locked", "true"},
-      {"videoInput.lines", "525"},
-      {"videoStandard.value", "1"},
-      {"videoStandard.name", "\"NTSC-M\""},
-      {"videoStandard.lines", "525"},
-      {"captureMode", "\"MPEG-2\""},
-      {"resolution.width", "720"},
-      {"resolution.height", "480"},
-      {"bitRate.current", "7000000"},
-      {"bitRate.peak", "8000000"},
-      {"bitRate.min", "1000000"},
-      {"bitRate.max", "8000000"},
-      {"bitRate.default", "7000000"},
-      {"bitRate.variable", "true"},
+      {"board_code", "\"0x1003\""},
+      {"bus_speed", "\"high\""},
+      {"video_input.index", "0"},
+      {"video_input.name", "\"composite\""},
+      {"video_input.locked", "true"},
+      {"video_input.lines", "525"},
+      {"video_standard.value", "1"},
+      {"video_standard.name", "\"ntsc-m\""},
+      {"video_standard.lines", "525"},
+      {"capture_mode", "\"mpeg2\""},
+      {"resolution", "\"720x480\""},
+      {"bit_rate.current", "7000000"},
+      {"bit_rate.peak", "8000000"},
+      {"bit_rate.min", "1000000"},
+      {"bit_rate.max", "8000000"},
+      {"bit_rate.default", "7000000"},
+      {"bit_rate.variable", "true"},
       {"picture.brightness", "128"},
       {"picture.contrast", "68"},
       {"picture.saturation", "64"},
       {"picture.hue", "0"},
       {"picture.sharpness", "0"},
-      {"audio.samplingFrequency", "48000"},
-      {"audio.volumeLevel", "0"},
-      {"audio.input", "\"line audio\""},
+      {"audio.sampling_frequency", "48000"},
+      {"audio.volume_level", "0"},
+      {"audio.input", "\"line\""},
   };
   EXPECT_EQ(leaves, expected) << run.Out;
 }
@@ -231,8 +230,8 @@ TEST(VorskaStatus, VideoInputShowsTheLinesOfTheSignalFound) {
     ASSERT_EQ(json.Exit, 0) << json.Err;
     std::map<std::string, std::string> leaves;
     ASSERT_TRUE(tooltest::FlattenJson(json.Out, &leaves)) << json.Out;
-    EXPECT_EQ(leaves["videoInput.locked"], c.Locked);
-    EXPECT_EQ(leaves["videoInput.lines"], c.Lines);
+    EXPECT_EQ(leaves["video_input.locked"], c.Locked);
+    EXPECT_EQ(leaves["video_input.lines"], c.Lines);
   }
 }
 

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -251,7 +253,8 @@ ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinem
     ::close(out[0]);
     ::close(err[0]);
     if (confinement.FileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // As a user's shell leaves it: the program itself must not die of the signal.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {*confinement.FileSizeLimit, *confinement.FileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
@@ -371,6 +374,18 @@ ToolRun BackgroundTool::Wait() {
   if (!outFile_.empty()) run.Out = ReadFile(outFile_);
   run.Err = ReadFile(errFile_);
   return run;
+}
+
+std::optional<ToolRun> BackgroundTool::WaitAtMost(int timeoutMs) {
+  for (int waited = 0; pid_ > 0; waited += 10) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_)
+      return Wait();
+    if (waited >= timeoutMs) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Wait();
 }
 
 bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {

@@ -46,8 +46,8 @@ bool LeaveQueue(PKSPIN_LOCK lock, ULONG* busy, PLIST_ENTRY list, PHW_STREAM_REQU
 // at once from different threads, and two of them could drive the shared bulk objects. They
 // take it one at a time. A synchronization event, so it may be held across calls to the box
 // and waits for the worker; the teardown never takes it, the worker only as below. Blocks
-// without a time limit; passive level. Initialized first thing at SRB_INITIALIZE_DEVICE (a failed
-// bring-up still gets property requests) and again with the stream queues.
+// without a time limit; passive level. Initialized first thing at SRB_INITIALIZE_DEVICE (a
+// failed bring-up still gets property requests) and again with the stream queues.
 void InitializeControlLock(DeviceContext* device);
 void AcquireControlLock(DeviceContext* device);
 void ReleaseControlLock(DeviceContext* device);

@@ -174,13 +174,20 @@ void SetVideoDecoder(PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_INVALID_PARAMETER;
     return;
   }
-  // Both succeed whatever the chips answer; the stored field keeps the new value.
   if (id == KSPROPERTY_VIDEODECODER_STANDARD) {
-    device->VideoStandard = value;
-    (void)SetVideoStandard(device, value);
+    // The standard (and a resolution it repairs) is taken only once both chips have it; a
+    // failure is the request's, and the old standard stays in the field and the key.
+    const NTSTATUS status = SetVideoStandard(device, value);
+    if (status != STATUS_SUCCESS) srb->Status = NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
   } else {
+    // Taken only once the output encoder has it: a failed write is the request's, and the
+    // field keeps the value the chip still shows.
+    const NTSTATUS status = BlankVideoOutput(device, value == 0 ? TRUE : FALSE);
+    if (status != STATUS_SUCCESS) {
+      srb->Status = NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
+      return;
+    }
     device->OutputEnable = value;
-    (void)BlankVideoOutput(device, value == 0 ? TRUE : FALSE);
   }
 }
 
@@ -240,7 +247,12 @@ void SetVideoCompression(PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_INVALID_PARAMETER;
     return;
   }
-  (void)StoreBitRate(device, device->MinBitRate + QualityStep(device) * quality);
+  // The scale follows the bounds of the last load, so its rate may be one the encoder rules
+  // refuse for the current mode and peak (above the peak, or the MPEG-1 ceiling): refused too,
+  // nothing stored. An accepted rate is persisted with the peak and the flag as they are, as
+  // the load takes the three only together.
+  srb->Status = SetEncoderSettings(device, device->MinBitRate + QualityStep(device) * quality,
+                                   device->PeakBitRate, device->VariableBitRateSupport, device->CaptureMode);
 }
 
 // ---- crossbar ---------------------------------------------------------------------------------
@@ -328,15 +340,19 @@ void SetCrossbar(PHW_STREAM_REQUEST_BLOCK srb) {
   auto s = ReadProperty<KSPROPERTY_CROSSBAR_ROUTE_S>(srb);
   s.CanRoute = 0;
   if (CanRoute(s.IndexOutputPin, s.IndexInputPin)) {
+    NTSTATUS status = STATUS_SUCCESS;
     if (s.IndexOutputPin == CrossbarOutputVideoDecoder) {
-      // Granted whatever the input selection answers; the index keeps the new input.
-      device->VideoInputIndex = static_cast<LONG>(s.IndexInputPin);
-      (void)SetVideoInput(device, device->VideoInputIndex);
+      // The index follows the input only once the decoder chip has switched to it; a failure
+      // is the request's, and the old input stays.
+      status = SetVideoInput(device, static_cast<LONG>(s.IndexInputPin));
     } else {
       // The audio path has no switch on the box: only the index changes.
       device->AudioInputIndex = static_cast<LONG>(s.IndexInputPin);
     }
-    s.CanRoute = 1;
+    if (status == STATUS_SUCCESS)
+      s.CanRoute = 1;
+    else
+      srb->Status = status;
   } else {
     srb->Status = STATUS_INVALID_PARAMETER;
   }

@@ -78,6 +78,11 @@ void GetStreamProperty(PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_NOT_IMPLEMENTED;
     return;
   }
+  // Its set and id are read only from an input that holds them, as the device dispatch does.
+  if (descriptor->PropertyInputSize < sizeof(KSPROPERTY)) {
+    srb->Status = STATUS_INVALID_PARAMETER;
+    return;
+  }
   const KSPROPERTY& property = *descriptor->Property;
   if (stream != StreamNumberCapture && stream != StreamNumberPlayback) {
     srb->Status = STATUS_NOT_IMPLEMENTED;

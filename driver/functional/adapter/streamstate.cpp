@@ -15,6 +15,7 @@
 #include "functional/codec/decoder.h"
 #include "functional/codec/encoder.h"
 #include "functional/devicecontext.h"
+#include "functional/transport/usbdi.h"
 #include "functional/transport/vendorcmd.h"
 
 namespace {
@@ -36,7 +37,7 @@ KSSTATE TakeNewState(PHW_STREAM_REQUEST_BLOCK srb) {
 NTSTATUS PrepareCapture(DeviceContext* device) {
   // The download below drives the shared bulk objects, which a transfer still in progress
   // (the stream left run through acquire) holds until it ends.
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   device->DecoderPrimed = 0;
   device->PlaybackPhase = PlaybackPhaseNone;
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
@@ -60,7 +61,7 @@ NTSTATUS PrepareCapture(DeviceContext* device) {
 }
 
 NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   NTSTATUS status = STATUS_SUCCESS;
   if ((ReadDeviceFlags(device) & DeviceReleased) == 0) {
     (void)SendControlCommand(device, ControlCmdCodecIdle);
@@ -73,7 +74,7 @@ NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
 }
 
 NTSTATUS PreparePlayback(DeviceContext* device) {
-  (void)WaitForTransferWorkerIdle(device);  // as in PrepareCapture
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);  // as in PrepareCapture
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
   (void)SendChipCommand(device, ChipCmdReset);
   device->CodecMode = CodecModeUnprepared;
@@ -107,7 +108,7 @@ NTSTATUS StartPlayback(DeviceContext* device, bool firstStart) {
 }
 
 NTSTATUS StopPlayback(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, PlaybackStopBound);
   device->DecoderStatusByte = 0;
   (void)SendControlCommand(device, ControlCmdCodecIdle);
   const NTSTATUS status = StopDecoder(device);

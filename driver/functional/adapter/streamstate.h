@@ -23,9 +23,9 @@ void CaptureSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb);
 void PlaybackSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb);
 
 // Capture start: waits for the worker to finish the transfer it may still be in (bounded as
-// the stops are: WaitForTransferWorkerIdle); then chip reset, erase, encoder microcode for the capture mode and line class,
-// programming (with the video output blanked and routed for playback meanwhile), then the
-// encoder's start. Clears DecoderPrimed and PlaybackPhase. Returns the preparation's status
+// the stops are: WaitForTransferWorkerIdle); then chip reset, erase, encoder microcode for the
+// capture mode and line class, programming (with the video output blanked and routed for
+// playback meanwhile), then the encoder's start. Clears DecoderPrimed and PlaybackPhase. Returns the preparation's status
 // when it fails, else the start's.
 NTSTATUS PrepareCapture(DeviceContext* device);
 
@@ -34,8 +34,8 @@ NTSTATUS PrepareCapture(DeviceContext* device);
 // the encoder stop's status (STATUS_SUCCESS when the box was skipped).
 NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream);
 
-// Decoder preparation: waits for the worker as PrepareCapture does; chip reset, erase and the decoder microcode, with the video output
-// blanked and routed for playback; on success the output is shown again (routing stays) and
+// Decoder preparation: waits for the worker as PrepareCapture does; chip reset, erase and the
+// decoder microcode, with the video output blanked and routed for playback; on success the output is shown again (routing stays) and
 // DecoderPrimed is set. Returns PrepareDecoder's status. Also the decoder-preload property's
 // operation; callable whenever the codec does not run and no stream runs.
 NTSTATUS PreparePlayback(DeviceContext* device);

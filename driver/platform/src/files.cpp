@@ -34,11 +34,25 @@ struct FilesState {
   NTSTATUS FailRead = STATUS_SUCCESS;
   std::atomic<ULONG> Open{0};
   std::atomic<ULONG> TotalOpens{0};
+  ULONG FailedOpens = 0;
+  std::string LastFailedName;
+  NTSTATUS LastFailedStatus = STATUS_SUCCESS;
 };
 
 FilesState& Files() {
   static FilesState state;
   return state;
+}
+
+// An open of a served name that the host refused, for the tool to name the file.
+void RecordFailedOpen(const std::u16string& name, NTSTATUS status) {
+  std::string text;
+  for (char16_t c : name) text += c < 0x80 ? static_cast<char>(c) : '?';
+  FilesState& f = Files();
+  std::lock_guard<std::mutex> guard(f.Lock);
+  ++f.FailedOpens;
+  f.LastFailedName = text;
+  f.LastFailedStatus = status;
 }
 
 // Takes an armed one-shot fault.
@@ -176,7 +190,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   NTSTATUS status = FindHostEntry(directory, fileName, &hostName);
   int fd = -1;
   if (NT_SUCCESS(status)) status = OpenDriversFile(directory, hostName, &fd);
-  if (!NT_SUCCESS(status)) return Finish(IoStatusBlock, status, 0);
+  if (!NT_SUCCESS(status)) {
+    RecordFailedOpen(fileName, status);
+    return Finish(IoStatusBlock, status, 0);
+  }
 
   *FileHandle = PlatformInsertHandle(new DriversFile(fd));
   return Finish(IoStatusBlock, STATUS_SUCCESS, FILE_OPENED);
@@ -279,3 +296,9 @@ void FailNextFileRead(NTSTATUS status) {
 
 ULONG OpenFileCount() { return Files().Open.load(); }
 ULONG TotalFileOpens() { return Files().TotalOpens.load(); }
+
+FailedFileOpens FailedFileOpenRecord() {
+  FilesState& f = Files();
+  std::lock_guard<std::mutex> guard(f.Lock);
+  return {f.FailedOpens, f.LastFailedName, f.LastFailedStatus};
+}

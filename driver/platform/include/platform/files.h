@@ -132,3 +132,13 @@ void FailNextFileRead(NTSTATUS status);
 // Files open right now, and opens that succeeded since the start.
 ULONG OpenFileCount();
 ULONG TotalFileOpens();
+
+// Opens of a well-formed name that the host directory could not serve (a missing file, a
+// link, a directory) since the start, and the last of them: the file's name in the drivers
+// directory and its status. For the tool, which can name the file on the host.
+struct FailedFileOpens {
+  ULONG Count = 0;
+  std::string LastName;
+  NTSTATUS LastStatus = STATUS_SUCCESS;
+};
+FailedFileOpens FailedFileOpenRecord();
