@@ -82,7 +82,7 @@ TEST_F(DriverLog, VerboseShowsEveryStepOfBothDriversInOrder) {
 TEST_F(DriverLog, TwoVsShowTheDetailAndNoneOnlyTheTrouble) {
   const ToolRun detail = Run({"-vv", "capture", "-o", scratch_ / "d.mpg", "--duration", "0.5"});
   ASSERT_EQ(detail.Exit, 0) << detail.Err;
-  EXPECT_TRUE(Has(detail.Err, "\\] vorskacap: read: 131072 of 131072 bytes 00000000")) << detail.Err;
+  EXPECT_TRUE(Has(detail.Err, "\\] vorskacap: read: 131072 bytes 00000000")) << detail.Err;
   EXPECT_TRUE(Has(detail.Err, "\\] vorskacap: input detection: input 0 locked")) << detail.Err;
   // -v -v is -vv.
   const ToolRun twice = Run({"-v", "-v", "status"});

@@ -140,6 +140,12 @@ TEST_F(StreamTest, AnExistingFileNeedsOverwrite) {
   EXPECT_LE(ReadFile(file).size(), 300000u);
 }
 
+TEST_F(StreamTest, ADeviceIsWrittenWithoutOverwrite) {
+  // -y guards a file's contents; /dev/null has none to lose.
+  const ToolRun run = Run({"capture", "-o", "/dev/null", "--size", "1"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+}
+
 TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
   const std::string file = scratch_ / "mpeg1.mpg";
   ToolRun run = Run({"capture", "-o", file, "--size", "200000", "--mode", "mpeg1", "--resolution",
