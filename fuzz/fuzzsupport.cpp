@@ -25,7 +25,7 @@ std::string MakeTempDirectory(const char* what) {
   return pattern;
 }
 
-void DropDebugOutput(const char*, void*) {}
+void DropDebugOutput(ULONG, ULONG, const char*, void*) {}
 
 }  // namespace
 

@@ -140,6 +140,12 @@ TEST_F(StreamTest, AnExistingFileNeedsOverwrite) {
   EXPECT_LE(ReadFile(file).size(), 300000u);
 }
 
+TEST_F(StreamTest, ADeviceIsWrittenWithoutOverwrite) {
+  // -y guards a file's contents; /dev/null has none to lose.
+  const ToolRun run = Run({"capture", "-o", "/dev/null", "--size", "1"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+}
+
 TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
   const std::string file = scratch_ / "mpeg1.mpg";
   ToolRun run = Run({"capture", "-o", file, "--size", "200000", "--mode", "mpeg1", "--resolution",
@@ -385,10 +391,12 @@ TEST_F(StreamTest, VerboseShowsTheDriversOutputWithTimeAndName) {
   EXPECT_TRUE(std::regex_search(logged, std::regex("^\\[ +[0-9]+\\.[0-9]{6}\\] vorskaboot: ")))
       << logged;
   EXPECT_NE(run.Err.find(logged), std::string::npos) << run.Err;
-  // Without -v only the line that explains the failure shows.
+  // Without -v the drivers' errors show, and the tool's line that explains the failure.
   const ToolRun quiet = Run({"--drivers-dir", drivers, "status"});
-  EXPECT_EQ(quiet.Err.find("] vorskaboot:"), std::string::npos) << quiet.Err;
-  EXPECT_NE(quiet.Err.find("line 1: nothing to load"), std::string::npos) << quiet.Err;
+  EXPECT_NE(quiet.Err.find("] vorskaboot: refused firmware file "), std::string::npos) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("] vorskaboot: device descriptor"), std::string::npos) << quiet.Err;
+  EXPECT_NE(tooltest::ToolLines(quiet.Err).find("line 1: nothing to load"), std::string::npos)
+      << quiet.Err;
 }
 
 }  // namespace

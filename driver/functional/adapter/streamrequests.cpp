@@ -37,7 +37,6 @@ ULONG PlaybackStandard(ULONG current, UCHAR lineStandard) {
 // playback block (whose line byte lies inside the buffer) lead to the chip; nothing that
 // happens there changes the request's success.
 void TypeChange(DeviceContext* device, KSSTREAM_HEADER* header) {
-  if (header == nullptr) return;
   const auto* format = static_cast<const KSDATAFORMAT*>(header->Data);
   if (format == nullptr || header->FrameExtent < sizeof(KSDATAFORMAT)) return;
   if (device->CodecMode != CodecModeReady || format->FormatSize <= PlaybackBlockOffset ||
@@ -86,7 +85,7 @@ void FormatChangeInTurn(PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   srb->Status = STATUS_SUCCESS;
-  TypeChange(device, FirstHeader(srb));
+  if (KSSTREAM_HEADER* header = FirstHeader(srb)) TypeChange(device, header);  // the worker's have one
   ReleaseControlLock(device);
   // After the release: the completion may send the next request from this thread.
   CompleteStreamRequest(srb);
