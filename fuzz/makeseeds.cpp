@@ -337,7 +337,8 @@ void PlaybackSeeds() {
   };
   Ffmpeg("mpeg1-system.mpg", "352x240", "30000/1001", "44100",
          {"-c:v", "mpeg1video", "-b:v", "1M", "-c:a", "mp2", "-f", "mpeg"});
-  Ffmpeg("mpeg2-mp2.mpg", "720x480", "30000/1001", "48000", with(mpeg2, {"-c:a", "mp2", "-f", "vob"}));
+  Ffmpeg("mpeg2-mp2.mpg", "720x480", "30000/1001", "48000",
+         with(mpeg2, {"-c:a", "mp2", "-f", "vob"}));
   Ffmpeg("mpeg2-lpcm.mpg", "720x480", "30000/1001", "48000",
          with(mpeg2, {"-c:a", "pcm_s16be", "-f", "vob"}));
   Ffmpeg("mpeg2-ac3-625.mpg", "720x576", "25", "48000", with(mpeg2, {"-c:a", "ac3", "-f", "vob"}));

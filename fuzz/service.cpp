@@ -33,7 +33,6 @@ Served& Service() {
     vorska::SessionError error;
     fuzzsupport::Check(NT_SUCCESS(s->Runtime->Start(&status, &error)),
                        "the box did not come up: " + error.What);
-    SetDbgPrintCaptureLimit(64 * 1024);
     s->State = std::make_unique<vorska::ServiceState>("/fuzz/box0.sock");
     return s;
   }();

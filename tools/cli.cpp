@@ -22,6 +22,7 @@
 #include "tools/service.h"
 #include "tools/socketclient.h"
 #include "tools/streaming.h"
+#include "tools/usbsource.h"
 
 namespace vorska {
 
@@ -204,6 +205,29 @@ SessionError BadValue(const std::string& value, const std::string& what, const s
   return BadArgument("bad value '" + value + "' for " + what + " (" + why + ")");
 }
 
+// "sim", "usb" (the first box found) or "usb:BUS-ADDRESS" (decimal, as vorska list shows).
+bool ParseDevice(const std::string& text, SessionOptions* s) {
+  if (text == "sim") {
+    s->Device = BoxDevice::Simulated;
+    return true;
+  }
+  if (text == "usb") {
+    s->Device = BoxDevice::Usb;
+    s->UsbBus = s->UsbAddress = 0;
+    return true;
+  }
+  unsigned bus = 0, address = 0;
+  char tail = 0;
+  if (text.rfind("usb:", 0) != 0 ||
+      std::sscanf(text.c_str() + 4, "%u-%u%c", &bus, &address, &tail) != 2 || bus == 0 ||
+      bus > 255 || address == 0 || address > 127 || !std::isdigit(static_cast<unsigned char>(text[4])))
+    return false;
+  s->Device = BoxDevice::Usb;
+  s->UsbBus = static_cast<UCHAR>(bus);
+  s->UsbAddress = static_cast<UCHAR>(address);
+  return true;
+}
+
 struct CommandName {
   const char* Name;
   Command Verb;
@@ -212,6 +236,7 @@ constexpr CommandName Commands[] = {
     {"status", Command::Status},   {"capture", Command::Capture}, {"play", Command::Play},
     {"controls", Command::Controls}, {"formats", Command::Formats}, {"get", Command::Get},
     {"set", Command::Set},         {"inputs", Command::Inputs},   {"reg", Command::Reg},
+    {"list", Command::List},
     {"serve", Command::Serve},
 };
 
@@ -343,6 +368,7 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
     case Command::Controls:
     case Command::Formats:
     case Command::Inputs:
+    case Command::List:
       return noWords();
     case Command::Capture:
       if (!noWords()) return false;
@@ -485,12 +511,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     static constexpr const char* OwnBoxOptions[] = {
         "--virtual-time", "--registry", "--drivers-dir", "--trace", "--pcap", "--box-variant",
         "--box-board", "--box-speed", "--box-signal", "--box-stream", "--box-output",
-        "--verbose", "-v", "--log"};
+        "--verbose", "-v", "-vv", "--log", "--device"};
     for (const char* own : OwnBoxOptions)
       if (name == own && line->OwnBoxOption.empty()) line->OwnBoxOption = name;
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
+    } else if (name == "--device") {
+      if (!takeValue()) return false;
+      if (!ParseDevice(value, &s)) {
+        *error = BadValue(value, name, "expected sim, usb or usb:BUS-ADDRESS such as usb:1-4");
+        return false;
+      }
     } else if (name == "--socket") {
       if (!takeValue()) return false;
       if (value.empty() || value[0] != '/') {
@@ -510,9 +542,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
-    } else if (name == "--verbose" || name == "-v") {
+    } else if (name == "--verbose" || name == "-v" || name == "-vv") {
       if (!noValue()) return false;
-      line->Verbose = true;
+      line->Verbose += name == "-vv" ? 2 : 1;
     } else if (name == "--log") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -643,6 +675,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     *error = BadArgument("no command given (see vorska --help)");
     return false;
   }
+  if (s.Device == BoxDevice::Usb && s.VirtualTime) {
+    // Timed waits that pass at once would break a real box's timing.
+    *error = BadArgument("--virtual-time works only with the simulated box (--device sim)");
+    return false;
+  }
   if (line->Verb == Command::Serve && line->Standalone) {
     *error = BadArgument("serve takes no --standalone (the service is the box's one owner)");
     return false;
@@ -713,10 +750,15 @@ The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
                       completion per control and bulk transfer, at most 4096
                       data bytes kept per record)
   -v, --verbose       show the drivers' debug output on standard error, each
-                      line with its time stamp and the driver's name
-  --log FILE          write the same to FILE
+                      line with its time stamp and the driver's name: their
+                      steps (-v) or all of it (-vv, or -v twice); their errors
+                      and warnings show without it
+  --log FILE          write the same to FILE (at least the steps)
   --json              print the command's report as one JSON object
-  --virtual-time      every timed wait returns at once
+  --device DEVICE     sim: the simulated box in this process (default); usb: a
+                      real box on the USB bus, the first found (usb:BUS-ADDRESS
+                      picks one, as vorska list shows them)
+  --virtual-time      every timed wait returns at once (simulated box only)
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
   --box-board HEX     the raw answer to the board-code query (default 0x1003)
   --box-speed SPEED   full or high (default high)
@@ -853,6 +895,13 @@ refuses is put back as it was. The driver keeps what it accepts in the
 registry file.
   --json              print the values now in effect as one JSON object
 )"},
+    {Command::List, R"(usage: vorska list [--json]
+
+Lists each box attached to the USB bus: its bus and address (for --device
+usb:BUS-ADDRESS), its IDs, whether it is un-programmed (and its variant) or the
+working box already programmed, and its bus speed. Nothing is sent to a box.
+  --json              the same as one JSON object
+)"},
     {Command::Inputs, R"(usage: vorska [options] inputs [--json]
 
 Lists the crossbar's input and output pins, the routed video and audio inputs,
@@ -932,9 +981,39 @@ commands (vorska COMMAND --help or vorska help COMMAND for each):
   reg read DEV REG    read a register of a chip on the box's serial bus
   reg write DEV REG VALUE
                       write one
+  list                list the boxes on the USB bus (bus-address, IDs, state)
   serve               keep the box up and serve the other commands
 
 )") + GlobalOptionsHelp + "\n" + ExitHelp;
+}
+
+std::string ListText(const std::vector<ListedBox>& boxes) {
+  if (boxes.empty()) return "no box on the USB bus\n";
+  std::string out;
+  for (const ListedBox& b : boxes) {
+    const std::string where = Format("%u-%u", static_cast<unsigned>(b.Bus), static_cast<unsigned>(b.Address));
+    const std::string state =
+        b.Working ? std::string("working") : Format("un-programmed (variant %u)", static_cast<unsigned>(b.Variant));
+    out += Format("%-8s%s  %-26s %s speed\n", where.c_str(), Ids(b.VendorId, b.ProductId).c_str(),
+                  state.c_str(), b.Speed.c_str());
+  }
+  return out;
+}
+
+std::string ListJson(const std::vector<ListedBox>& boxes) {
+  std::string out = "{\"boxes\":[";
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const ListedBox& b = boxes[i];
+    out += std::string(i == 0 ? "" : ",") + "{\"bus\":" + std::to_string(b.Bus) +
+           ",\"address\":" + std::to_string(b.Address) + ",\"device\":" +
+           JsonString(Format("usb:%u-%u", static_cast<unsigned>(b.Bus), static_cast<unsigned>(b.Address))) +
+           ",\"vendorId\":" + JsonString(Format("%04x", static_cast<unsigned>(b.VendorId))) +
+           ",\"productId\":" + JsonString(Format("%04x", static_cast<unsigned>(b.ProductId))) +
+           ",\"state\":" + JsonString(b.Working ? "working" : "un-programmed") + ",\"variant\":" +
+           (b.Working ? std::string("null") : std::to_string(b.Variant)) +
+           ",\"speed\":" + JsonString(b.Speed) + "}";
+  }
+  return out + "]}\n";
 }
 
 std::string StatusText(const BoxStatus& s) {
@@ -1160,6 +1239,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     out << VersionText() << "\n";
     return Written(out, err);
   }
+  if (line.Verb == Command::List) {
+    std::vector<ListedBox> boxes;
+    if (!NT_SUCCESS(ListBoxes(&boxes, &error))) return Reporter{out, err, line.Json}(error);
+    out << (line.Json ? ListJson(boxes) : ListText(boxes));
+    return Written(out, err);
+  }
   const Reporter Failed{out, err, line.Json};
   std::string why;
 
@@ -1171,7 +1256,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (adjust) adjust(line.Session);
     ServeOptions serve;
     serve.SocketPath = line.Socket;
-    serve.Foreground = line.Foreground || line.Verbose;
+    serve.Verbosity = std::max(line.Verbose, line.Foreground ? 1 : 0);
     return RunService(line.Session, serve, err);
   }
 
@@ -1217,8 +1302,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       if (File != nullptr) std::fclose(File);
     }
   } closer{logFile};
-  DriverLog log(line.Verbose ? &console : nullptr, logFile);
-  if (line.Verbose || logFile != nullptr) line.Session.Log = &log;
+  // The drivers' errors and warnings always reach standard error.
+  DriverLog log(&console, DriverLog::ConsoleLevel(line.Verbose), logFile,
+                std::max(DriverLog::ConsoleLevel(line.Verbose), DPFLTR_TRACE_LEVEL));
+  line.Session.Log = &log;
   if (adjust) adjust(line.Session);
 
   NTSTATUS result = STATUS_SUCCESS;

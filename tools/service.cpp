@@ -36,9 +36,6 @@ constexpr int ListenPollMs = 100;
 // How long a client that wants a pin waits for a holder that is gone to be cleared away.
 constexpr int DeadHolderWaitMs = 2000;
 constexpr int RefusedHelloWaitMs = 200;
-// What the drivers' debug output the platform keeps may grow to in a process that runs for
-// weeks; the log (with --foreground) has every line.
-constexpr SIZE_T ServiceDebugCaptureLimit = 64 * 1024;
 constexpr int DataSocketBuffer = 1 << 20;
 
 const char* PinWord(ULONG pin) { return pin == CapturePin ? "capture" : "playback"; }
@@ -688,11 +685,11 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
     return 1;
   }
 
-  // The drivers' debug output: on the log with --foreground, else only kept (bounded).
+  // The drivers' debug output: warnings and errors always, more as asked.
   Console console(logStream, false);
-  DriverLog driverLog(&console, nullptr);
+  DriverLog driverLog(&console, DriverLog::ConsoleLevel(serve.Verbosity), nullptr, 0);
   SessionOptions options = sessionOptions;
-  options.Log = serve.Foreground ? &driverLog : nullptr;
+  options.Log = &driverLog;
   BoxRuntime runtime(options);
   BoxStatus status;
   SessionError error;
@@ -701,7 +698,6 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
     log.Line(error.What + ": " + (NtStatusName(result) != nullptr ? NtStatusName(result) : ""));
     return 1;
   }
-  SetDbgPrintCaptureLimit(ServiceDebugCaptureLimit);
 
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   address.sun_family = AF_UNIX;
@@ -716,12 +712,11 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
   if (!bound) {
     log.Line("cannot listen on " + path + " (" + std::strerror(errno) + ")");
     if (listener >= 0) ::close(listener);
-    SetDbgPrintCaptureLimit(0);
     (void)runtime.Stop(STATUS_SUCCESS, &error);
     return 1;
   }
   ServiceState state(path);
-  if (serve.Foreground)
+  if (serve.Verbosity > 0)
     log.Line(Format("serving the box at %s (PID %ld)", path.c_str(), static_cast<long>(::getpid())));
 
   std::list<Connection> connections;
@@ -774,13 +769,12 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
     ::close(connection.Fd);
   }
   connections.clear();
-  SetDbgPrintCaptureLimit(0);
   result = runtime.Stop(STATUS_SUCCESS, &error);
   if (!NT_SUCCESS(result)) {
     log.Line(error.What + ": " + (NtStatusName(result) != nullptr ? NtStatusName(result) : ""));
     return 1;
   }
-  if (serve.Foreground) log.Line("stopped: streams ended, the box unplugged, settings saved");
+  if (serve.Verbosity > 0) log.Line("stopped: streams ended, the box unplugged, settings saved");
   return 0;
 }
 

@@ -92,7 +92,9 @@ class ServiceSession {
 
 struct ServeOptions {
   std::string SocketPath;   // empty: DefaultSocketPath()
-  bool Foreground = false;  // log the drivers' debug output too
+  // The drivers' debug output on the log: 0 warnings and errors only, 1 their steps too
+  // (--foreground, -v), 2 their detail (-vv).
+  int Verbosity = 0;
 };
 
 // $XDG_RUNTIME_DIR/vorska/box0.sock; without an absolute XDG_RUNTIME_DIR,

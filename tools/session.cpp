@@ -31,6 +31,7 @@
 #include "platform/usbtrace.h"
 #include "tools/driverlog.h"
 #include "tools/ksclient.h"
+#include "tools/usbsource.h"
 #include "tools/settingslock.h"
 
 namespace vorska {
@@ -265,7 +266,7 @@ class SimulatedSource final : public DeviceSource {
     CountDownload(*unprogrammed_, status);
     return node;
   }
-  PnpDevice* Returned(const PnpManager& manager) override {
+  PnpDevice* Returned(PnpManager& manager) override {
     return FindReturned(manager, *unprogrammed_);
   }
   bool Departed() const override { return unprogrammed_->Departed(); }
@@ -418,6 +419,12 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
   *error = SessionError{};
   if (life_ != nullptr) return Fail(error, "the box is already attached", STATUS_DEVICE_BUSY);
   const SessionOptions& options = options_;
+  // Virtual time makes every timed wait pass at once: a real box's waits are real.
+  if (options.Device == BoxDevice::Usb && options.VirtualTime) {
+    error->Usage = true;
+    return Fail(error, "--virtual-time works only with the simulated box (--device sim)",
+                STATUS_INVALID_PARAMETER);
+  }
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
     return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
                 STATUS_INVALID_PARAMETER);
@@ -469,7 +476,8 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
     life.storeLoaded = true;
   }
 
-  if (source_ == nullptr) source_ = MakeSimulatedSource(options);
+  if (source_ == nullptr)
+    source_ = options.Device == BoxDevice::Usb ? MakeUsbSource(options) : MakeSimulatedSource(options);
   result = Arrive(status, error);
   if (!NT_SUCCESS(result)) return Stop(result, error);
   arrival_ = *status;
@@ -491,44 +499,15 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
     manager.BindDriver(ids.VendorId, ids.ProductId, loader);
 
-  // Plug-in: the manager enumerates the box and starts vorskaboot, which programs it.
+  result = source_->Find(error);
+  if (!NT_SUCCESS(result)) return result;
   source_->Identify(status);
-  life.trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
-                     ", " + Hex4(status->UnprogrammedVendorId) + ":" +
-                     Hex4(status->UnprogrammedProductId) +
-                     ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
-  const ULONG opensBefore = TotalFileOpens();
-  Speaker(options, "vorskaboot");
-  PnpDevice* loaderNode = source_->Plug(manager, status);
-  const ULONG opens = TotalFileOpens() - opensBefore;
-  const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
-  // The loader opens the release file, else the debug file, and takes the first that opens;
-  // it opens no file for a built-in image.
-  status->Firmware = debugFile   ? FirmwareSource::DebugFile
-                     : opens > 0 ? FirmwareSource::ReleaseFile
-                                 : FirmwareSource::BuiltIn;
-  if (loaderNode == nullptr || loaderNode->Drivers.empty())
-    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
-  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
-    return Fail(error, "vorskaboot could not add the un-programmed box",
-                loaderNode->AddDeviceStatus);
-  if (!NT_SUCCESS(loaderNode->StartStatus)) {
-    // A refused firmware file: the loader's own line says which file, where and why; the file
-    // is named by its path on this machine.
-    std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
-    if (refused != std::string::npos) {
-      const size_t from = printed.find(": ", refused) + 2;
-      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
-    }
-    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
+  if (!source_->Programmed()) {
+    result = Program(status, error);
+    if (!NT_SUCCESS(result)) return result;
+  } else {
+    life.trace.Comment("working box: the box is programmed already and is enumerated");
   }
-
-  // The box leaves the bus (surprise removal and removal for the loader) and comes back.
-  life.trace.Comment("working box: the programmed box returns and is enumerated");
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, *source_, &working, error);
   if (!NT_SUCCESS(result)) return result;
@@ -546,8 +525,52 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   result = life.host->LoadDriver(DriverEntry, u"vorskacap");
   if (!NT_SUCCESS(result)) return Fail(error, "vorskacap did not load", result);
   result = BringUp(*life.host, working->Pdo, life.trace, error);
-  if (!NT_SUCCESS(result)) return result;
+  if (!NT_SUCCESS(result)) return source_->BringUpFailed(error);
   source_->BroughtUp(status);
+  return STATUS_SUCCESS;
+}
+
+// Plug-in: the manager enumerates the un-programmed box and starts vorskaboot, which programs
+// it; the box then leaves the bus (surprise removal and removal for the loader).
+NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
+  const SessionOptions& options = options_;
+  Life& life = *life_;
+  PnpManager& manager = *life.manager;
+  life.trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
+                     ", " + Hex4(status->UnprogrammedVendorId) + ":" +
+                     Hex4(status->UnprogrammedProductId) +
+                     ") is plugged in and vorskaboot programs it");
+  const unsigned long long printedBefore = DbgPrintCapturedMark();
+  const ULONG opensBefore = TotalFileOpens();
+  Speaker(options, "vorskaboot");
+  PnpDevice* loaderNode = source_->Plug(manager, status);
+  const ULONG opens = TotalFileOpens() - opensBefore;
+  const bool debugFile =
+      DbgPrintCapturedSince(printedBefore).find(DebugFirmwareMessage) != std::string::npos;
+  // The loader opens the release file, else the debug file, and takes the first that opens;
+  // it opens no file for a built-in image.
+  status->Firmware = debugFile   ? FirmwareSource::DebugFile
+                     : opens > 0 ? FirmwareSource::ReleaseFile
+                                 : FirmwareSource::BuiltIn;
+  if (loaderNode == nullptr || loaderNode->Drivers.empty())
+    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
+  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
+    return Fail(error, "vorskaboot could not add the un-programmed box",
+                loaderNode->AddDeviceStatus);
+  if (!NT_SUCCESS(loaderNode->StartStatus)) {
+    // A refused firmware file: the loader's own line says which file, where and why; the file
+    // is named by its path on this machine.
+    std::string why;
+    const std::string printed = DbgPrintCapturedSince(printedBefore);
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage);
+    if (refused != std::string::npos) {
+      const size_t from = printed.find(": ", refused) + 2;
+      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
+    }
+    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
+  }
+
+  life.trace.Comment("working box: the programmed box returns and is enumerated");
   return STATUS_SUCCESS;
 }
 

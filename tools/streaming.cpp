@@ -251,7 +251,9 @@ NTSTATUS OutputFile::Prepare(const std::string& path, bool overwrite, std::strin
   struct stat info {};
   int e = 0;
   if (::stat(path.c_str(), &info) == 0) {
-    if (!overwrite) e = EEXIST;
+    // What -y guards is a file's contents: a device or a pipe (/dev/null, a FIFO) is written
+    // to as it is.
+    if (!overwrite && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) e = EEXIST;
     else if (S_ISDIR(info.st_mode)) e = EISDIR;
     else if (::access(path.c_str(), W_OK) != 0) e = errno;
   } else if (errno != ENOENT) {
@@ -275,6 +277,17 @@ NTSTATUS OutputFile::Open(std::string* why) {
   const std::string& path = name_;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL);
   fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0 && errno == EEXIST && !overwrite_) {
+    // A device or a pipe: opened without creating or truncating, and kept only when it is no
+    // file (one may have taken its place since Prepare).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) errno = EEXIST;
+  }
   if (fd_ < 0) {
     const int e = errno;
     *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"

@@ -465,4 +465,24 @@ bool FlattenJson(const std::string& text, std::map<std::string, std::string>* le
   return JsonReader(text).Document(leaves);
 }
 
+namespace {
+
+std::string LinesWhere(const std::string& err, bool driver) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const bool isDriver = err.compare(at, 1, "[") == 0 && err.find("] vorska", at) < end;
+    if (isDriver == driver) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string ToolLines(const std::string& err) { return LinesWhere(err, false); }
+std::string DriverLines(const std::string& err) { return LinesWhere(err, true); }
+
 }  // namespace tooltest

@@ -121,4 +121,10 @@ std::map<std::string, std::string> StatusRows(const std::string& text);
 // JSON object followed by a line end.
 bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves);
 
+// Standard error without the drivers' log lines ("[   time] driver: ..."), which carry their
+// errors and warnings on every run: the tool's own lines.
+std::string ToolLines(const std::string& err);
+// The drivers' log lines alone.
+std::string DriverLines(const std::string& err);
+
 }  // namespace tooltest

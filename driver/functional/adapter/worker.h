@@ -1,6 +1,8 @@
 // The transfer worker: the one system thread that moves all MPEG stream data. Data requests of
-// the capture and playback streams are queued to it and worked off one at a time, oldest
-// first, with staged bulk transfers; it lives from a successful bring-up to the teardown.
+// the capture and playback streams are queued to it and worked off oldest first, each
+// completed after the one before it, with staged bulk transfers; while one runs, the next of
+// the same direction is lined up behind it on the bus. It lives from a successful bring-up to
+// the teardown.
 //
 // A queued request waits in WorkList linked through the QueueEntry of its own request
 // extension (data requests never use a request queue, so the entry is free for this).

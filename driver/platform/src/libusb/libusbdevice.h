@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pnpmanager.h"
 #include "platform/usbdevice.h"
+#include "platform/usbtrace.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -89,7 +91,7 @@ class LibusbContext {
   bool watching_ = false;
 };
 
-class LibusbDevice final : public UsbDevice {
+class LibusbDevice final : public ReenumeratingUsbDevice {
  public:
   // Cancels what is still in flight and waits for it, releases the claimed interfaces and
   // closes the node. The device is not reset: a programmed box stays programmed.
@@ -108,6 +110,14 @@ class LibusbDevice final : public UsbDevice {
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
   USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
+  // The sink that hears of every request the bus delivers here (nullptr: none); set it before
+  // the device is plugged in.
+  UsbTraceSink* TraceSink() override { return sink_; }
+  void SetTraceSink(UsbTraceSink* sink) { sink_ = sink; }
+  // ReenumeratingUsbDevice: a device that leaves the bus by itself (the un-programmed box once
+  // its firmware runs) reports it to its port when SetReportsDeparture(true) was called.
+  void ConnectPort(UsbPortEvents* port) override;
+  void SetReportsDeparture(bool reports) { reportsDeparture_ = reports; }
 
   const LibusbDeviceInfo& Info() const { return info_; }
   // The bound of control transfers from now on (default UsbControlTimeoutMs).
@@ -145,4 +155,8 @@ class LibusbDevice final : public UsbDevice {
   bool gone_ = false;
   bool claimedElsewhere_ = false;
   std::vector<int> claimed_;  // interface numbers we hold
+  UsbPortEvents* port_ = nullptr;
+  bool departureReported_ = false;
+  std::atomic<bool> reportsDeparture_{false};
+  UsbTraceSink* sink_ = nullptr;
 };
