@@ -669,7 +669,9 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
   -v, --verbose       show the drivers' debug output on standard error, each
                       line with its time stamp and the driver's name
   --log FILE          write the same to FILE
-  --json              print the command's report as one JSON object
+  --json              print the command's report as one JSON object; an error
+                      is then also {"error":...,"status":...,"exit_code":N} on
+                      standard output
   --virtual-time      every timed wait returns at once
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
   --box-board HEX     the raw answer to the board-code query (default 0x1003)
@@ -685,15 +687,15 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
 )";
 
 constexpr char GlobalOptionsPointer[] =
-    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap, --virtual-time,\n"
-    "--box-...): see vorska --help\n";
+    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap,\n"
+    "--virtual-time, --box-..., --version): see vorska --help\n";
 
 constexpr char ExitHelp[] = R"(exit status: 0 the command ran (a capture or playback that was interrupted
 or whose reader closed the pipe included); 1 the box's life or the command
 failed, or the output could not be written (one line on standard error names
-the step and its status, a refused value names the control and the driver's
-status); 2 the command line is wrong, or a value lies outside what the control
-takes.
+the step and its status; a value the driver refused names the control and the
+driver's status); 2 the command line is wrong, or a value lies outside what the
+control takes (the line names what it takes).
 )";
 
 struct CommandHelp {
@@ -740,7 +742,8 @@ takes:
   --peak-bit-rate BPS peak bit rate of MPEG-2 in bit/s (peak-bit-rate)
   --vbr, --cbr        variable or constant bit rate (vbr)
   --resolution WxH    picture size, such as 720x480 (resolution)
-  --standard NAME     video standard, such as ntsc-m or pal-b (standard)
+  --standard NAME     video standard, such as ntsc-m or pal-b; ntsc, pal and
+                      secam stand for ntsc-m, pal-b and secam-l (standard)
   --input INPUT       composite or svideo (video-input)
   --audio-rate HZ     48000, 44100 or 32000 (audio-rate)
   --json              the summary as one JSON object: bytes, seconds, buffers,
@@ -799,11 +802,13 @@ describes before any is applied (a value outside the control's range exits 2
 naming the allowed range); when the driver then refuses one, the controls set
 before it are put back and the control and the driver's status are named.
 Standards take their full names or pal, ntsc and secam (pal-b, ntsc-m,
-secam-l), in any case. Fields of the encoder settings record (capture-mode,
-bit-rate, peak-bit-rate, vbr, resolution) given together go to the driver as
-one record; the fields not given keep their values, and a record the driver
-refuses is put back as it was. The driver keeps what it accepts in the
-registry file.
+secam-l), in any case; names also in snake_case (bit_rate). Fields of the
+encoder settings record (capture-mode, bit-rate, peak-bit-rate, vbr,
+resolution) given together go to the driver as one record, after the other
+controls (its sizes follow the standard); the fields not given keep their
+values, but a new capture-mode brings that mode's defaults for them and says
+so in one line; a record the driver refuses is put back as it was. The driver
+keeps what it accepts in the registry file.
   --json              print the values now in effect as one JSON object
 )"},
     {Command::Inputs, R"(usage: vorska [options] inputs [--json]
