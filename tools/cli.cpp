@@ -776,7 +776,7 @@ resolution are put back as they were when the playback ends.
 Lists every control: name, current value and, where the driver describes it,
 range, step and default; then the read-only descriptions: compression
 capabilities, audio capabilities and the video standards the decoder takes.
-vorska formats lists what each capture mode takes.
+It changes nothing; vorska formats lists what each capture mode takes.
   --json              the same as one JSON object
 )"},
     {Command::Formats, R"(usage: vorska [options] formats [--json]
@@ -785,7 +785,9 @@ Lists each capture mode the capture pin publishes with what it takes, as the
 driver describes it: the picture sizes per line standard (525 and 625 lines)
 with their frame rate, the bit-rate range and step on this bus, the default
 rate, and whether a variable rate is possible. To read them the tool switches
-the capture mode and standard through the driver and puts them back.
+the capture mode and standard through the driver and puts them back (on a
+full-speed box, rates kept for a high-speed bus are then stored as this bus
+takes them).
   --json              the same as one JSON object
 )"},
     {Command::Get, R"(usage: vorska [options] get NAME... [--json]
@@ -1174,7 +1176,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (!note.empty()) console.Line(std::string(ProgramName) + ": " + note);
   }
 
-  if (!summary.empty()) {
+  // With --json a failed run's standard output is one object: the error, the summary of what
+  // was done before it inside.
+  const bool summaryInError = !NT_SUCCESS(result) && summaryStream == &out;
+  if (!summary.empty() && !summaryInError) {
     if (summaryStream == &err) {
       console.Line(summary);
     } else {
@@ -1183,6 +1188,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (logFile != nullptr && !log.FileGood() && NT_SUCCESS(result))
     return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR});
+  if (summaryInError && !summary.empty()) {
+    err << ErrorLine(error) << "\n";
+    std::string object = ErrorJson(error);
+    object.insert(object.size() - 1, ",\"summary\":" + summary);
+    out << object << "\n" << std::flush;
+    return error.Usage ? ExitUsage : ExitFailure;
+  }
   if (!NT_SUCCESS(result)) return Failed(error);
   out << report;
   return Written(out, err);
