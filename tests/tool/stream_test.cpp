@@ -305,6 +305,7 @@ TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
       {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
        "vorska: cannot write the box's stream to " + full + diskFull},
       {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
+      {{"--trace", full, "status"}, "vorska: cannot write trace file " + full + diskFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.front());
