@@ -901,7 +901,8 @@ leaves the bus and returns as the working box, the stream class loads vorskacap
 for it and sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the
 command talks to the driver through the stream class's requests; at the end
 the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
-the settings are saved.
+the settings are saved. With --device usb the box is a real one on the USB bus,
+driven by the same drivers through libusb (see vorska list).
 
 commands (vorska COMMAND --help or vorska help COMMAND for each):
   status              print the state of the ready box (--json: one object)
