@@ -120,6 +120,9 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   void SetReportsDeparture(bool reports) { reportsDeparture_ = reports; }
 
   const LibusbDeviceInfo& Info() const { return info_; }
+  // The opened node, for a libusb client of its own beside the device (a benchmark's baseline
+  // on the same node and claim).
+  libusb_device_handle* Handle() const { return handle_; }
   // The bound of control transfers from now on (default UsbControlTimeoutMs).
   void SetControlTimeoutMs(ULONG milliseconds) { controlTimeoutMs_ = milliseconds; }
   // The device left the bus (hotplug said so, or a transfer found it gone): transfers in flight
