@@ -18,7 +18,6 @@
 
 #include "platform/pnpmanager.h"
 #include "platform/usbdevice.h"
-#include "platform/usbtrace.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -110,10 +109,6 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
   USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
-  // The sink that hears of every request the bus delivers here (nullptr: none); set it before
-  // the device is plugged in.
-  UsbTraceSink* TraceSink() override { return sink_; }
-  void SetTraceSink(UsbTraceSink* sink) { sink_ = sink; }
   // ReenumeratingUsbDevice: a device that leaves the bus by itself (the un-programmed box once
   // its firmware runs) reports it to its port when SetReportsDeparture(true) was called.
   void ConnectPort(UsbPortEvents* port) override;
@@ -161,5 +156,4 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   UsbPortEvents* port_ = nullptr;
   bool departureReported_ = false;
   std::atomic<bool> reportsDeparture_{false};
-  UsbTraceSink* sink_ = nullptr;
 };
