@@ -314,6 +314,7 @@ class SimulatedSource final : public DeviceSource {
     auto made = std::make_unique<box::WorkingBox>(
         box::WorkingBoxConfig().WithSpeed(box.Speed).WithBoardCode(box.BoardCodeAnswer));
     made->SetVideoSignal(box.Signal, box.Lines);
+    if (box.PatternSource) made->SetStreamSource(box::StreamSourceKind::Pattern);
     if (!options_.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
     if (!options_.BoxOutputFile.empty() && !made->SetAnalogOutput(options_.BoxOutputFile))
       videoFileFailed_ = true;
@@ -543,14 +544,14 @@ NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
                      ", " + Hex4(status->UnprogrammedVendorId) + ":" +
                      Hex4(status->UnprogrammedProductId) +
                      ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
+  const unsigned long long printedBefore = DbgPrintCapturedMark();
   const ULONG opensBefore = TotalFileOpens();
   Speaker(options, "vorskaboot");
   PnpDevice* loaderNode = source_->Plug(manager);
   life.figures.Download(status);
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
+      DbgPrintCapturedSince(printedBefore).find(DebugFirmwareMessage) != std::string::npos;
   // The loader opens the release file, else the debug file, and takes the first that opens;
   // it opens no file for a built-in image.
   status->Firmware = debugFile   ? FirmwareSource::DebugFile
@@ -565,8 +566,8 @@ NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
     // A refused firmware file: the loader's own line says which file, where and why; the file
     // is named by its path on this machine.
     std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
+    const std::string printed = DbgPrintCapturedSince(printedBefore);
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage);
     if (refused != std::string::npos) {
       const size_t from = printed.find(": ", refused) + 2;
       why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";

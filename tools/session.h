@@ -32,6 +32,9 @@ struct BoxOptions {
   // False: once its firmware runs the box leaves the bus and nothing comes back (a box that
   // lost its power or its cable in that moment). For tests of the bounded wait.
   bool Returns = true;
+  // The encoder sends its counter-pattern packs instead of coded pictures: a stream that costs
+  // next to nothing to make (benchmarks of what carries it).
+  bool PatternSource = false;
 };
 
 class DriverLog;

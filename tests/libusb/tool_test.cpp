@@ -240,7 +240,8 @@ TEST_F(RealBoxTool, ErrorsNameTheDeviceAndWhatToDo) {
   bus_->SetClaimedElsewhere(address, true);
   run = RunHere({"--device", "usb", "status"});
   EXPECT_EQ(run.Exit, 1);
-  EXPECT_EQ(run.Err.rfind("vorska: the box at " + box::UsbdevfsBus::NodePath(address) +
+  // The driver's own error comes first; the tool's line says what to do.
+  EXPECT_EQ(tooltest::ToolLines(run.Err).rfind("vorska: the box at " + box::UsbdevfsBus::NodePath(address) +
                               " is in use by another program",
                           0),
             0u)

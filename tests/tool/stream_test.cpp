@@ -300,7 +300,8 @@ TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
     std::vector<std::string> Args;
     std::string Line;
   } cases[] = {
-      {{"--box-output", full, "play", file}, "vorska: cannot write the box's video output to " + full + diskFull},
+      {{"--box-output", full, "play", file},
+       "vorska: cannot write the box's video output to " + full + diskFull},
       {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
        "vorska: cannot write the box's stream to " + full + diskFull},
       {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
@@ -328,7 +329,8 @@ TEST_F(StreamTest, ACaptureOnAFullDiskSaysSoAndKeepsWhatWasWritten) {
     if (json) args.push_back("--json");
     const ToolRun run = tooltest::RunToolConfined(args, {std::nullopt, Limit});
     EXPECT_EQ(run.Exit, 1);
-    const std::string line = "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
+    const std::string line =
+        "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
     ASSERT_GE(run.Err.size(), line.size()) << run.Err;
     EXPECT_EQ(run.Err.substr(run.Err.size() - line.size()), line);
     const size_t size = ReadFile(file).size();
@@ -389,10 +391,12 @@ TEST_F(StreamTest, VerboseShowsTheDriversOutputWithTimeAndName) {
   EXPECT_TRUE(std::regex_search(logged, std::regex("^\\[ +[0-9]+\\.[0-9]{6}\\] vorskaboot: ")))
       << logged;
   EXPECT_NE(run.Err.find(logged), std::string::npos) << run.Err;
-  // Without -v only the line that explains the failure shows.
+  // Without -v the drivers' errors show, and the tool's line that explains the failure.
   const ToolRun quiet = Run({"--drivers-dir", drivers, "status"});
-  EXPECT_EQ(quiet.Err.find("] vorskaboot:"), std::string::npos) << quiet.Err;
-  EXPECT_NE(quiet.Err.find("line 1: nothing to load"), std::string::npos) << quiet.Err;
+  EXPECT_NE(quiet.Err.find("] vorskaboot: refused firmware file "), std::string::npos) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("] vorskaboot: device descriptor"), std::string::npos) << quiet.Err;
+  EXPECT_NE(tooltest::ToolLines(quiet.Err).find("line 1: nothing to load"), std::string::npos)
+      << quiet.Err;
 }
 
 }  // namespace
