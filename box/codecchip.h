@@ -261,6 +261,8 @@ class CodecChip {
   // The decoder's pictures also go to this YUV4MPEG2 file (analog output); false when it
   // cannot be created. An empty path stops the writing.
   bool SetAnalogOutput(const std::string& path);
+  // The errno of the first failed write to that file (0: none, or no file).
+  int AnalogOutputError() const { return analogOutput_ != nullptr ? analogOutput_->WriteError() : 0; }
   // How the encoder codes the stream with the settings it was given (MPEG source).
   MpegEncoderSettings EncoderSettings() const;
   const std::vector<UCHAR>& RecordedOutput() const { return recorded_; }  // since the encoder's start

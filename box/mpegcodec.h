@@ -78,6 +78,9 @@ class AnalogOutput {
   // The line class of the pictures to come (from the decoder's display block).
   virtual void SetLines625(bool lines625) = 0;
   virtual ULONGLONG PicturesWritten() const = 0;
+  // The errno of the first write to the file that failed (a full disk), 0 while none did;
+  // nothing more is written after one.
+  virtual int WriteError() const = 0;
 };
 
 // The module's entry: one table of factories.

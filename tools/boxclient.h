@@ -124,6 +124,13 @@ struct BoxStatus {
   ULONG AudioSamplingFrequency = 0;  // Hz
   LONG AudioVolumeLevel = 0;         // dB
   LONG AudioInputIndex = 0;          // crossbar input; -1: none
+
+  // Who answered: the service (its socket, PID, uptime, clients) or this process.
+  bool Served = false;
+  std::string ServiceSocket;
+  long ServicePid = 0;
+  ULONGLONG ServiceUptimeMs = 0;
+  ULONG ServiceClients = 0;
 };
 
 class BoxClient {
@@ -160,12 +167,19 @@ class BoxClient {
   virtual void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) = 0;
   // Waits for the buffer's request; returns its status and *bytes the header's DataUsed.
   virtual NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) = 0;
+  // Waits at most `realTimeMs` of real time for the buffer's request; true once it is
+  // complete (Wait then returns at once).
+  virtual bool WaitFor(DataBuffer* buffer, ULONG realTimeMs) = 0;
 
   // The box's own counters (zeros for a box that has none to show).
   virtual BoxReport Report() = 0;
   // Fills what the box's arrival determined: the variant and IDs, the firmware and its
   // download, the board code. The rest of *status is left as it is (ReadStatus reads it).
   virtual void ArrivalStatus(BoxStatus* status) = 0;
+
+  // Why the last refused request was refused, in the words of whoever refused it (the
+  // service names the client that holds a busy pin); empty when the status says it all.
+  virtual std::string Refusal() const { return {}; }
 
   // Brackets requests that must not interleave with another client's bracket (a
   // read-modify-write of one record, a register read done as a set and a get). Nested

@@ -19,7 +19,10 @@
 #include "tools/console.h"
 #include "tools/driverlog.h"
 #include "tools/mpegfile.h"
+#include "tools/service.h"
+#include "tools/socketclient.h"
 #include "tools/streaming.h"
+#include "tools/usbsource.h"
 
 namespace vorska {
 
@@ -202,6 +205,29 @@ SessionError BadValue(const std::string& value, const std::string& what, const s
   return BadArgument("bad value '" + value + "' for " + what + " (" + why + ")");
 }
 
+// "sim", "usb" (the first box found) or "usb:BUS-ADDRESS" (decimal, as vorska list shows).
+bool ParseDevice(const std::string& text, SessionOptions* s) {
+  if (text == "sim") {
+    s->Device = BoxDevice::Simulated;
+    return true;
+  }
+  if (text == "usb") {
+    s->Device = BoxDevice::Usb;
+    s->UsbBus = s->UsbAddress = 0;
+    return true;
+  }
+  unsigned bus = 0, address = 0;
+  char tail = 0;
+  if (text.rfind("usb:", 0) != 0 ||
+      std::sscanf(text.c_str() + 4, "%u-%u%c", &bus, &address, &tail) != 2 || bus == 0 ||
+      bus > 255 || address == 0 || address > 127 || !std::isdigit(static_cast<unsigned char>(text[4])))
+    return false;
+  s->Device = BoxDevice::Usb;
+  s->UsbBus = static_cast<UCHAR>(bus);
+  s->UsbAddress = static_cast<UCHAR>(address);
+  return true;
+}
+
 struct CommandName {
   const char* Name;
   Command Verb;
@@ -210,6 +236,8 @@ constexpr CommandName Commands[] = {
     {"status", Command::Status},   {"capture", Command::Capture}, {"play", Command::Play},
     {"controls", Command::Controls}, {"formats", Command::Formats}, {"get", Command::Get},
     {"set", Command::Set},         {"inputs", Command::Inputs},   {"reg", Command::Reg},
+    {"list", Command::List},
+    {"serve", Command::Serve},
 };
 
 Command FindCommand(const std::string& word) {
@@ -336,9 +364,11 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
   };
   switch (line->Verb) {
     case Command::Status:
+    case Command::Serve:
     case Command::Controls:
     case Command::Formats:
     case Command::Inputs:
+    case Command::List:
       return noWords();
     case Command::Capture:
       if (!noWords()) return false;
@@ -476,18 +506,45 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       line->Verb = Command::Version;
       return true;
     }
+    // Options that describe the box itself, or the drivers' debug output: the command then
+    // has a box of its own.
+    static constexpr const char* OwnBoxOptions[] = {
+        "--virtual-time", "--registry", "--drivers-dir", "--trace", "--pcap", "--box-variant",
+        "--box-board", "--box-speed", "--box-signal", "--box-stream", "--box-output",
+        "--verbose", "-v", "-vv", "--log", "--device"};
+    for (const char* own : OwnBoxOptions)
+      if (name == own && line->OwnBoxOption.empty()) line->OwnBoxOption = name;
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
+    } else if (name == "--device") {
+      if (!takeValue()) return false;
+      if (!ParseDevice(value, &s)) {
+        *error = BadValue(value, name, "expected sim, usb or usb:BUS-ADDRESS such as usb:1-4");
+        return false;
+      }
+    } else if (name == "--socket") {
+      if (!takeValue()) return false;
+      if (value.empty() || value[0] != '/') {
+        *error = BadValue(value, name, "expected the absolute path of the service's socket");
+        return false;
+      }
+      line->Socket = value;
+    } else if (name == "--standalone") {
+      if (!noValue()) return false;
+      line->Standalone = true;
+    } else if (verb == Command::Serve && name == "--foreground") {
+      if (!noValue()) return false;
+      line->Foreground = true;
     } else if (name == "--wait") {
       if (!noValue()) return false;
       s.WaitForBox = true;
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
-    } else if (name == "--verbose" || name == "-v") {
+    } else if (name == "--verbose" || name == "-v" || name == "-vv") {
       if (!noValue()) return false;
-      line->Verbose = true;
+      line->Verbose += name == "-vv" ? 2 : 1;
     } else if (name == "--log") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -618,6 +675,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     *error = BadArgument("no command given (see vorska --help)");
     return false;
   }
+  if (s.Device == BoxDevice::Usb && s.VirtualTime) {
+    // Timed waits that pass at once would break a real box's timing.
+    *error = BadArgument("--virtual-time works only with the simulated box (--device sim)");
+    return false;
+  }
+  if (line->Verb == Command::Serve && line->Standalone) {
+    *error = BadArgument("serve takes no --standalone (the service is the box's one owner)");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && line->Standalone) {
+    *error = BadArgument("--socket and --standalone exclude each other");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && !line->OwnBoxOption.empty()) {
+    *error = BadArgument("option " + line->OwnBoxOption +
+                         " describes a box of the command's own; a client of the service takes "
+                         "the service's box (give it to vorska serve, or use --standalone)");
+    return false;
+  }
   return FinishCommand(words, line, error);
 }
 
@@ -660,6 +736,13 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       is unset)
   --wait              when another run holds the box (its settings file), wait
                       until it ends instead of failing at once
+  --socket PATH       the service's socket: the command is its client (default:
+                      $XDG_RUNTIME_DIR/vorska/box0.sock when a service answers
+                      there, else the command runs the box itself)
+  --standalone        run the box in this process even when a service answers
+The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
+--box-*, --virtual-time, -v, --log) make a command run its own box; with
+--socket they are refused (give them to vorska serve).
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and
@@ -667,12 +750,17 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       completion per control and bulk transfer, at most 4096
                       data bytes kept per record)
   -v, --verbose       show the drivers' debug output on standard error, each
-                      line with its time stamp and the driver's name
-  --log FILE          write the same to FILE
+                      line with its time stamp and the driver's name: their
+                      steps (-v) or all of it (-vv, or -v twice); their errors
+                      and warnings show without it
+  --log FILE          write the same to FILE (at least the steps)
   --json              print the command's report as one JSON object; an error
                       is then also {"error":...,"status":...,"exit_code":N} on
                       standard output
-  --virtual-time      every timed wait returns at once
+  --device DEVICE     sim: the simulated box in this process (default); usb: a
+                      real box on the USB bus, the first found (usb:BUS-ADDRESS
+                      picks one, as vorska list shows them)
+  --virtual-time      every timed wait returns at once (simulated box only)
   --box-variant N     un-programmed box variant 1, 2, 3 or 4 (default 1)
   --box-board HEX     the raw answer to the board-code query (default 0x1003)
   --box-speed SPEED   full or high (default high)
@@ -718,8 +806,9 @@ Captures the box's MPEG stream to FILE, or to standard output with -o -.
 Without --duration or --size it runs until interrupted (Ctrl-C): the stream is
 stopped, every whole picture received is in the file, and the exit status is 0;
 a second interrupt ends the program at once (status 130). A reader that closes
-the pipe ends the capture the same way. The file ends whole however the
-capture ends: after its last whole picture, with the program end code. On a
+the pipe ends the capture the same way. A write that fails (a full disk, the
+file size limit) ends it too, with exit status 1. The file ends whole however
+the capture ends: after its last whole picture, with the program end code. On a
 terminal, standard error shows one progress line; a summary line follows in
 every case.
   -o, --output FILE   the output file; - is standard output; it is created (or
@@ -813,11 +902,34 @@ so in one line; a record the driver refuses is put back as it was. The driver
 keeps what it accepts in the registry file.
   --json              print the values now in effect as one JSON object
 )"},
+    {Command::List, R"(usage: vorska list [--json]
+
+Lists each box attached to the USB bus: its bus and address (for --device
+usb:BUS-ADDRESS), its IDs, whether it is un-programmed (and its variant) or the
+working box already programmed, and its bus speed. Nothing is sent to a box.
+  --json              the same as one JSON object
+)"},
     {Command::Inputs, R"(usage: vorska [options] inputs [--json]
 
 Lists the crossbar's input and output pins, the routed video and audio inputs,
 and the signal on the video input.
   --json              the same as one JSON object
+)"},
+    {Command::Serve, R"(usage: vorska [options] serve [--socket PATH] [--foreground]
+
+Keeps the box attached: plugs it in, lets vorskaboot program it and vorskacap
+bring it up once, then serves the other commands over a Unix socket until
+SIGINT or SIGTERM (then the clients' streams are stopped and closed, the box is
+unplugged, the settings saved, exit status 0). The socket is created mode 0600
+in a directory of mode 0700; a connection from another user (but root) is
+refused and logged. Any number of clients at once; one capture and one
+playback stream at a time (a second gets "busy" naming the first's PID). The
+service is the only one to load and save the settings file. It stays in the
+foreground (for a terminal or a systemd unit) and logs warnings and errors on
+standard error.
+  --socket PATH       where to listen (default $XDG_RUNTIME_DIR/vorska/box0.sock,
+                      or /tmp/vorska-UID/box0.sock without XDG_RUNTIME_DIR)
+  --foreground        log the drivers' debug output too (as -v does)
 )"},
     {Command::Reg, R"(usage: vorska [options] reg read DEV REG [--json]
        vorska [options] reg write DEV REG VALUE [--json]
@@ -854,13 +966,16 @@ std::string HelpText(Command topic) {
              GlobalOptionsPointer + "\n" + ExitHelp;
   return std::string(R"(usage: vorska [options] COMMAND [command options]
 
-Each command runs the whole life of a simulated box as the operating system
-would: the un-programmed box is plugged in, vorskaboot programs it, the box
-leaves the bus and returns as the working box, the stream class loads vorskacap
-for it and sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the
-command talks to the driver through the stream class's requests; at the end
-the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
-the settings are saved.
+When a service (vorska serve) answers at the default socket, every command is
+its client and runs in milliseconds on the box it keeps up. Otherwise each
+command runs the whole life of a simulated box as the operating system would:
+the un-programmed box is plugged in, vorskaboot programs it, the box leaves the
+bus and returns as the working box, the stream class loads vorskacap for it and
+sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the command talks
+to the driver through the stream class's requests; at the end the box is
+unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and the settings
+are saved. With --device usb the box is a real one on the USB bus, driven by
+the same drivers through libusb (see vorska list).
 
 commands (vorska COMMAND --help or vorska help COMMAND for each):
   status              print the state of the ready box (--json: one object)
@@ -874,8 +989,39 @@ commands (vorska COMMAND --help or vorska help COMMAND for each):
   reg read DEV REG    read a register of a chip on the box's serial bus
   reg write DEV REG VALUE
                       write one
+  list                list the boxes on the USB bus (bus-address, IDs, state)
+  serve               keep the box up and serve the other commands
 
 )") + GlobalOptionsHelp + "\n" + ExitHelp;
+}
+
+std::string ListText(const std::vector<ListedBox>& boxes) {
+  if (boxes.empty()) return "no box on the USB bus\n";
+  std::string out;
+  for (const ListedBox& b : boxes) {
+    const std::string where = Format("%u-%u", static_cast<unsigned>(b.Bus), static_cast<unsigned>(b.Address));
+    const std::string state =
+        b.Working ? std::string("working") : Format("un-programmed (variant %u)", static_cast<unsigned>(b.Variant));
+    out += Format("%-8s%s  %-26s %s speed\n", where.c_str(), Ids(b.VendorId, b.ProductId).c_str(),
+                  state.c_str(), b.Speed.c_str());
+  }
+  return out;
+}
+
+std::string ListJson(const std::vector<ListedBox>& boxes) {
+  std::string out = "{\"boxes\":[";
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const ListedBox& b = boxes[i];
+    out += std::string(i == 0 ? "" : ",") + "{\"bus\":" + std::to_string(b.Bus) +
+           ",\"address\":" + std::to_string(b.Address) + ",\"device\":" +
+           JsonString(Format("usb:%u-%u", static_cast<unsigned>(b.Bus), static_cast<unsigned>(b.Address))) +
+           ",\"vendorId\":" + JsonString(Format("%04x", static_cast<unsigned>(b.VendorId))) +
+           ",\"productId\":" + JsonString(Format("%04x", static_cast<unsigned>(b.ProductId))) +
+           ",\"state\":" + JsonString(b.Working ? "working" : "un-programmed") + ",\"variant\":" +
+           (b.Working ? std::string("null") : std::to_string(b.Variant)) +
+           ",\"speed\":" + JsonString(b.Speed) + "}";
+  }
+  return out + "]}\n";
 }
 
 std::string StatusText(const BoxStatus& s) {
@@ -931,6 +1077,11 @@ std::string StatusText(const BoxStatus& s) {
                       static_cast<unsigned long>(s.AudioSamplingFrequency),
                       static_cast<long>(s.AudioVolumeLevel),
                       audioInput != nullptr ? audioInput : "none"));
+  row("answered by",
+      s.Served ? Format("service at %s (PID %ld, up %.1f s, %lu clients)", s.ServiceSocket.c_str(),
+                        s.ServicePid, static_cast<double>(s.ServiceUptimeMs) / 1000,
+                        static_cast<unsigned long>(s.ServiceClients))
+               : std::string("this process (no service: the box's whole life ran for the command)"));
   return out;
 }
 
@@ -981,6 +1132,12 @@ std::string StatusJson(const BoxStatus& s) {
   out += ",\"audio\":{\"sampling_frequency\":" + u(s.AudioSamplingFrequency) +
          ",\"volume_level\":" + l(s.AudioVolumeLevel) +
          ",\"input\":" + ControlJson(*FindControl("audio-input"), audio) + "}";
+  out += ",\"service\":" +
+         (s.Served ? "{\"socket\":" + JsonString(s.ServiceSocket) +
+                         ",\"pid\":" + std::to_string(s.ServicePid) +
+                         ",\"uptime_ms\":" + std::to_string(s.ServiceUptimeMs) +
+                         ",\"clients\":" + u(s.ServiceClients) + "}"
+                   : std::string("null"));
   return out + "}\n";
 }
 
@@ -1090,14 +1247,43 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     out << VersionText() << "\n";
     return Written(out, err);
   }
+  if (line.Verb == Command::List) {
+    std::vector<ListedBox> boxes;
+    if (!NT_SUCCESS(ListBoxes(&boxes, &error))) return Reporter{out, err, line.Json}(error);
+    out << (line.Json ? ListJson(boxes) : ListText(boxes));
+    return Written(out, err);
+  }
   const Reporter Failed{out, err, line.Json};
+  std::string why;
+
+  if (line.Verb == Command::Serve) {
+    if (!line.LogFile.empty())
+      return Failed({"serve logs on standard error (--foreground: the drivers' debug output too)",
+                     STATUS_INVALID_PARAMETER, true});
+    if (!PrepareRegistry(line.Session, &error)) return Failed(error);
+    if (adjust) adjust(line.Session);
+    ServeOptions serve;
+    serve.SocketPath = line.Socket;
+    serve.Verbosity = std::max(line.Verbose, line.Foreground ? 1 : 0);
+    return RunService(line.Session, serve, err);
+  }
+
+  // The box: a service's when one answers (and the command has no box of its own), else one
+  // run in this process for the command.
+  std::unique_ptr<SocketClient> service;
+  if (!line.Standalone && (line.OwnBoxOption.empty() || !line.Socket.empty())) {
+    const std::string path = line.Socket.empty() ? DefaultSocketPath() : line.Socket;
+    const NTSTATUS connected = SocketClient::Connect(path, &service, &why);
+    if (!NT_SUCCESS(connected) &&
+        (connected != STATUS_OBJECT_NAME_NOT_FOUND || !line.Socket.empty()))
+      return Failed({why, connected});
+  }
 
   // What can fail before the box is plugged in fails here: the files the command reads and
   // writes, the registry file's directory.
   OutputFile output;
   InputFile input;
   MpegFileInfo mpeg;
-  std::string why;
   if (line.Verb == Command::Capture) {
     const NTSTATUS opened = output.Prepare(line.Output, line.Overwrite, &why);
     if (!NT_SUCCESS(opened)) return Failed({why, opened});
@@ -1109,7 +1295,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       return Failed({input.Name() + " is not an MPEG program or system stream (nothing was sent)",
                      STATUS_INVALID_IMAGE_FORMAT});
   }
-  if (!PrepareRegistry(line.Session, &error)) return Failed(error);
+  if (service == nullptr && !PrepareRegistry(line.Session, &error)) return Failed(error);
 
   Console console(err, errIsTerminal);
   std::FILE* logFile = nullptr;
@@ -1124,20 +1310,37 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       if (File != nullptr) std::fclose(File);
     }
   } closer{logFile};
-  DriverLog log(line.Verbose ? &console : nullptr, logFile);
-  if (line.Verbose || logFile != nullptr) line.Session.Log = &log;
+  // The drivers' errors and warnings always reach standard error.
+  DriverLog log(&console, DriverLog::ConsoleLevel(line.Verbose), logFile,
+                std::max(DriverLog::ConsoleLevel(line.Verbose), DPFLTR_TRACE_LEVEL));
+  line.Session.Log = &log;
   if (adjust) adjust(line.Session);
 
   NTSTATUS result = STATUS_SUCCESS;
   BoxStatus status;
+  // The command on the service's box, or on a box of its own for its whole life.
+  auto RunBoxLife = [&](const SessionOptions& session, BoxStatus* s, SessionError* e,
+                        const BoxCommand& command) {
+    if (service == nullptr) return vorska::RunBoxLife(session, s, e, command);
+    return command.Run(*service, e);
+  };
   std::string report;
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
     BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         box.ArrivalStatus(&status);
                          return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
+    ServiceInfo info;
+    if (NT_SUCCESS(result) && service != nullptr && NT_SUCCESS(service->Info(&info))) {
+      status.Served = true;
+      status.ServiceSocket = info.SocketPath;
+      status.ServicePid = info.Pid;
+      status.ServiceUptimeMs = info.UptimeMs;
+      status.ServiceClients = info.Clients;
+    }
     // The loader's part of the report comes from the life itself.
     if (NT_SUCCESS(result)) report = line.Json ? StatusJson(status) : StatusText(status);
   } else if (line.Verb == Command::Capture) {

@@ -13,6 +13,7 @@
 #include "tools/commands.h"
 #include "tools/controls.h"
 #include "tools/session.h"
+#include "tools/usbsource.h"
 
 namespace vorska {
 
@@ -21,15 +22,24 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // the box's life or the command failed
 inline constexpr int ExitUsage = 2;    // the command line is wrong
 
-enum class Command { None, Help, Version, Status, Capture, Play, Controls, Formats, Get, Set, Inputs, Reg };
+enum class Command { None, Help, Version, Status, Capture, Play, Controls, Formats, Get, Set, Inputs, Reg, List, Serve };
 
 struct CommandLine {
   Command Verb = Command::None;
   Command HelpTopic = Command::None;  // with Verb Help: the command whose help was asked for
   SessionOptions Session;
   bool Json = false;
-  bool Verbose = false;
+  int Verbose = 0;  // -v: the drivers' steps, -vv: their detail too
   std::string LogFile;
+  // Where the box is: the service at Socket (--socket), this process (--standalone), or found
+  // (a service at the default socket, else this process).
+  std::string Socket;
+  bool Standalone = false;
+  // The first option that describes a box of the command's own (--registry, --box-variant,
+  // --trace, ...): such a command runs standalone; empty: none was given.
+  std::string OwnBoxOption;
+  // serve
+  bool Foreground = false;
 
   // capture
   std::string Output;
@@ -61,6 +71,9 @@ std::string DefaultRegistryFile();
 // The program's help, or one command's.
 std::string HelpText(Command topic = Command::None);
 std::string StatusText(const BoxStatus& status);
+// vorska list: one line per box, or one JSON object {"boxes":[...]}.
+std::string ListText(const std::vector<ListedBox>& boxes);
+std::string ListJson(const std::vector<ListedBox>& boxes);
 std::string StatusJson(const BoxStatus& status);  // one object, one line
 // "STATUS_IO_TIMEOUT (0xC00000B5)", or "status 0xFFFFFFFF" for a value without a name.
 std::string DescribeStatus(NTSTATUS status);

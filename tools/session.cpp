@@ -31,6 +31,7 @@
 #include "platform/usbtrace.h"
 #include "tools/driverlog.h"
 #include "tools/ksclient.h"
+#include "tools/usbsource.h"
 #include "tools/settingslock.h"
 
 namespace vorska {
@@ -173,13 +174,17 @@ class TraceFile {
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
   }
-  // False when a write failed (a full disk); checked once at the end.
-  bool Close() {
-    if (file_ == nullptr) return true;
+  // The status of the first write that failed (a full disk), else of the close; checked once
+  // at the end.
+  NTSTATUS Close() {
+    if (file_ == nullptr) return STATUS_SUCCESS;
+    int failed = writer_ != nullptr ? writer_->WriteError() : 0;
     const bool good = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
+    errno = 0;
+    if (std::fclose(file_) != 0 && failed == 0) failed = errno;
     file_ = nullptr;
-    return good && closed;
+    if (failed != 0) return NtStatusFromErrno(failed);
+    return good ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
 
  private:
@@ -188,42 +193,55 @@ class TraceFile {
   UsbPcapWriter capture_;
 };
 
-// The download as the un-programmed box saw it: the boot logic's and the loader stage's write
-// requests and their data bytes.
-void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) {
-  for (const box::TraceEntry& entry : unprogrammed.Trace()) {
-    if (entry.Kind != box::TraceKind::Control) continue;
-    if (entry.Setup.bRequest != box::BootLogic::FirmwareLoadRequest &&
-        entry.Setup.bRequest != box::BootLogic::ExternalMemoryRequest)
-      continue;
-    ++status->DownloadRequests;
-    status->DownloadBytes += static_cast<ULONG>(entry.Data.size());
+// The download and the board code as they crossed the bus: a sink the bus feeds with every
+// request it delivers to the box (vendor requests of the boot logic and the loader stage with
+// their data bytes; the firmware's answer to the board-code query).
+class BusFigures final : public UsbTraceSink {
+ public:
+  void Record(const UsbTraceEvent& event) override {
+    if (event.Stage != UsbTraceStage::Complete || event.Kind != UsbTraceKind::Control) return;
+    std::lock_guard lock(mutex_);
+    const USB_SETUP_PACKET& setup = event.Setup;
+    if (setup.bmRequestType == (BMREQUEST_VENDOR | BMREQUEST_TO_DEVICE) &&
+        (setup.bRequest == box::BootLogic::FirmwareLoadRequest ||
+         setup.bRequest == box::BootLogic::ExternalMemoryRequest)) {
+      ++downloadRequests_;
+      downloadBytes_ += event.Moved;
+    } else if (USBD_SUCCESS(event.Status) && setup.bmRequestType == box::VendorRequestType::In &&
+               setup.bRequest == box::VendorRequest::Command &&
+               (setup.wIndex & box::CommandCodeMask) == box::FirmwareCommand::BoardCode &&
+               event.Moved == box::BoardCodeLength && event.Data != nullptr) {
+      boardCode_ = MakeWord(event.Data[0], event.Data[1]);
+    }
   }
-}
+  void Download(BoxStatus* status) const {
+    std::lock_guard lock(mutex_);
+    status->DownloadRequests = downloadRequests_;
+    status->DownloadBytes = downloadBytes_;
+  }
+  USHORT BoardCode() const {
+    std::lock_guard lock(mutex_);
+    return boardCode_;
+  }
 
-// The box's answer to the board-code query as it crossed the bus during the bring-up, as a
-// bus analyser shows it; 0 when there was none.
-USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
-  USHORT answer = 0;
-  for (const box::TraceEntry& entry : workingBox.Trace()) {
-    if (entry.Kind != box::TraceKind::Control || entry.Failed() ||
-        entry.Setup.bmRequestType != box::VendorRequestType::In ||
-        entry.Setup.bRequest != box::VendorRequest::Command ||
-        (entry.Setup.wIndex & box::CommandCodeMask) != box::FirmwareCommand::BoardCode ||
-        entry.Data.size() != box::BoardCodeLength)
-      continue;
-    answer = MakeWord(entry.Data[0], entry.Data[1]);
-  }
-  return answer;
-}
+ private:
+  mutable std::mutex mutex_;
+  ULONG downloadRequests_ = 0;
+  ULONG downloadBytes_ = 0;
+  USHORT boardCode_ = 0;
+};
 
 // Every byte the box's encoder produced, for a comparison with what the tool received.
 NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return NtStatusFromErrno(errno);
+  errno = 0;
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
   const bool closed = std::fclose(file) == 0;
-  return written && closed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  if (error == 0) error = errno;
+  if (written && closed) return STATUS_SUCCESS;
+  return error != 0 ? NtStatusFromErrno(error) : STATUS_IO_DEVICE_ERROR;
 }
 
 // Which driver speaks in the drivers' debug output while a phase runs.
@@ -256,12 +274,8 @@ class SimulatedSource final : public DeviceSource {
     status->UnprogrammedVendorId = unprogrammed_->VendorId();
     status->UnprogrammedProductId = unprogrammed_->ProductId();
   }
-  PnpDevice* Plug(PnpManager& manager, BoxStatus* status) override {
-    PnpDevice* node = manager.Plug(unprogrammed_.get());
-    CountDownload(*unprogrammed_, status);
-    return node;
-  }
-  PnpDevice* Returned(const PnpManager& manager) override {
+  PnpDevice* Plug(PnpManager& manager) override { return manager.Plug(unprogrammed_.get()); }
+  PnpDevice* Returned(PnpManager& manager) override {
     return FindReturned(manager, *unprogrammed_);
   }
   bool Departed() const override { return unprogrammed_->Departed(); }
@@ -270,9 +284,6 @@ class SimulatedSource final : public DeviceSource {
       return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
                   STATUS_OBJECT_PATH_NOT_FOUND);
     return STATUS_SUCCESS;
-  }
-  void BroughtUp(BoxStatus* status) override {
-    if (workingBox_ != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox_);
   }
   BoxReport Report() override {
     BoxReport report;
@@ -286,9 +297,12 @@ class SimulatedSource final : public DeviceSource {
     return report;
   }
   NTSTATUS Unplugged(SessionError* error) override {
+    if (workingBox_ == nullptr) return STATUS_SUCCESS;
+    if (const int failed = workingBox_->Codec().AnalogOutputError(); failed != 0)
+      return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
+                  NtStatusFromErrno(failed));
     // A run whose encoder produced nothing leaves the file alone.
-    if (workingBox_ == nullptr || options_.BoxStreamFile.empty() ||
-        workingBox_->Codec().RecordedOutput().empty())
+    if (options_.BoxStreamFile.empty() || workingBox_->Codec().RecordedOutput().empty())
       return STATUS_SUCCESS;
     const NTSTATUS saved =
         WriteBoxStream(options_.BoxStreamFile, workingBox_->Codec().RecordedOutput());
@@ -304,6 +318,7 @@ class SimulatedSource final : public DeviceSource {
     auto made = std::make_unique<box::WorkingBox>(
         box::WorkingBoxConfig().WithSpeed(box.Speed).WithBoardCode(box.BoardCodeAnswer));
     made->SetVideoSignal(box.Signal, box.Lines);
+    if (box.PatternSource) made->SetStreamSource(box::StreamSourceKind::Pattern);
     if (!options_.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
     if (!options_.BoxOutputFile.empty() && !made->SetAnalogOutput(options_.BoxOutputFile))
       videoFileFailed_ = true;
@@ -389,6 +404,7 @@ struct BoxRuntime::Life {
   bool storeLoaded = false;
   // Every port of the life delivers into one bus trace, which feeds the trace files.
   std::unique_ptr<UsbTrace> busTrace;
+  BusFigures figures;  // hears the bus trace
   std::unique_ptr<PnpManager> manager;
   PnpDevice* working = nullptr;
   std::unique_ptr<StreamClassHost> host;
@@ -410,6 +426,12 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
   *error = SessionError{};
   if (life_ != nullptr) return Fail(error, "the box is already attached", STATUS_DEVICE_BUSY);
   const SessionOptions& options = options_;
+  // Virtual time makes every timed wait pass at once: a real box's waits are real.
+  if (options.Device == BoxDevice::Usb && options.VirtualTime) {
+    error->Usage = true;
+    return Fail(error, "--virtual-time works only with the simulated box (--device sim)",
+                STATUS_INVALID_PARAMETER);
+  }
   if (options.Box.Variant < 1 || options.Box.Variant > 4)
     return Fail(error, "unknown box variant " + std::to_string(options.Box.Variant),
                 STATUS_INVALID_PARAMETER);
@@ -461,7 +483,8 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
     life.storeLoaded = true;
   }
 
-  if (source_ == nullptr) source_ = MakeSimulatedSource(options);
+  if (source_ == nullptr)
+    source_ = options.Device == BoxDevice::Usb ? MakeUsbSource(options) : MakeSimulatedSource(options);
   result = Arrive(status, error);
   if (!NT_SUCCESS(result)) return Stop(result, error);
   arrival_ = *status;
@@ -474,6 +497,7 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   Life& life = *life_;
   life.busTrace = std::make_unique<UsbTrace>();
   life.trace.Attach(*life.busTrace);
+  life.busTrace->AddSink(&life.figures);
   life.manager = std::make_unique<PnpManager>();
   PnpManager& manager = *life.manager;
   manager.SetTrace(life.busTrace.get());
@@ -483,44 +507,15 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
     manager.BindDriver(ids.VendorId, ids.ProductId, loader);
 
-  // Plug-in: the manager enumerates the box and starts vorskaboot, which programs it.
+  result = source_->Find(error);
+  if (!NT_SUCCESS(result)) return result;
   source_->Identify(status);
-  life.trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
-                     ", " + Hex4(status->UnprogrammedVendorId) + ":" +
-                     Hex4(status->UnprogrammedProductId) +
-                     ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
-  const ULONG opensBefore = TotalFileOpens();
-  Speaker(options, "vorskaboot");
-  PnpDevice* loaderNode = source_->Plug(manager, status);
-  const ULONG opens = TotalFileOpens() - opensBefore;
-  const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
-  // The loader opens the release file, else the debug file, and takes the first that opens;
-  // it opens no file for a built-in image.
-  status->Firmware = debugFile   ? FirmwareSource::DebugFile
-                     : opens > 0 ? FirmwareSource::ReleaseFile
-                                 : FirmwareSource::BuiltIn;
-  if (loaderNode == nullptr || loaderNode->Drivers.empty())
-    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
-  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
-    return Fail(error, "vorskaboot could not add the un-programmed box",
-                loaderNode->AddDeviceStatus);
-  if (!NT_SUCCESS(loaderNode->StartStatus)) {
-    // A refused firmware file: the loader's own line says which file, where and why; the file
-    // is named by its path on this machine.
-    std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
-    if (refused != std::string::npos) {
-      const size_t from = printed.find(": ", refused) + 2;
-      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
-    }
-    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
+  if (!source_->Programmed()) {
+    result = Program(status, error);
+    if (!NT_SUCCESS(result)) return result;
+  } else {
+    life.trace.Comment("working box: the box is programmed already and is enumerated");
   }
-
-  // The box leaves the bus (surprise removal and removal for the loader) and comes back.
-  life.trace.Comment("working box: the programmed box returns and is enumerated");
   PnpDevice* working = nullptr;
   result = WaitForReturn(options, manager, *source_, &working, error);
   if (!NT_SUCCESS(result)) return result;
@@ -538,8 +533,53 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   result = life.host->LoadDriver(DriverEntry, u"vorskacap");
   if (!NT_SUCCESS(result)) return Fail(error, "vorskacap did not load", result);
   result = BringUp(*life.host, working->Pdo, life.trace, error);
-  if (!NT_SUCCESS(result)) return result;
-  source_->BroughtUp(status);
+  if (!NT_SUCCESS(result)) return source_->BringUpFailed(error);
+  status->BoardCode = life.figures.BoardCode();
+  return STATUS_SUCCESS;
+}
+
+// Plug-in: the manager enumerates the un-programmed box and starts vorskaboot, which programs
+// it; the box then leaves the bus (surprise removal and removal for the loader).
+NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
+  const SessionOptions& options = options_;
+  Life& life = *life_;
+  PnpManager& manager = *life.manager;
+  life.trace.Comment("loader: the un-programmed box (variant " + std::to_string(status->Variant) +
+                     ", " + Hex4(status->UnprogrammedVendorId) + ":" +
+                     Hex4(status->UnprogrammedProductId) +
+                     ") is plugged in and vorskaboot programs it");
+  const unsigned long long printedBefore = DbgPrintCapturedMark();
+  const ULONG opensBefore = TotalFileOpens();
+  Speaker(options, "vorskaboot");
+  PnpDevice* loaderNode = source_->Plug(manager);
+  life.figures.Download(status);
+  const ULONG opens = TotalFileOpens() - opensBefore;
+  const bool debugFile =
+      DbgPrintCapturedSince(printedBefore).find(DebugFirmwareMessage) != std::string::npos;
+  // The loader opens the release file, else the debug file, and takes the first that opens;
+  // it opens no file for a built-in image.
+  status->Firmware = debugFile   ? FirmwareSource::DebugFile
+                     : opens > 0 ? FirmwareSource::ReleaseFile
+                                 : FirmwareSource::BuiltIn;
+  if (loaderNode == nullptr || loaderNode->Drivers.empty())
+    return Fail(error, "no driver is bound to the un-programmed box", STATUS_NO_SUCH_DEVICE);
+  if (!NT_SUCCESS(loaderNode->AddDeviceStatus))
+    return Fail(error, "vorskaboot could not add the un-programmed box",
+                loaderNode->AddDeviceStatus);
+  if (!NT_SUCCESS(loaderNode->StartStatus)) {
+    // A refused firmware file: the loader's own line says which file, where and why; the file
+    // is named by its path on this machine.
+    std::string why;
+    const std::string printed = DbgPrintCapturedSince(printedBefore);
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage);
+    if (refused != std::string::npos) {
+      const size_t from = printed.find(": ", refused) + 2;
+      why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
+    }
+    return Fail(error, "vorskaboot could not program the box" + why, loaderNode->StartStatus);
+  }
+
+  life.trace.Comment("working box: the programmed box returns and is enumerated");
   return STATUS_SUCCESS;
 }
 
@@ -611,15 +651,15 @@ NTSTATUS BoxRuntime::Stop(NTSTATUS result, SessionError* error) {
     if (options.Log != nullptr) options.Log->Stop();
     life.platform.reset();
   }
-  const bool traceWritten = life.trace.Close();
+  const NTSTATUS traceWritten = life.trace.Close();
   const bool captureWritten = life.trace.CloseCapture();
   const ULONG faultsBefore = life.faultsBefore;
   const ULONG capturePoolBefore = life.capturePoolBefore;
   const ULONG loaderPoolBefore = life.loaderPoolBefore;
   life_.reset();
   if (!NT_SUCCESS(result)) return result;
-  if (!traceWritten)
-    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!NT_SUCCESS(traceWritten))
+    return Fail(error, "cannot write trace file " + options.TraceFile, traceWritten);
   if (!captureWritten)
     return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
 

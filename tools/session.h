@@ -32,11 +32,23 @@ struct BoxOptions {
   // False: once its firmware runs the box leaves the bus and nothing comes back (a box that
   // lost its power or its cable in that moment). For tests of the bounded wait.
   bool Returns = true;
+  // The encoder sends its counter-pattern packs instead of coded pictures: a stream that costs
+  // next to nothing to make (benchmarks of what carries it).
+  bool PatternSource = false;
 };
 
 class DriverLog;
 
+// Where the box is: the simulated box in this process, or a real box on the USB bus.
+enum class BoxDevice { Simulated, Usb };
+
 struct SessionOptions {
+  BoxDevice Device = BoxDevice::Simulated;
+  // Usb: the box at this bus and address; 0/0: the first box found. The bounded wait for a box
+  // to appear on the bus (real time).
+  UCHAR UsbBus = 0;
+  UCHAR UsbAddress = 0;
+  ULONG FindTimeoutMs = 5000;
   std::string DriversDirectory;  // stands for \systemroot\SYSTEM32\DRIVERS; must exist
   std::string RegistryFile;      // the device's driver key (.reg); empty: kept in memory only
   // A run holds the box through a lock on the registry file (see settingslock.h); when
@@ -80,21 +92,27 @@ inline NTSTATUS Fail(SessionError* error, std::string what, NTSTATUS status) {
 class DeviceSource {
  public:
   virtual ~DeviceSource() = default;
+  // Finds the box (a real one: on the bus, opened). Its failure ends the start with *error.
+  virtual NTSTATUS Find(SessionError* /*error*/) { return STATUS_SUCCESS; }
+  // The box found is the working box already (programmed by an earlier run): no loader.
+  virtual bool Programmed() const { return false; }
   // The variant and the un-programmed IDs of the box about to be plugged in.
   virtual void Identify(BoxStatus* status) = 0;
   // Plugs the un-programmed box in: the manager enumerates it and starts the driver bound to
-  // it, which programs it. Fills the download's part of *status once the loader is done.
-  // Blocks for the loader's work.
-  virtual PnpDevice* Plug(PnpManager& manager, BoxStatus* status) = 0;
+  // it, which programs it. Blocks for the loader's work.
+  virtual PnpDevice* Plug(PnpManager& manager) = 0;
   // The working box's node once it is enumerated on the bus; nullptr until then.
-  virtual PnpDevice* Returned(const PnpManager& manager) = 0;
+  // Called on the runtime's thread, between the manager's event processing; may plug the
+  // working box in.
+  virtual PnpDevice* Returned(PnpManager& manager) = 0;
   // The un-programmed box left the bus (its firmware started).
   virtual bool Departed() const = 0;
   // The working box is on the bus: whatever the source could not set up for it (a file it
   // was to write) fails here, before the bring-up.
   virtual NTSTATUS Arrived(SessionError* error) = 0;
-  // The bring-up is done: what the box showed on the bus meanwhile (its board code).
-  virtual void BroughtUp(BoxStatus* status) = 0;
+  // The bring-up failed with *error: the source may say better why (another program holds the
+  // box). Returns the status to fail with.
+  virtual NTSTATUS BringUpFailed(SessionError* error) { return error->Status; }
   virtual BoxReport Report() = 0;
   // The box is off the bus; the source writes what it kept (a copy of the box's stream).
   virtual NTSTATUS Unplugged(SessionError* error) = 0;
@@ -144,6 +162,7 @@ class BoxRuntime final : public HostOwner {
  private:
   struct Life;
   NTSTATUS Arrive(BoxStatus* status, SessionError* error);
+  NTSTATUS Program(BoxStatus* status, SessionError* error);
 
   SessionOptions options_;
   std::unique_ptr<DeviceSource> source_;

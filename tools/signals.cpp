@@ -31,6 +31,7 @@ void WaitForSignals(sigset_t set) {
 
 void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -1,7 +1,9 @@
 // How the program ends on a signal: the first SIGINT, SIGTERM or SIGHUP asks the running command to
 // stop (a capture or playback then ends as it would at its end); a second one ends the
 // program at once with status 130. SIGPIPE is ignored, so that a reader that closes the pipe
-// shows as a failed write the command can end on.
+// shows as a failed write the command can end on, and so is SIGXFSZ: a write past the file
+// size limit (ulimit -f) fails with EFBIG and is reported as any failed write, with the
+// file's name, instead of ending the program without a word.
 #pragma once
 
 namespace vorska {

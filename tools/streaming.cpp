@@ -36,6 +36,9 @@ constexpr ULONG StdinPollMs = 200;
 // platform clock.
 constexpr LONGLONG DrainWaitLimitMs = 10000;
 constexpr LONGLONG DrainPollMs = 20;
+// Real time between two looks for an interrupt while a playback write is out: a box that takes
+// its data slowly (or not at all) must not keep an interrupt waiting.
+constexpr ULONG InterruptPollMs = 100;
 constexpr LONGLONG TicksPerMillisecond = 10000;
 // How far past the duration the packs' clock may go before a stream of pictures that did not
 // reach it is ended anyway (the pictures run ahead of the clock by the box's buffer).
@@ -248,7 +251,9 @@ NTSTATUS OutputFile::Prepare(const std::string& path, bool overwrite, std::strin
   struct stat info {};
   int e = 0;
   if (::stat(path.c_str(), &info) == 0) {
-    if (!overwrite) e = EEXIST;
+    // What -y guards is a file's contents: a device or a pipe (/dev/null, a FIFO) is written
+    // to as it is.
+    if (!overwrite && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) e = EEXIST;
     else if (S_ISDIR(info.st_mode)) e = EISDIR;
     else if (::access(path.c_str(), W_OK) != 0) e = errno;
   } else if (errno != ENOENT) {
@@ -272,6 +277,17 @@ NTSTATUS OutputFile::Open(std::string* why) {
   const std::string& path = name_;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL);
   fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0 && errno == EEXIST && !overwrite_) {
+    // A device or a pipe: opened without creating or truncating, and kept only when it is no
+    // file (one may have taken its place since Prepare).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) errno = EEXIST;
+  }
   if (fd_ < 0) {
     const int e = errno;
     *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
@@ -282,19 +298,22 @@ NTSTATUS OutputFile::Open(std::string* why) {
   return STATUS_SUCCESS;
 }
 
-bool OutputFile::Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed) {
+bool OutputFile::Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed,
+                       ULONG* done) {
   *pipeClosed = false;
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, data, length);
+  ULONG written = 0;
+  while (written < length) {
+    const ssize_t n = ::write(fd_, data + written, length - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) *pipeClosed = true;
       *status = NtStatusFromErrno(errno);
+      if (done != nullptr) *done = written;
       return false;
     }
-    data += n;
-    length -= static_cast<ULONG>(n);
+    written += static_cast<ULONG>(n);
   }
+  if (done != nullptr) *done = written;
   return true;
 }
 
@@ -437,7 +456,9 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
 
   StreamScope scope(filter);
   status = filter.Open(CapturePin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the capture stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, filter.Refusal().empty() ? "cannot open the capture stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -486,17 +507,19 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     if (chunk.empty()) return true;
     NTSTATUS written = STATUS_SUCCESS;
     bool pipeClosed = false;
-    if (!output.Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written, &pipeClosed)) {
-      if (pipeClosed) {
-        summary->End = CaptureEnd::PipeClosed;
-      } else {
-        failure = written;
-        failureWhat = "cannot write to " + output.Name();
-      }
-      return false;
+    ULONG done = 0;
+    const bool whole =
+        output.Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written, &pipeClosed, &done);
+    summary->Bytes += done;  // what the file holds, a part of a failed write included
+    if (whole) return true;
+    if (pipeClosed) {
+      summary->End = CaptureEnd::PipeClosed;
+    } else {
+      summary->End = written == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
+      failure = written;
+      failureWhat = "cannot write to " + output.Name();
     }
-    summary->Bytes += chunk.size();
-    return true;
+    return false;
   };
   bool writable = true;
   for (size_t next = 0; !ended; next = (next + 1) % buffers.size()) {
@@ -590,7 +613,10 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
                         LL(summary->DroppedBytes)));
   if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
   NTSTATUS closed = STATUS_SUCCESS;
-  if (!output.Close(&closed)) return Fail(error, "cannot write to " + output.Name(), closed);
+  if (!output.Close(&closed)) {
+    summary->End = closed == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
+    return Fail(error, "cannot write to " + output.Name(), closed);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -598,6 +624,8 @@ std::string CaptureSummaryText(const CaptureSummary& s, const std::string& file)
   const char* why = s.End == CaptureEnd::Duration   ? "duration reached"
                     : s.End == CaptureEnd::Size     ? "size reached"
                     : s.End == CaptureEnd::PipeClosed ? "reader closed the pipe"
+                    : s.End == CaptureEnd::DiskFull   ? "disk full"
+                    : s.End == CaptureEnd::WriteFailed ? "write failed"
                                                       : "interrupted";
   return Format("captured %llu bytes in %.2f s (%s), %s, %llu bytes dropped by the box, "
                 "to %s (%s)",
@@ -609,6 +637,8 @@ std::string CaptureSummaryJson(const CaptureSummary& s, const std::string& file)
   const char* end = s.End == CaptureEnd::Duration     ? "duration"
                     : s.End == CaptureEnd::Size       ? "size"
                     : s.End == CaptureEnd::PipeClosed ? "pipe-closed"
+                    : s.End == CaptureEnd::DiskFull   ? "disk-full"
+                    : s.End == CaptureEnd::WriteFailed ? "write-error"
                                                       : "interrupt";
   const std::string measured =
       s.Seconds > 0 ? Format("%.0f", static_cast<double>(s.Bytes) * 8 / s.Seconds) : "null";
@@ -655,7 +685,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
 
   StreamScope scope(filter);
   status = filter.Open(PlaybackPin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the playback stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error,
+                filter.Refusal().empty() ? "cannot open the playback stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -698,6 +731,11 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   for (;;) {
     DataBuffer* b = buffers[next].get();
     if (b->Outstanding) {
+      // An interrupt stops the stream (below) rather than wait for the box to take the data:
+      // the driver's stop ends what is in flight.
+      bool interrupted = false;
+      while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
+      if (interrupted) break;
       ULONG moved = 0;
       const NTSTATUS written = filter.Wait(b, &moved);
       if (!NT_SUCCESS(written)) {

@@ -26,8 +26,9 @@ class OutputFile {
   // Creates (or replaces) the prepared file.
   NTSTATUS Open(std::string* why);
   // Writes everything; false with errno's status in *status on a failure. EPIPE: the reader
-  // went away.
-  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed);
+  // went away. *done (when given): the bytes written, those before a failure included.
+  bool Write(const UCHAR* data, ULONG length, NTSTATUS* status, bool* pipeClosed,
+             ULONG* done = nullptr);
   // Closes the file (a failure to close is a write error).
   bool Close(NTSTATUS* status);
   const std::string& Name() const { return name_; }
@@ -70,7 +71,9 @@ struct CaptureOptions {
   std::vector<ControlAssignment> Settings;  // applied before the stream starts
 };
 
-enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed };
+// DiskFull: a write to the output found no room (a full disk, a quota, the file size limit);
+// WriteFailed: any other write error.
+enum class CaptureEnd { Duration, Size, Interrupt, PipeClosed, DiskFull, WriteFailed };
 
 struct CaptureSummary {
   ULONGLONG Bytes = 0;

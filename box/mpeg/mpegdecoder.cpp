@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -39,6 +40,7 @@ bool AnalogOutputFile::Open(const std::string& path) {
   path_ = path;
   headerDone_ = false;
   written_ = 0;
+  writeError_ = 0;
   // The file is made with the first picture, so that a run that shows none leaves it alone;
   // whether it could be is known now.
   if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), W_OK) == 0;
@@ -48,19 +50,26 @@ bool AnalogOutputFile::Open(const std::string& path) {
   return ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
+// The first failed write is kept for the owner to report; the file stays as far as it got.
+void AnalogOutputFile::WriteFailed() { writeError_ = errno != 0 ? errno : EIO; }
+
 void AnalogOutputFile::WritePicture(const AVFrame* picture) {
+  if (writeError_ != 0) return;
+  errno = 0;
   if (file_ == nullptr && !path_.empty()) {
     file_ = std::fopen(path_.c_str(), "wb");
     path_.clear();
+    if (file_ == nullptr) return WriteFailed();
   }
   if (file_ == nullptr) return;
   if (!headerDone_) {
     // The line class is fixed by the first picture; later ones are scaled to it.
     width_ = OutputWidth;
     height_ = lines625_ ? OutputLines625 : OutputLines525;
-    std::fprintf(file_, "YUV4MPEG2 W%d H%d %s Ip %s C420mpeg2\n", width_, height_,
-                 lines625_ ? "F25:1" : "F30000:1001", lines625_ ? "A16:15" : "A8:9");
     headerDone_ = true;
+    if (std::fprintf(file_, "YUV4MPEG2 W%d H%d %s Ip %s C420mpeg2\n", width_, height_,
+                     lines625_ ? "F25:1" : "F30000:1001", lines625_ ? "A16:15" : "A8:9") < 0)
+      return WriteFailed();
   }
   const int cw = width_ / 2;
   const int ch = height_ / 2;
@@ -73,9 +82,10 @@ void AnalogOutputFile::WritePicture(const AVFrame* picture) {
                                  AV_PIX_FMT_YUV420P, ScalerFlags, nullptr, nullptr, nullptr);
   if (scaler_ == nullptr) return;
   sws_scale(scaler_, picture->data, picture->linesize, 0, picture->height, planes, strides);
-  std::fputs("FRAME\n", file_);
-  std::fwrite(scaled_.data(), 1, scaled_.size(), file_);
-  std::fflush(file_);
+  if (std::fputs("FRAME\n", file_) < 0 ||
+      std::fwrite(scaled_.data(), 1, scaled_.size(), file_) != scaled_.size() ||
+      std::fflush(file_) != 0)
+    return WriteFailed();
   ++written_;
 }
 

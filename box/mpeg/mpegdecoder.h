@@ -34,10 +34,13 @@ class AnalogOutputFile final : public AnalogOutput {
   bool Open(const std::string& path) override;
   void SetLines625(bool lines625) override { lines625_ = lines625; }
   ULONGLONG PicturesWritten() const override { return written_; }
+  int WriteError() const override { return writeError_; }
   // One decoded picture of any size and format.
   void WritePicture(const AVFrame* picture);
 
  private:
+  void WriteFailed();
+
   std::FILE* file_ = nullptr;
   std::string path_;  // to be created at the first picture
   bool lines625_ = false;
@@ -45,6 +48,7 @@ class AnalogOutputFile final : public AnalogOutput {
   int width_ = 0;
   int height_ = 0;
   ULONGLONG written_ = 0;
+  int writeError_ = 0;  // errno of the first failed write
   std::vector<UCHAR> scaled_;
   SwsContext* scaler_ = nullptr;
 };

@@ -69,51 +69,142 @@ const signed char* NoiseTable() {
   return table.data();
 }
 
-void AddNoise(ULONGLONG frame, const PicturePlanes& p) {
-  const signed char* noise = NoiseTable();
-  const int width = std::min(p.Width, static_cast<int>(NoiseLineMax));
-  for (int y = 0; y < p.Height; ++y) {
-    ULONGLONG h = (frame * 0x9E3779B97F4A7C15ull) ^ (static_cast<ULONGLONG>(y) * 0xBF58476D1CE4E5B9ull);
-    h ^= h >> 31;
-    const signed char* n = noise + (h * 0x94D049BB133111EBull >> 48) % NoiseTableSize;
-    UCHAR* line = p.Y + y * p.YStride;
-    for (int x = 0; x < width; ++x) line[x] = Clip(line[x] + n[x]);
-  }
+// Where line y of `frame` starts in the noise table.
+const signed char* NoiseLine(ULONGLONG frame, int y) {
+  ULONGLONG h = (frame * 0x9E3779B97F4A7C15ull) ^ (static_cast<ULONGLONG>(y) * 0xBF58476D1CE4E5B9ull);
+  h ^= h >> 31;
+  return NoiseTable() + (h * 0x94D049BB133111EBull >> 48) % NoiseTableSize;
 }
 
-void ApplyControls(const PictureControls& c, const PicturePlanes& p) {
-  // Luma: gain around black, then the offset.
-  std::array<UCHAR, 256> luma;
-  for (int v = 0; v < 256; ++v)
-    luma[static_cast<size_t>(v)] = Clip(Black.Y + (v - Black.Y) * c.Contrast / 64 + (c.Brightness - 128));
-  const int sharp = c.Sharpness & 0x0F;
-  std::vector<int> row(static_cast<size_t>(p.Width));
-  for (int y = 0; y < p.Height; ++y) {
-    UCHAR* line = p.Y + y * p.YStride;
-    if (sharp != 0) {
-      for (int x = 0; x < p.Width; ++x) row[static_cast<size_t>(x)] = line[x];
-      for (size_t x = 1; x + 1 < row.size(); ++x)
-        line[x] = Clip(row[x] + (2 * row[x] - row[x - 1] - row[x + 1]) * sharp / 8);
-    }
-    for (int x = 0; x < p.Width; ++x) line[x] = luma[line[x]];
-  }
-  // Chroma: gain and rotation of (Cb, Cr) around the neutral point.
+// What does not move, for one picture size: the luma of the bars over the black band, and the
+// chroma planes through the last saturation and hue they were drawn with (nothing that moves
+// touches the chroma). Kept per thread, since every encoder renders on the thread that reads
+// its stream.
+struct StillParts {
+  int Width = 0;
+  int Height = 0;
+  std::vector<UCHAR> Y;  // Width x Height
+  std::vector<UCHAR> Band;  // like Y: the band below the bars, with what moves drawn in
+  bool ChromaReady = false;
+  ULONG Saturation = 0;
+  ULONG Hue = 0;
+  std::vector<UCHAR> Cb;  // (Width + 1) / 2 x (Height + 1) / 2, controls applied
+  std::vector<UCHAR> Cr;
+};
+
+int BarsHeight(int height) { return height * 2 / 3 & ~1; }
+
+void DrawStillLuma(StillParts& s) {
+  const int w = s.Width;
+  const int barsHeight = BarsHeight(s.Height);
+  s.Y.assign(static_cast<size_t>(w) * static_cast<size_t>(s.Height), Black.Y);
+  if (barsHeight == 0) return;
+  for (int x = 0; x < w; ++x) s.Y[static_cast<size_t>(x)] = Bars[x * BarCount / w].Y;
+  for (int y = 1; y < barsHeight; ++y) std::memcpy(s.Y.data() + y * w, s.Y.data(), static_cast<size_t>(w));
+}
+
+// Chroma: the bars' and the black's, with gain and rotation of (Cb, Cr) around the neutral
+// point.
+void DrawStillChroma(StillParts& s, const PictureControls& c) {
+  const int w = s.Width;
+  const int cw = (w + 1) / 2;
+  const int ch = (s.Height + 1) / 2;
+  const int barsHeight = BarsHeight(s.Height);
   const double angle = static_cast<signed char>(c.Hue) * std::numbers::pi / HueHalfTurnSteps;
   const int a = static_cast<int>(std::lround(std::cos(angle) * c.Saturation * FixedOne / 64));
   const int b = static_cast<int>(std::lround(std::sin(angle) * c.Saturation * FixedOne / 64));
-  const int cw = (p.Width + 1) / 2;
-  const int ch = (p.Height + 1) / 2;
+  auto rotate = [&](const Colour& colour, UCHAR* cbOut, UCHAR* crOut) {
+    const int cb = colour.Cb - 128;
+    const int cr = colour.Cr - 128;
+    *cbOut = Clip(128 + (a * cb - b * cr) / FixedOne);
+    *crOut = Clip(128 + (b * cb + a * cr) / FixedOne);
+  };
+  s.Cb.resize(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  s.Cr.resize(s.Cb.size());
+  UCHAR blackCb = 0;
+  UCHAR blackCr = 0;
+  rotate(Black, &blackCb, &blackCr);
+  for (int x = 0; x < cw; ++x)
+    rotate(Bars[std::min(2 * x * BarCount / w, BarCount - 1)], &s.Cb[static_cast<size_t>(x)], &s.Cr[static_cast<size_t>(x)]);
   for (int y = 0; y < ch; ++y) {
-    UCHAR* u = p.Cb + y * p.CStride;
-    UCHAR* v = p.Cr + y * p.CStride;
-    for (int x = 0; x < cw; ++x) {
-      const int cb = u[x] - 128;
-      const int cr = v[x] - 128;
-      u[x] = Clip(128 + (a * cb - b * cr) / FixedOne);
-      v[x] = Clip(128 + (b * cb + a * cr) / FixedOne);
+    if (y == 0 && barsHeight / 2 > 0) continue;  // the bars' line itself
+    UCHAR* cbLine = s.Cb.data() + y * cw;
+    UCHAR* crLine = s.Cr.data() + y * cw;
+    if (y < barsHeight / 2) {
+      std::memcpy(cbLine, s.Cb.data(), static_cast<size_t>(cw));
+      std::memcpy(crLine, s.Cr.data(), static_cast<size_t>(cw));
+    } else {
+      std::memset(cbLine, blackCb, static_cast<size_t>(cw));
+      std::memset(crLine, blackCr, static_cast<size_t>(cw));
     }
   }
+  s.Saturation = c.Saturation;
+  s.Hue = c.Hue;
+  s.ChromaReady = true;
 }
+
+StillParts& StillPartsFor(int width, int height, const PictureControls& c) {
+  thread_local StillParts parts;
+  if (parts.Width != width || parts.Height != height) {
+    parts.Width = width;
+    parts.Height = height;
+    parts.ChromaReady = false;
+    DrawStillLuma(parts);
+    parts.Band = parts.Y;
+  }
+  if (!parts.ChromaReady || parts.Saturation != c.Saturation || parts.Hue != c.Hue) DrawStillChroma(parts, c);
+  return parts;
+}
+
+// Noise, peaking and the luma controls (gain around black, then the offset) in one pass per
+// line, from `from` (the still picture or the line itself) into the picture: the same
+// arithmetic as noise added and clipped first, peaking on the noisy line, the controls last.
+class LumaPass {
+ public:
+  explicit LumaPass(const PictureControls& c)
+      : contrast_(c.Contrast), offset_(Black.Y + c.Brightness - 128), sharp_(c.Sharpness & 0x0F) {
+    for (int v = 0; v < 256; ++v) luma_[static_cast<size_t>(v)] = Clip(Black.Y + (v - Black.Y) * contrast_ / 64 + offset_ - Black.Y);
+  }
+
+  void Line(ULONGLONG frame, int y, const UCHAR* from, UCHAR* line, int width) {
+    const signed char* n = NoiseLine(frame, y);
+    const int noisy = std::min(width, static_cast<int>(NoiseLineMax));
+    if (sharp_ != 0) return SharpLine(n, noisy, from, line, width);
+    if (contrast_ < 128) {
+      // In 16 bits, which the compiler can do many pixels at a time: (v - 16) * contrast
+      // stays within them below a gain of 2.
+      const auto gain = static_cast<int16_t>(contrast_);
+      const auto offset = static_cast<int16_t>(offset_);
+      for (int x = 0; x < noisy; ++x) {
+        auto v = static_cast<int16_t>(from[x] + n[x]);
+        v = v < 0 ? int16_t{0} : v > 255 ? int16_t{255} : v;
+        auto l = static_cast<int16_t>((v - Black.Y) * gain);
+        l = static_cast<int16_t>((l + ((l >> 15) & 63)) >> 6);  // l / 64, toward zero as in C
+        l = static_cast<int16_t>(l + offset);
+        line[x] = static_cast<UCHAR>(l < 0 ? 0 : l > 255 ? 255 : l);
+      }
+    } else {
+      for (int x = 0; x < noisy; ++x) line[x] = luma_[Clip(from[x] + n[x])];
+    }
+    for (int x = noisy; x < width; ++x) line[x] = luma_[from[x]];
+  }
+
+ private:
+  void SharpLine(const signed char* n, int noisy, const UCHAR* from, UCHAR* line, int width) {
+    row_.resize(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) row_[static_cast<size_t>(x)] = x < noisy ? Clip(from[x] + n[x]) : from[x];
+    line[0] = luma_[static_cast<size_t>(row_[0])];
+    for (size_t x = 1; x + 1 < row_.size(); ++x)
+      line[x] = luma_[Clip(row_[x] + (2 * row_[x] - row_[x - 1] - row_[x + 1]) * sharp_ / 8)];
+    if (width > 1) line[width - 1] = luma_[static_cast<size_t>(row_[static_cast<size_t>(width - 1)])];
+  }
+
+  int contrast_;
+  int offset_;  // black plus the brightness offset
+  int sharp_;
+  std::array<UCHAR, 256> luma_;
+  std::vector<int> row_;
+};
 
 }  // namespace
 
@@ -123,22 +214,18 @@ void RenderTestPicture(ULONGLONG frame, ULONG framesPerFourSeconds, const Pictur
   const int h = p.Height;
   const int cw = (w + 1) / 2;
   const int ch = (h + 1) / 2;
-  const int barsHeight = h * 2 / 3 & ~1;
-  // Bars: one row built, then copied.
-  for (int x = 0; x < w; ++x) p.Y[x] = Bars[x * BarCount / w].Y;
-  for (int y = 1; y < barsHeight; ++y) std::memcpy(p.Y + y * p.YStride, p.Y, static_cast<size_t>(w));
-  for (int x = 0; x < cw; ++x) {
-    const Colour& bar = Bars[std::min(2 * x * BarCount / w, BarCount - 1)];
-    p.Cb[x] = bar.Cb;
-    p.Cr[x] = bar.Cr;
+  const int barsHeight = BarsHeight(h);
+  StillParts& still = StillPartsFor(w, h, controls);
+  // The luma goes through the luma pass from the still picture into the picture, the band
+  // below the bars from a copy of it with the square and the digits drawn in (peaking looks
+  // along a line only, so it may read either).
+  const size_t bandStart = static_cast<size_t>(barsHeight) * static_cast<size_t>(w);
+  std::memcpy(still.Band.data() + bandStart, still.Y.data() + bandStart, still.Y.size() - bandStart);
+  const PicturePlanes moving{still.Band.data(), nullptr, nullptr, w, 0, w, h};
+  for (int y = 0; y < ch; ++y) {
+    std::memcpy(p.Cb + y * p.CStride, still.Cb.data() + y * cw, static_cast<size_t>(cw));
+    std::memcpy(p.Cr + y * p.CStride, still.Cr.data() + y * cw, static_cast<size_t>(cw));
   }
-  for (int y = 1; y < barsHeight / 2; ++y) {
-    std::memcpy(p.Cb + y * p.CStride, p.Cb, static_cast<size_t>(cw));
-    std::memcpy(p.Cr + y * p.CStride, p.Cr, static_cast<size_t>(cw));
-  }
-  FillRect(p.Y, p.YStride, 0, barsHeight, w, h, Black.Y);
-  FillRect(p.Cb, p.CStride, 0, barsHeight / 2, cw, ch, Black.Cb);
-  FillRect(p.Cr, p.CStride, 0, barsHeight / 2, cw, ch, Black.Cr);
 
   // The square, moving left to right once every four seconds, above the digits.
   const int band = h - barsHeight;
@@ -146,7 +233,7 @@ void RenderTestPicture(ULONGLONG frame, ULONG framesPerFourSeconds, const Pictur
   const ULONG period = std::max<ULONG>(1, framesPerFourSeconds);
   const int x0 = static_cast<int>(static_cast<ULONGLONG>(w - side) * (frame % period) / period) & ~1;
   const int y0 = barsHeight + band / 8;
-  FillRect(p.Y, p.YStride, x0, y0, x0 + side, y0 + side, White);
+  FillRect(moving.Y, moving.YStride, x0, y0, x0 + side, y0 + side, White);
 
   // The frame number in the band's lower half.
   const int digitH = std::max(6, band * 3 / 8);
@@ -156,11 +243,14 @@ void RenderTestPicture(ULONGLONG frame, ULONG framesPerFourSeconds, const Pictur
   ULONGLONG n = frame;
   for (int i = FrameDigits - 1; i >= 0; --i) {
     const int dx = w / 32 + i * (digitW + digitW / 2);
-    if (dx + digitW <= w && dy >= barsHeight) DrawDigit(p, static_cast<int>(n % 10), dx, dy, digitW, digitH, t);
+    if (dx + digitW <= w && dy >= barsHeight) DrawDigit(moving, static_cast<int>(n % 10), dx, dy, digitW, digitH, t);
     n /= 10;
   }
-  AddNoise(frame, p);
-  ApplyControls(controls, p);
+  LumaPass luma(controls);
+  for (int y = 0; y < h; ++y) {
+    const UCHAR* from = (y < barsHeight ? still.Y.data() : still.Band.data()) + y * w;
+    luma.Line(frame, y, from, p.Y + y * p.YStride, w);
+  }
 }
 
 void RenderBlankPicture(const PicturePlanes& p) {

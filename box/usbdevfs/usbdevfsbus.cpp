@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "box/unprogrammedbox.h"
@@ -128,6 +129,16 @@ struct UsbdevfsNode {
   bool ClaimedElsewhere = false;
   ULONG Discards = 0;
 
+  ULONG Submitted = 0;  // URBs and calls taken so far
+
+  // With Mutex held: nothing queued, running or waiting to be reaped.
+  bool Idle() const {
+    if (!Reapable.empty()) return false;
+    for (auto& [endpoint, worker] : Workers)
+      if (worker->Running != nullptr || !worker->Queue.empty()) return false;
+    return true;
+  }
+
   // With Mutex held: the node's readiness follows the reap queue.
   void UpdateReadiness() {
     if (Slave >= 0) tcflow(Slave, Reapable.empty() ? TCOOFF : TCOON);
@@ -225,6 +236,7 @@ void WorkerLoop(UsbdevfsNode* node, EndpointWorker* worker) {
       work.Call();
     lock.lock();
     worker->Running = nullptr;
+    node->Reaped.notify_all();
   }
 }
 
@@ -243,6 +255,7 @@ bool Queue(UsbdevfsNode* node, UCHAR endpoint, EndpointWorker::Work& work) {
   std::lock_guard lock(node->Mutex);
   if (node->Gone) return false;
   EndpointWorker* worker = WorkerFor(node, endpoint);
+  ++node->Submitted;
   worker->Queue.push_back(std::move(work));
   worker->Changed.notify_one();
   return true;
@@ -679,6 +692,7 @@ void UsbdevfsBus::DeviceLeaving(UsbDevice* leaving, UsbDevice* returning) {
 void UsbdevfsBus::DepartureThread() {
   // How long the URB that made a box leave may wait to be reaped before the node goes anyway.
   constexpr auto ReapBound = std::chrono::seconds(2);
+  constexpr auto QuietTime = std::chrono::milliseconds(50);
   std::unique_lock lock(in_->EventsMutex);
   for (;;) {
     in_->EventsChanged.wait(lock, [&] { return in_->Stopping || !in_->Departures.empty(); });
@@ -691,15 +705,20 @@ void UsbdevfsBus::DepartureThread() {
     for (const auto& candidate : in_->Nodes)
       if (candidate->Device == departure.Leaving && !candidate->Gone) node = candidate.get();
     if (node != nullptr) {
-      {
-        // The request that started the firmware completes before the node goes.
+      // The request that started the firmware completes before the node goes. Like the
+      // controller, which takes a moment to drop off the bus, the node stays until the host
+      // has been quiet for a while (a loader writes the CPU's reset register at both of its
+      // addresses, the second after the firmware started).
+      const auto giveUp = std::chrono::steady_clock::now() + ReapBound;
+      for (;;) {
         std::unique_lock nodeLock(node->Mutex);
-        node->Reaped.wait_for(nodeLock, ReapBound, [&] {
-          if (!node->Reapable.empty()) return false;
-          for (auto& [endpoint, worker] : node->Workers)
-            if (worker->Running != nullptr || !worker->Queue.empty()) return false;
-          return true;
-        });
+        node->Reaped.wait_until(nodeLock, giveUp, [&] { return node->Idle(); });
+        const ULONG submitted = node->Submitted;
+        nodeLock.unlock();
+        std::this_thread::sleep_for(QuietTime);
+        nodeLock.lock();
+        if ((node->Idle() && node->Submitted == submitted) || std::chrono::steady_clock::now() >= giveUp)
+          break;
       }
       Unplug(node->Address);
     }
@@ -737,10 +756,18 @@ void UsbdevfsBus::SetClaimedElsewhere(UCHAR address, bool claimed) {
 void UsbdevfsBus::RestrictNode(UCHAR address) {
   UsbdevfsNode* node = Find(address);
   if (node == nullptr) return;
-  // Others may read the testbed (sysfs) but not open the node.
-  chmod(RootDir().c_str(), 0755);
-  char slaveName[64] = {};
-  if (ptsname_r(node->Master, slaveName, sizeof slaveName) == 0) chmod(slaveName, 0600);
+  // Others may use the testbed (read sysfs, reach the handler's sockets, make the preload's
+  // event sockets) but not open the node.
+  std::error_code ignored;
+  std::filesystem::permissions(RootDir(), std::filesystem::perms::all, ignored);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(RootDir(), ignored))
+    if (!entry.is_symlink()) std::filesystem::permissions(entry.path(), std::filesystem::perms::all, ignored);
+  // The node becomes a file only its owner may open, as a device node without the udev rule.
+  const std::string file = RootDir() + node->DevNode;
+  unlink(file.c_str());
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  chmod(file.c_str(), 0600);
 }
 
 ULONG UsbdevfsBus::Discards(UCHAR address) const {

@@ -67,6 +67,35 @@ struct QueueEntry {
   PHW_STREAM_REQUEST_BLOCK Request;
 };
 
+struct DeviceContext;
+
+// One staged bulk transfer on the bus (StartStagedTransfer in the transport): its own request
+// packet and URB, so that the worker can line the next one up behind it while it runs. Stages
+// that end clean are followed by the next from the bus's completion; the worker judges the
+// others. Written by whoever moves the transfer on (the Handoff decides who), read by the
+// worker once Ended is set; State and Next under StagedChainLock.
+struct StagedTransfer {
+  DeviceContext* Device;
+  PIRP Request;                          // owned request packet
+  _URB_BULK_OR_INTERRUPT_TRANSFER* Urb;  // owned pool buffer
+  KEVENT Ended;  // set when every byte moved, a stage ended short or failed, or it never started
+  USBD_PIPE_HANDLE Pipe;
+  ULONG TransferFlags;
+  UCHAR* Buffer;
+  ULONG Length;
+  ULONG Moved;        // bytes before the stage in flight
+  ULONG Stage;        // length of the stage in flight
+  ULONG StageMoved;   // what the last stage moved
+  NTSTATUS StageStatus;  // the last stage's request status, or why it never started
+  ULONG CleanStages;  // stages that moved all they asked for with success, counted
+  LONG Handoff;       // interlocked: the sender and the completion, the second of them goes on
+  ULONG State;        // StagedTransfer* states (transport)
+  BOOLEAN Entered;    // holds an entry to the transfer objects
+  StagedTransfer* Next;  // lined up behind this one
+  LARGE_INTEGER Started;  // performance counter at the start
+};
+inline constexpr ULONG StagedTransferCount = 2;  // the one running and the one lined up behind it
+
 // The adapter's state: the device extension, zero-filled by the stream class before the first
 // request. Fields are in the order the driver's design lists them.
 struct DeviceContext {
@@ -88,6 +117,9 @@ struct DeviceContext {
   ULONG TransferObjectUsers;
   BOOLEAN TransferObjectsClosed;
   KEVENT TransferObjectsIdle;  // set when the last user leaves after the close
+  // The staged transfers of stream data (allocated and freed with the transfer objects).
+  StagedTransfer StagedTransfers[StagedTransferCount];
+  KSPIN_LOCK StagedChainLock;
 
   // Transfer worker.
   ULONG WorkerCommand;

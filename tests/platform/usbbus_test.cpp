@@ -33,14 +33,15 @@ class FakeDevice : public UsbDevice {
   UsbTransferResult ControlTransfer(const USB_SETUP_PACKET& setup, UCHAR* data) override {
     Setups.push_back(setup);
     if (OnControl) OnControl();
+    // data is null for a request without a data stage (the release build's checks see that path).
     if (setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && (setup.wValue >> 8) == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
       const ULONG n = setup.wLength < sizeof(kConfiguration) ? setup.wLength : sizeof(kConfiguration);
-      std::memcpy(data, kConfiguration, n);
+      if (data != nullptr) std::memcpy(data, kConfiguration, n);
       return {USBD_STATUS_SUCCESS, STATUS_SUCCESS, n};
     }
-    if (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST) {
+    if (data != nullptr && (setup.bmRequestType & BMREQUEST_DEVICE_TO_HOST)) {
       for (ULONG i = 0; i < setup.wLength; ++i) data[i] = static_cast<UCHAR>(0xA0 + i);
-    } else if (setup.wLength > 0) {
+    } else if (data != nullptr && setup.wLength > 0) {
       OutData.assign(data, data + setup.wLength);
     }
     return ControlResult.UrbStatus == USBD_STATUS_SUCCESS

@@ -133,6 +133,14 @@ TEST_P(StandardSetsTest, DecoderCapsStandardAndOutputEnable) {
                 WithValue(kDecoderValue, 24, 0)).Status,
             STATUS_SUCCESS);
   EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue).Data.Le32(24), 0u);
+
+  // An output enable the output encoder does not take fails with its status, and the value
+  // read back is the one the output still shows.
+  Box().ScriptFault(box::TransferFault::OnControl().Times(box::FaultForever).Fail(USBD_STATUS_STALL_PID));
+  EXPECT_FALSE(NT_SUCCESS(Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue,
+                              WithValue(kDecoderValue, 24, 1)).Status));
+  Box().ClearFaults();
+  EXPECT_EQ(Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE, kDecoderValue).Data.Le32(24), 0u);
 }
 
 // Status reads register 0x1F of the decoder each time; a failed read answers from the byte

@@ -5,12 +5,16 @@
 // what is not MPEG before the box is plugged in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "box/mpegstream.h"
 #include "tests/tool/toolrun.h"
 #include "tools/cli.h"
 
@@ -136,6 +140,12 @@ TEST_F(StreamTest, AnExistingFileNeedsOverwrite) {
   EXPECT_LE(ReadFile(file).size(), 300000u);
 }
 
+TEST_F(StreamTest, ADeviceIsWrittenWithoutOverwrite) {
+  // -y guards a file's contents; /dev/null has none to lose.
+  const ToolRun run = Run({"capture", "-o", "/dev/null", "--size", "1"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+}
+
 TEST_F(StreamTest, SettingsForTheRunGoInBeforeTheStreamAndStay) {
   const std::string file = scratch_ / "mpeg1.mpg";
   ToolRun run = Run({"capture", "-o", file, "--size", "200000", "--mode", "mpeg1", "--resolution",
@@ -182,6 +192,42 @@ TEST_F(StreamTest, ASecondInterruptEndsAtOnce) {
   tool.Signal(SIGINT);
   tool.Signal(SIGTERM);
   EXPECT_EQ(tool.Wait().Exit, 130);
+}
+
+// A file whose packs claim a mux rate of 1 (50 bytes/s) and whose pictures are 16x16: the box
+// takes it at a few bytes a second, and a write stays out for minutes. In real time an
+// interrupt still ends the playback soon, as an interrupted playback (exit 0, settings saved).
+TEST_F(StreamTest, AnInterruptStopsAPlaybackTheBoxTakesAtAFewBytesASecond) {
+  std::string file(1 << 20, '\0');
+  box::FillProgramStream({box::MpegSystem::Mpeg2, 400}, 0, reinterpret_cast<UCHAR*>(file.data()),
+                         static_cast<ULONG>(file.size()));
+  file.replace(64, 8, std::string("\0\0\1\xB3\x01\x00\x10\x11", 8));  // 16x16, 23.976 Hz
+  const std::string input = scratch_ / "slow.mpg";
+  tooltest::WriteFile(input, file);
+  const std::string trace = scratch_ / "trace.txt";
+  BackgroundTool tool(Args({"--trace", trace, "play", input, "--json"}, false),
+                      scratch_ / "out.json");
+  // Once the box holds all it takes (its 256 KiB buffer, four writes), the next write waits.
+  bool full = false;
+  for (int waited = 0; !full && waited < 30000; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = ReadFile(trace);
+    const size_t play = text.find("# command: play");
+    size_t writes = 0;
+    for (size_t at = play; play != std::string::npos &&
+                           (at = text.find("\nB 02 65536 65536", at + 1)) != std::string::npos;)
+      ++writes;
+    full = writes >= 4;
+  }
+  ASSERT_TRUE(full) << "the playback did not fill the box";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tool.Signal(SIGINT);
+  const std::optional<ToolRun> run = tool.WaitAtMost(20000);
+  ASSERT_TRUE(run.has_value()) << "the playback did not stop";
+  EXPECT_EQ(run->Exit, 0) << run->Err;
+  const auto json = Json(run->Out);
+  EXPECT_EQ(json.at("interrupted"), "true");
+  EXPECT_LT(std::stoull(json.at("bytes")), file.size());
 }
 
 TEST_F(StreamTest, AReaderThatClosesThePipeEndsTheCaptureCleanly) {
@@ -242,6 +288,68 @@ TEST_F(StreamTest, AWriteErrorEndsTheCaptureNamingTheFile) {
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "key.reg")) << "the settings were not saved";
 }
 
+// Every file the program writes besides the capture: a failed write is named with its file
+// and ends the run with exit 1 (the box's video output and its stream were written without a
+// look at the result).
+TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
+  const std::string file = scratch_ / "captured.mpg";
+  ASSERT_EQ(Run({"capture", "-o", file, "--duration", "0.5"}).Exit, 0);
+  const std::string full = "/dev/full";
+  const std::string diskFull = ": STATUS_DISK_FULL (0xC000007F)\n";
+  const struct {
+    std::vector<std::string> Args;
+    std::string Line;
+  } cases[] = {
+      {{"--box-output", full, "play", file},
+       "vorska: cannot write the box's video output to " + full + diskFull},
+      {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
+       "vorska: cannot write the box's stream to " + full + diskFull},
+      {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
+      {{"--trace", full, "status"}, "vorska: cannot write trace file " + full + diskFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    std::vector<std::string> args = {"--virtual-time", "--registry", scratch_ / "key.reg"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.Exit, 1);
+    ASSERT_GE(run.Err.size(), c.Line.size());
+    EXPECT_EQ(run.Err.substr(run.Err.size() - c.Line.size()), c.Line) << run.Err;
+  }
+}
+
+// A file size limit (ulimit -f) as a user meets it, the signal at its default: the capture
+// ends on the failed write, says "disk full" and counts what the file holds (the program was
+// killed by SIGXFSZ without a word).
+TEST_F(StreamTest, ACaptureOnAFullDiskSaysSoAndKeepsWhatWasWritten) {
+  const std::string file = scratch_ / "full.mpg";
+  constexpr unsigned long Limit = 300000;  // two buffers and a part of the third
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = Args({"capture", "-y", "-o", file, "--duration", "2"});
+    if (json) args.push_back("--json");
+    const ToolRun run = tooltest::RunToolConfined(args, {std::nullopt, Limit});
+    EXPECT_EQ(run.Exit, 1);
+    const std::string line =
+        "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
+    ASSERT_GE(run.Err.size(), line.size()) << run.Err;
+    EXPECT_EQ(run.Err.substr(run.Err.size() - line.size()), line);
+    const size_t size = ReadFile(file).size();
+    EXPECT_EQ(size, Limit);
+    if (json) {
+      // One object: the error, with the summary of what was written inside.
+      const auto leaves = Json(run.Out);
+      EXPECT_EQ(leaves.at("status"), "\"STATUS_DISK_FULL\"");
+      EXPECT_EQ(leaves.at("summary.end"), "\"disk-full\"");
+      EXPECT_EQ(leaves.at("summary.bytes"), std::to_string(size));
+    } else {
+      EXPECT_NE(run.Err.find("captured " + std::to_string(size) + " bytes"), std::string::npos)
+          << run.Err;
+      EXPECT_NE(run.Err.find("to " + file + " (disk full)\n"), std::string::npos) << run.Err;
+    }
+  }
+}
+
 TEST_F(StreamTest, ATerminalSeesOneProgressLineRewrittenAndTheSummary) {
   std::ostringstream out;
   std::ostringstream err;
@@ -285,10 +393,12 @@ TEST_F(StreamTest, VerboseShowsTheDriversOutputWithTimeAndName) {
   EXPECT_TRUE(std::regex_search(logged, std::regex("^\\[ +[0-9]+\\.[0-9]{6}\\] vorskaboot: ")))
       << logged;
   EXPECT_NE(run.Err.find(logged), std::string::npos) << run.Err;
-  // Without -v only the line that explains the failure shows.
+  // Without -v the drivers' errors show, and the tool's line that explains the failure.
   const ToolRun quiet = Run({"--drivers-dir", drivers, "status"});
-  EXPECT_EQ(quiet.Err.find("] vorskaboot:"), std::string::npos) << quiet.Err;
-  EXPECT_NE(quiet.Err.find("line 1: nothing to load"), std::string::npos) << quiet.Err;
+  EXPECT_NE(quiet.Err.find("] vorskaboot: refused firmware file "), std::string::npos) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("] vorskaboot: device descriptor"), std::string::npos) << quiet.Err;
+  EXPECT_NE(tooltest::ToolLines(quiet.Err).find("line 1: nothing to load"), std::string::npos)
+      << quiet.Err;
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -251,7 +253,8 @@ ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinem
     ::close(out[0]);
     ::close(err[0]);
     if (confinement.FileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // As a user's shell leaves it: the program itself must not die of the signal.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {*confinement.FileSizeLimit, *confinement.FileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
@@ -373,6 +376,25 @@ ToolRun BackgroundTool::Wait() {
   return run;
 }
 
+std::optional<ToolRun> BackgroundTool::WaitAtMost(int timeoutMs) {
+  for (int waited = 0; pid_ > 0; waited += 10) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_)
+      return Wait();
+    if (waited >= timeoutMs) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Wait();
+}
+
+int BackgroundTool::WaitForSignalEnd() {
+  int wstatus = 0;
+  if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) return 0;
+  pid_ = -1;
+  return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
 bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     std::error_code error;
@@ -442,5 +464,25 @@ bool FlattenJson(const std::string& text, std::map<std::string, std::string>* le
   leaves->clear();
   return JsonReader(text).Document(leaves);
 }
+
+namespace {
+
+std::string LinesWhere(const std::string& err, bool driver) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const bool isDriver = err.compare(at, 1, "[") == 0 && err.find("] vorska", at) < end;
+    if (isDriver == driver) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string ToolLines(const std::string& err) { return LinesWhere(err, false); }
+std::string DriverLines(const std::string& err) { return LinesWhere(err, true); }
 
 }  // namespace tooltest

@@ -50,6 +50,11 @@ class BackgroundTool {
   void Signal(int signal);
   // Waits for the end; Out holds what the file got (or nothing for a pipe).
   ToolRun Wait();
+  // The same, for at most `timeoutMs` of real time (nothing when the program still runs).
+  std::optional<ToolRun> WaitAtMost(int timeoutMs);
+  // Waits for an end by a signal; returns its number (0: the program exited instead).
+  int WaitForSignalEnd();
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -67,8 +72,9 @@ struct ToolConfinement {
   // Run as this user and group (the caller must be root; root's own runs pass every
   // permission check, so a test of permissions runs the program as someone else).
   std::optional<unsigned> User;
-  // Largest file the program may write (RLIMIT_FSIZE): a write past it fails as on a full
-  // disk (EFBIG, the signal ignored). Standard output and error are pipes, not files.
+  // Largest file the program may write (RLIMIT_FSIZE): a write past it raises SIGXFSZ, left
+  // at its default (the program ignores it and meets EFBIG, as on a full disk). Standard
+  // output and error are pipes, not files.
   std::optional<unsigned long> FileSizeLimit;
 };
 ToolRun RunToolConfined(const std::vector<std::string>& args, const ToolConfinement& confinement,
@@ -114,5 +120,11 @@ std::map<std::string, std::string> StatusRows(const std::string& text);
 // their quotes). False when the text is not one
 // JSON object followed by a line end.
 bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves);
+
+// Standard error without the drivers' log lines ("[   time] driver: ..."), which carry their
+// errors and warnings on every run: the tool's own lines.
+std::string ToolLines(const std::string& err);
+// The drivers' log lines alone.
+std::string DriverLines(const std::string& err);
 
 }  // namespace tooltest

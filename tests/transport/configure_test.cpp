@@ -157,7 +157,11 @@ TEST_P(ConfigureTest, TransferObjectsAreAllocatedInOrderAndFreedOnce) {
   }
   PoolClearFault();
   EXPECT_EQ(AllocateTransferObjects(Device()), STATUS_SUCCESS);
-  EXPECT_EQ(IoLiveIrpCount(), 1u);
+  // The shared request packet and one per staged transfer (the running one and the one lined
+  // up behind it).
+  EXPECT_EQ(IoLiveIrpCount(), 1u + StagedTransferCount);
+  FreeTransferObjects(Device());
+  EXPECT_EQ(IoLiveIrpCount(), 0u);
 }
 
 }  // namespace

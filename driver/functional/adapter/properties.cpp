@@ -180,9 +180,14 @@ void SetVideoDecoder(PHW_STREAM_REQUEST_BLOCK srb) {
     const NTSTATUS status = SetVideoStandard(device, value);
     if (status != STATUS_SUCCESS) srb->Status = NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
   } else {
-    // Succeeds whatever the chip answers; the stored field keeps the new value.
+    // Taken only once the output encoder has it: a failed write is the request's, and the
+    // field keeps the value the chip still shows.
+    const NTSTATUS status = BlankVideoOutput(device, value == 0 ? TRUE : FALSE);
+    if (status != STATUS_SUCCESS) {
+      srb->Status = NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
+      return;
+    }
     device->OutputEnable = value;
-    (void)BlankVideoOutput(device, value == 0 ? TRUE : FALSE);
   }
 }
 

@@ -85,7 +85,7 @@ void FormatChangeInTurn(PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   srb->Status = STATUS_SUCCESS;
-  TypeChange(device, FirstHeader(srb));
+  if (KSSTREAM_HEADER* header = FirstHeader(srb)) TypeChange(device, header);  // the worker's have one
   ReleaseControlLock(device);
   // After the release: the completion may send the next request from this thread.
   CompleteStreamRequest(srb);

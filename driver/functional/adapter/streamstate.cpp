@@ -14,7 +14,9 @@
 #include "functional/chips/outputencoder.h"
 #include "functional/codec/decoder.h"
 #include "functional/codec/encoder.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
+#include "functional/transport/usbdi.h"
 #include "functional/transport/vendorcmd.h"
 
 namespace {
@@ -31,12 +33,36 @@ KSSTATE TakeNewState(PHW_STREAM_REQUEST_BLOCK srb) {
   return previous;
 }
 
+const char* StateName(KSSTATE state) {
+  switch (state) {
+    case KSSTATE_STOP:
+      return "stop";
+    case KSSTATE_ACQUIRE:
+      return "acquire";
+    case KSSTATE_PAUSE:
+      return "pause";
+    case KSSTATE_RUN:
+      return "run";
+  }
+  return "unknown";
+}
+
+// One line per state change: its result, an error when the sequence failed.
+void ReportStateChange(PHW_STREAM_REQUEST_BLOCK srb, const char* stream, KSSTATE previous) {
+  const KSSTATE state = srb->CommandData.StreamState;
+  if (NT_SUCCESS(srb->Status))
+    VSK_TRACE("%s stream: %s -> %s", stream, StateName(previous), StateName(state));
+  else
+    VSK_ERROR("%s stream: %s -> %s failed %08X", stream, StateName(previous), StateName(state),
+              srb->Status);
+}
+
 }  // namespace
 
 NTSTATUS PrepareCapture(DeviceContext* device) {
   // The download below drives the shared bulk objects, which a transfer still in progress
   // (the stream left run through acquire) holds until it ends.
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   device->DecoderPrimed = 0;
   device->PlaybackPhase = PlaybackPhaseNone;
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
@@ -60,7 +86,7 @@ NTSTATUS PrepareCapture(DeviceContext* device) {
 }
 
 NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);
   NTSTATUS status = STATUS_SUCCESS;
   if ((ReadDeviceFlags(device) & DeviceReleased) == 0) {
     (void)SendControlCommand(device, ControlCmdCodecIdle);
@@ -73,7 +99,7 @@ NTSTATUS StopCapture(DeviceContext* device, StreamContext* stream) {
 }
 
 NTSTATUS PreparePlayback(DeviceContext* device) {
-  (void)WaitForTransferWorkerIdle(device);  // as in PrepareCapture
+  (void)WaitForTransferWorkerIdle(device, TransferStallBound);  // as in PrepareCapture
   (void)SendControlCommand(device, ControlCmdCodecPrepare);
   (void)SendChipCommand(device, ChipCmdReset);
   device->CodecMode = CodecModeUnprepared;
@@ -107,7 +133,7 @@ NTSTATUS StartPlayback(DeviceContext* device, bool firstStart) {
 }
 
 NTSTATUS StopPlayback(DeviceContext* device, StreamContext* stream) {
-  (void)WaitForTransferWorkerIdle(device);
+  (void)WaitForTransferWorkerIdle(device, PlaybackStopBound);
   device->DecoderStatusByte = 0;
   (void)SendControlCommand(device, ControlCmdCodecIdle);
   const NTSTATUS status = StopDecoder(device);
@@ -137,6 +163,7 @@ void CaptureSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->Status = STATUS_UNSUCCESSFUL;
       break;
   }
+  ReportStateChange(srb, "capture", previous);
 }
 
 void PlaybackSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -173,4 +200,5 @@ void PlaybackSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->Status = STATUS_UNSUCCESSFUL;
       break;
   }
+  ReportStateChange(srb, "playback", previous);
 }

@@ -10,6 +10,7 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/streamrequests.h"
 #include "functional/transport/usbdi.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
@@ -49,42 +50,74 @@ PHW_STREAM_REQUEST_BLOCK TakeOldest(DeviceContext* device) {
   return srb;
 }
 
-// Moves one request's data, or passes it back empty when its stream is not running or the
-// transport has given up; then completes it.
-void ProcessOneRequest(DeviceContext* device) {
-  PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
-  if (srb == nullptr) return;
+// A playback write that carries a format change: it takes its turn in the queue, but moves no
+// data through the bus.
+bool IsFormatChange(const KSSTREAM_HEADER* header) {
+  return header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0;
+}
 
+// Where a data request's transfer goes; its buffer header, or nullptr when it has none.
+KSSTREAM_HEADER* TransferOf(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, USBD_PIPE_HANDLE* pipe,
+                            ULONG* length, ULONG* transferFlags) {
   KSSTREAM_HEADER* header = FirstHeader(srb);
-  if (header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0) {
+  if (header == nullptr) return nullptr;
+  if (srb->Command == SRB_WRITE_DATA) {
+    *pipe = device->BulkOutPipe;
+    *length = header->DataUsed;
+    *transferFlags = PlaybackTransferFlags;
+  } else {
+    *pipe = device->BulkInPipe;
+    *length = header->FrameExtent;
+    *transferFlags = CaptureTransferFlags;
+  }
+  return header;
+}
+
+// Starts the transfer of a request in its turn; or, when its stream is not running or the
+// transport has given up, completes it at once without data and returns false.
+bool StartRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer) {
+  USBD_PIPE_HANDLE pipe = nullptr;
+  ULONG length = 0;
+  ULONG transferFlags = 0;
+  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
+  if (IsFormatChange(header)) {
     FormatChangeInTurn(srb);
-    return;
+    return false;
   }
   const NTSTATUS refusal = NoTransferStatus(device, srb);
   if (header == nullptr || refusal != STATUS_PENDING) {
     CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
-    return;
+    return false;
   }
-
-  USBD_PIPE_HANDLE pipe;
-  ULONG length;
-  ULONG transferFlags;
-  if (srb->Command == SRB_WRITE_DATA) {
-    pipe = device->BulkOutPipe;
-    length = header->DataUsed;
-    transferFlags = PlaybackTransferFlags;
-  } else {
-    pipe = device->BulkInPipe;
-    length = header->FrameExtent;
-    transferFlags = CaptureTransferFlags;
-  }
-
   device->RecoveryPipe = pipe;
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, nullptr);
+  return true;
+}
+
+// Lines the transfer of the request after the running one up behind it, when it has bytes to
+// move now; false leaves it to be started in its turn (it completes only after the one before).
+bool LineUpRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer,
+                   StagedTransfer* running) {
+  USBD_PIPE_HANDLE pipe = nullptr;
+  ULONG length = 0;
+  ULONG transferFlags = 0;
+  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
+  if (header == nullptr || IsFormatChange(header) || length == 0 || header->Data == nullptr ||
+      NoTransferStatus(device, srb) != STATUS_PENDING)
+    return false;
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, running);
+  return true;
+}
+
+// Waits for a started request's transfer and completes the request with what it moved.
+void FinishRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer) {
   ULONG moved = 0;
-  const NTSTATUS status = StagedBulkTransfer(device, pipe, length, &moved, transferFlags, header->Data);
-  header->DataUsed = moved;
+  const NTSTATUS status = FinishStagedTransfer(device, transfer, &moved);
   srb->Status = status;
-  if ((transferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+  KSSTREAM_HEADER* header = FirstHeader(srb);  // a started request has one
+  if (header != nullptr) header->DataUsed = moved;
+  VSK_INFO("%s: %u bytes %08X", srb->Command == SRB_WRITE_DATA ? "write" : "read", moved, status);
+  if (header != nullptr && srb->Command != SRB_WRITE_DATA) {
     // Captured buffers carry no time stamps and no flags.
     header->PresentationTime.Time = 0;
     header->PresentationTime.Numerator = 0;
@@ -93,6 +126,43 @@ void ProcessOneRequest(DeviceContext* device) {
     header->OptionsFlags = 0;
   }
   CompleteStreamRequest(srb);
+}
+
+// The oldest queued request when it can be lined up behind `current` (same direction, data to
+// move): taken off the list, or nullptr. What it moves is decided when it is started.
+PHW_STREAM_REQUEST_BLOCK TakeNextOfSameKind(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK current) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  PHW_STREAM_REQUEST_BLOCK next = nullptr;
+  if (device->WorkerCommand != WorkerCommandExit && !IsListEmpty(&device->WorkList)) {
+    PHW_STREAM_REQUEST_BLOCK oldest = CONTAINING_RECORD(device->WorkList.Flink, QueueEntry, Link)->Request;
+    if (oldest->Command == current->Command) next = TakeOldestLocked(device);
+  }
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return next;
+}
+
+// Works off the queue, oldest first, each request completed after the one before it. While a
+// transfer runs, the next queued request of the same direction is lined up behind it, so the
+// bus goes on to its stages as soon as the running one has moved its last byte, and the worker
+// wakes once per request. A lined-up request that did not start (the one before it ended on a
+// failed or short stage) is taken in its turn as if it had just come off the list.
+void ProcessRequests(DeviceContext* device) {
+  StagedTransfer* transfer = &device->StagedTransfers[0];
+  StagedTransfer* spare = &device->StagedTransfers[1];
+  PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
+  bool running = false;  // srb's transfer was lined up and has started
+  while (srb != nullptr) {
+    if (!running && !StartRequest(device, srb, transfer)) return;
+    PHW_STREAM_REQUEST_BLOCK next = TakeNextOfSameKind(device, srb);
+    running = next != nullptr && LineUpRequest(device, next, spare, transfer);
+    FinishRequest(device, srb, transfer);
+    if (running && WithdrawStagedTransfer(device, spare)) running = false;
+    srb = next;
+    StagedTransfer* finished = transfer;
+    transfer = spare;
+    spare = finished;
+  }
 }
 
 // Sets WorkerIdle when nothing is queued; the lock makes the test and the set one step
@@ -123,7 +193,7 @@ void TransferWorkerRoutine(PVOID context) {
     if (command == WorkerCommandExit) break;
     if (command == WorkerCommandProcess) {
       KeClearEvent(&device->WorkerIdle);
-      ProcessOneRequest(device);
+      ProcessRequests(device);
     }
   }
 
@@ -214,7 +284,7 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
   // A transfer the box stopped answering is aborted, so the worker gets to its exit.
   BeginWorkerWait(device);
-  WaitEndingStalledTransfers(device, &device->WorkerExited);
+  WaitEndingStalledTransfers(device, &device->WorkerExited, TransferStallBound);
   EndWorkerWait(device);
   ReleaseWorkerThread(thread);
 
@@ -223,10 +293,10 @@ void StopTransferWorker(DeviceContext* device) {
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG WaitForTransferWorkerIdle(DeviceContext* device) {
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound) {
   if (ReadWorkerThread(device) == nullptr) return 0;
   BeginWorkerWait(device);
-  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle);
+  const ULONG aborts = WaitEndingStalledTransfers(device, &device->WorkerIdle, bound);
   EndWorkerWait(device);
   return aborts;
 }

@@ -1,6 +1,8 @@
 // The transfer worker: the one system thread that moves all MPEG stream data. Data requests of
-// the capture and playback streams are queued to it and worked off one at a time, oldest
-// first, with staged bulk transfers; it lives from a successful bring-up to the teardown.
+// the capture and playback streams are queued to it and worked off oldest first, each
+// completed after the one before it, with staged bulk transfers; while one runs, the next of
+// the same direction is lined up behind it on the bus. It lives from a successful bring-up to
+// the teardown.
 //
 // A queued request waits in WorkList linked through the QueueEntry of its own request
 // extension (data requests never use a request queue, so the entry is free for this).
@@ -36,11 +38,11 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb);
 void StopTransferWorker(DeviceContext* device);
 
 // Waits until WorkerIdle is set: every request given to the worker so far has been completed.
-// When TransferStallBound passes first, the transfer in progress is aborted (it completes
-// with a cancelled status and the bytes it moved) and the wait goes on, so a box that stops
-// answering cannot hang a stop. Returns the aborts sent; at once when no worker is running.
-// For the stream stops.
-ULONG WaitForTransferWorkerIdle(DeviceContext* device);
+// When `bound` (TransferStallBound, or PlaybackStopBound for a playback stop) passes first,
+// the transfer in progress is aborted (it completes with a cancelled status and the bytes it
+// moved) and the wait goes on, so a box that stops answering cannot hang a stop. Returns the
+// aborts sent; at once when no worker is running. For the stream stops.
+ULONG WaitForTransferWorkerIdle(DeviceContext* device, LONGLONG bound);
 
 // What a data request moves now: STATUS_PENDING when the worker would transfer it; otherwise
 // the status it completes with, without data: STATUS_CANCELLED while its stream is stopped;

@@ -2,6 +2,7 @@
 // port query, the recovered block transfer and the staged bulk transfer of stream data.
 #include "functional/transport/usbdi.h"
 
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -15,6 +16,16 @@ constexpr USHORT PipeUrbSize = sizeof(_URB_PIPE_REQUEST);
 constexpr LONG AnyValue = -1;  // USBD_ParseConfigurationDescriptorEx: match anything
 
 constexpr const char* SubmitTraceLabel = "Waited";
+
+// StagedTransfer::State. Free: not started or finished. LinedUp: waits behind another (or, once
+// that one ended on a stage the worker judges, for a withdraw). Running: a stage is on the bus
+// or about to be. Ended: Ended is set and the worker has the transfer. Refused: it ended before
+// the bus, with StageStatus.
+constexpr ULONG StagedFree = 0;
+constexpr ULONG StagedLinedUp = 1;
+constexpr ULONG StagedRunning = 2;
+constexpr ULONG StagedEnded = 3;
+constexpr ULONG StagedRefused = 4;
 constexpr const char* StagedTraceLabel = "Staged RW Time Taken";
 
 // The URB union holds every request layout at offset 0.
@@ -158,11 +169,17 @@ bool PortStillConnected(DeviceContext* device) {
   ULONG port = 0;
   const NTSTATUS status = GetPortStatus(device, &port);
   if (!NT_ERROR(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
+  VSK_ERROR("port status %08X (0x%X): the box is gone, device failed", status, port);
   SetDeviceFlags(device, DeviceFailed);
   return false;
 }
 
+const char* PipeName(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
+  return pipe == device->BulkInPipe ? "bulk in" : pipe == device->BulkOutPipe ? "bulk out" : "pipe";
+}
+
 NTSTATUS BlockTransferEntered(DeviceContext* device);
+void SendStages(StagedTransfer* transfer);
 
 }  // namespace
 
@@ -246,6 +263,17 @@ NTSTATUS AllocateTransferObjects(DeviceContext* device) {
   device->PipeUrb = static_cast<_URB_PIPE_REQUEST*>(AllocateNonPaged(PipeUrbSize));
   if (device->PipeUrb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(device->PipeUrb, PipeUrbSize);
+  KeInitializeSpinLock(&device->StagedChainLock);
+  for (StagedTransfer& transfer : device->StagedTransfers) {
+    transfer.Device = device;
+    transfer.State = StagedFree;
+    transfer.Next = nullptr;
+    KeInitializeEvent(&transfer.Ended, NotificationEvent, FALSE);
+    transfer.Request = IoAllocateIrp(device->LowerDevice->StackSize, FALSE);
+    if (transfer.Request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    transfer.Urb = static_cast<_URB_BULK_OR_INTERRUPT_TRANSFER*>(AllocateNonPaged(BulkUrbSize));
+    if (transfer.Urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -275,7 +303,7 @@ void FreeTransferObjects(DeviceContext* device) {
   device->TransferObjectsClosed = TRUE;
   const bool inUse = device->TransferObjectUsers != 0;
   KeReleaseSpinLock(&device->TransferObjectLock, irql);
-  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle);
+  if (inUse) WaitEndingStalledTransfers(device, &device->TransferObjectsIdle, TransferStallBound);
   KeAcquireSpinLock(&device->TransferObjectLock, &irql);
   KeReleaseSpinLock(&device->TransferObjectLock, irql);
 
@@ -285,6 +313,12 @@ void FreeTransferObjects(DeviceContext* device) {
   device->PipeUrb = nullptr;
   if (device->TransferRequest != nullptr) IoFreeIrp(device->TransferRequest);
   device->TransferRequest = nullptr;
+  for (StagedTransfer& transfer : device->StagedTransfers) {
+    if (transfer.Urb != nullptr) FreeOwned(transfer.Urb);
+    transfer.Urb = nullptr;
+    if (transfer.Request != nullptr) IoFreeIrp(transfer.Request);
+    transfer.Request = nullptr;
+  }
 }
 
 // ---- requests --------------------------------------------------------------------------------
@@ -320,6 +354,7 @@ NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
   request.PipeHandle = pipe;
   const NTSTATUS status = SubmitUrb(device, AsUrb(device->PipeUrb));
   LeaveTransferObjects(device);
+  VSK_WARN("%s: pipe reset %08X", PipeName(device, pipe), status);
   return status;
 }
 
@@ -331,15 +366,17 @@ NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
   request.Hdr.Length = PipeUrbSize;
   request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
   request.PipeHandle = pipe;
-  return SubmitUrb(device, AsUrb(&request));
+  const NTSTATUS status = SubmitUrb(device, AsUrb(&request));
+  VSK_WARN("%s: pipe abort %08X", PipeName(device, pipe), status);
+  return status;
 }
 
-ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event) {
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event, LONGLONG bound) {
   ULONG aborts = 0;
   for (;;) {
-    LARGE_INTEGER bound;
-    bound.QuadPart = TransferStallBound;
-    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS)
+    LARGE_INTEGER wait;
+    wait.QuadPart = bound;
+    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS)
       return aborts;
     (void)AbortPipe(device, device->BulkInPipe);
     (void)AbortPipe(device, device->BulkOutPipe);
@@ -394,6 +431,8 @@ NTSTATUS BlockTransferEntered(DeviceContext* device) {
     KfLowerIrql(oldIrql);
     status = AwaitBusRequest(device->TransferRequest, &event, callStatus);
     if (!NT_ERROR(status)) break;
+    VSK_WARN("block transfer: %s failed %08X (USBD %08X), attempt %u", PipeName(device, urb.PipeHandle),
+             status, urb.Hdr.Status, attempts + 1);
 
     ResetPipe(device, device->RecoveryPipe);
     SetDeviceFlags(device, TransferHalted);
@@ -417,101 +456,238 @@ NTSTATUS BlockTransferEntered(DeviceContext* device) {
   return status;
 }
 
-NTSTATUS StagedBulkTransferEntered(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
-                                   PULONG moved, ULONG transferFlags, PVOID buffer,
-                                   LARGE_INTEGER start) {
+// The staged transfer's stages. The one who sends a stage and its completion both count the
+// Handoff down; whichever comes second looks at the stage and sends the next, so a stage that
+// completes on the sender's thread is followed in a loop there (no recursion) and one that
+// completes on the bus's thread is followed from its completion, without a wake of the worker.
 
-  PIRP irp = device->TransferRequest;
-  _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *device->BulkUrb;
-  auto* cursor = static_cast<UCHAR*>(buffer);
-  ULONG total = 0;
-  ULONG retries = 0;
-  ULONG empties = 0;
-  NTSTATUS status = STATUS_SUCCESS;
+StagedTransfer* StageDone(StagedTransfer* transfer);
 
-  for (;;) {
-    ReinitializeTransferRequest(device);
-    const ULONG stage = length - total < StageSize ? length - total : StageSize;
+NTSTATUS StageEnded(PDEVICE_OBJECT, PIRP, PVOID context) {
+  auto* transfer = static_cast<StagedTransfer*>(context);
+  if (InterlockedDecrement(&transfer->Handoff) == 0) SendStages(StageDone(transfer));
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the next stage of `transfer` (from Moved, at most StageSize), and on while stages end
+// at once with all they asked for.
+void SendStages(StagedTransfer* transfer) {
+  while (transfer != nullptr) {
+    DeviceContext* device = transfer->Device;
+    PIRP irp = transfer->Request;
+    _URB_BULK_OR_INTERRUPT_TRANSFER& urb = *transfer->Urb;
+    const ULONG left = transfer->Length - transfer->Moved;
+    transfer->Stage = left < StageSize ? left : StageSize;
+    const CCHAR stackSize = device->LowerDevice->StackSize;
+    IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
     RtlZeroMemory(&urb, BulkUrbSize);
     urb.Hdr.Length = BulkUrbSize;
     urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     urb.Hdr.Status = USBD_STATUS_PENDING;
-    urb.PipeHandle = pipe;
-    urb.TransferFlags = transferFlags;
-    urb.TransferBufferLength = stage;
-    urb.TransferBuffer = cursor;
-
-    KEVENT event;
-    PrepareBusRequest(irp, device->LowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB,
-                      AsUrb(device->BulkUrb), &event);
+    urb.PipeHandle = transfer->Pipe;
+    urb.TransferFlags = transfer->TransferFlags;
+    urb.TransferBufferLength = transfer->Stage;
+    urb.TransferBuffer = transfer->Buffer + transfer->Moved;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = AsUrb(transfer->Urb);
+    next->DeviceObject = device->LowerDevice;
+    IoSetCompletionRoutine(irp, StageEnded, transfer, TRUE, TRUE, TRUE);
     // A stage is never cancelled through its packet: a stream stop waits for it instead.
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     IoSetCancelRoutine(irp, nullptr);
     IoReleaseCancelSpinLock(cancelIrql);
-    status = AwaitBusRequest(irp, &event, IofCallDriver(device->LowerDevice, irp));
-
-    ULONG stageMoved = urb.TransferBufferLength;
-    if (stageMoved > stage) stageMoved = stage;
-    if (NT_ERROR(status)) {
-      ResetPipe(device, pipe);
-      const StageErrorClass errorClass = ClassifyStageError(urb.Hdr.Status);
-      if (errorClass == StageErrorClass::Retried) {
-        SetDeviceFlags(device, TransferHalted);
-        if (!PortStillConnected(device) || ++retries >= TransferRetryLimit) break;
-        ClearDeviceFlags(device, TransferHalted);
-        status = STATUS_SUCCESS;
-        PauseBeforeRetry();
-        // A retried stage resumes where it stopped and does not count as empty.
-        total += stageMoved;
-        cursor += stageMoved;
-        if (total >= length) break;
-        continue;
-      }
-      if (errorClass == StageErrorClass::PassedOver) {
-        status = STATUS_SUCCESS;
-      } else {
-        SetDeviceFlags(device, TransferHalted);
-        retries = 0;
-      }
-    } else {
-      retries = 0;
-    }
-
-    if (stageMoved != 0) {
-      empties = 0;
-    } else if (++empties >= EmptyStageLimit) {
-      SetDeviceFlags(device, TransferHalted);
-      break;
-    }
-    total += stageMoved;
-    cursor += stageMoved;
-    if (total >= length || !NT_SUCCESS(status)) break;
+    InterlockedExchange(&transfer->Handoff, 2);
+    (void)IofCallDriver(device->LowerDevice, irp);  // the status is the packet's, at completion
+    if (InterlockedDecrement(&transfer->Handoff) != 0) return;
+    transfer = StageDone(transfer);
   }
+}
 
-  *moved = total;
-  LONGLONG frequency = 0;
-  const LONGLONG elapsed = ElapsedSince(start, &frequency);
-  TimingTrace(StagedTraceLabel, elapsed, frequency);
-  return status;
+// Looks at the stage that just ended: returns the transfer whose next stage is to go out (this
+// one, or the one lined up behind it once this one moved every byte), or nullptr once the
+// transfer is the worker's (every byte moved, or a stage to judge).
+StagedTransfer* StageDone(StagedTransfer* transfer) {
+  const NTSTATUS status = transfer->Request->IoStatus.Status;
+  ULONG stageMoved = transfer->Urb->TransferBufferLength;
+  if (stageMoved > transfer->Stage) stageMoved = transfer->Stage;
+  transfer->StageStatus = status;
+  transfer->StageMoved = stageMoved;
+  const bool clean = NT_SUCCESS(status) && stageMoved == transfer->Stage;
+  if (clean) {
+    ++transfer->CleanStages;
+    transfer->Moved += stageMoved;
+    if (transfer->Moved < transfer->Length) return transfer;
+  }
+  DeviceContext* device = transfer->Device;
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  StagedTransfer* next = clean ? transfer->Next : nullptr;
+  if (next != nullptr) next->State = StagedRunning;
+  // One that ended on a stage to judge leaves the one behind it waiting for a withdraw.
+  transfer->Next = nullptr;
+  transfer->State = StagedEnded;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  // The last touch: the worker may start the transfer again once this is set.
+  KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
+  return next;
+}
+
+// Sends the transfer on from Moved after the worker judged a stage, and waits until it is the
+// worker's again.
+void ResumeStages(DeviceContext* device, StagedTransfer* transfer) {
+  KeClearEvent(&transfer->Ended);
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  transfer->State = StagedRunning;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  SendStages(transfer);
+  KeWaitForSingleObject(&transfer->Ended, Executive, KernelMode, FALSE, nullptr);
+}
+
+void RefuseStagedTransfer(StagedTransfer* transfer, NTSTATUS status) {
+  transfer->StageStatus = status;
+  transfer->State = StagedRefused;
+  KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace
 
+void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
+                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after) {
+  transfer->Started = KeQueryPerformanceCounter(nullptr);
+  KeClearEvent(&transfer->Ended);
+  transfer->Pipe = pipe;
+  transfer->TransferFlags = transferFlags;
+  transfer->Buffer = static_cast<UCHAR*>(buffer);
+  transfer->Length = length;
+  transfer->Moved = 0;
+  transfer->Stage = 0;
+  transfer->StageMoved = 0;
+  transfer->StageStatus = STATUS_SUCCESS;
+  transfer->CleanStages = 0;
+  transfer->Next = nullptr;
+  transfer->Entered = FALSE;
+  if (length == 0) return RefuseStagedTransfer(transfer, STATUS_SUCCESS);
+  if (buffer == nullptr) return RefuseStagedTransfer(transfer, STATUS_INSUFFICIENT_RESOURCES);
+  // The objects are looked at only inside the entry: the teardown forgets them under its close.
+  if (!EnterTransferObjects(device)) return RefuseStagedTransfer(transfer, STATUS_INVALID_DEVICE_STATE);
+  transfer->Entered = TRUE;
+  if (transfer->Request == nullptr || transfer->Urb == nullptr)
+    return RefuseStagedTransfer(transfer, STATUS_INVALID_DEVICE_STATE);
+
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  if (after != nullptr && (after->State == StagedRunning || after->State == StagedLinedUp)) {
+    after->Next = transfer;
+    transfer->State = StagedLinedUp;
+    KeReleaseSpinLock(&device->StagedChainLock, irql);
+    return;
+  }
+  if (after != nullptr && after->State == StagedEnded && after->Moved < after->Length) {
+    transfer->State = StagedLinedUp;  // behind one the worker is to judge: withdrawn later
+    KeReleaseSpinLock(&device->StagedChainLock, irql);
+    return;
+  }
+  transfer->State = StagedRunning;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  SendStages(transfer);
+}
+
+bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  const bool waiting = transfer->State == StagedLinedUp;
+  if (waiting) {
+    for (StagedTransfer& other : device->StagedTransfers)
+      if (other.Next == transfer) other.Next = nullptr;
+    transfer->State = StagedFree;
+  }
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  if (waiting && transfer->Entered) LeaveTransferObjects(device);
+  return waiting;
+}
+
+NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, PULONG moved) {
+  KeWaitForSingleObject(&transfer->Ended, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = transfer->StageStatus;
+  ULONG total = 0;
+  if (transfer->State != StagedRefused) {
+    const ULONG length = transfer->Length;
+    ULONG retries = 0;
+    ULONG empties = 0;
+    ULONG cleanSeen = 0;
+    // Every stage that moved all it asked for was followed on by itself; the rest are judged
+    // here, one at a time, in the order they ended.
+    for (;;) {
+      if (transfer->CleanStages != cleanSeen) {  // a good stage since the last one judged
+        cleanSeen = transfer->CleanStages;
+        retries = 0;
+        empties = 0;
+      }
+      total = transfer->Moved;
+      status = transfer->StageStatus;
+      if (total >= length) break;
+      const ULONG stageMoved = transfer->StageMoved;
+      bool resumed = false;
+      if (NT_ERROR(status)) {
+        VSK_WARN("bulk stage: %s failed %08X (USBD %08X) after %u of %u bytes",
+                 PipeName(device, transfer->Pipe), status, transfer->Urb->Hdr.Status,
+                 total + stageMoved, length);
+        ResetPipe(device, transfer->Pipe);
+        const StageErrorClass errorClass = ClassifyStageError(transfer->Urb->Hdr.Status);
+        if (errorClass == StageErrorClass::Retried) {
+          SetDeviceFlags(device, TransferHalted);
+          if (!PortStillConnected(device) || ++retries >= TransferRetryLimit) break;
+          ClearDeviceFlags(device, TransferHalted);
+          status = STATUS_SUCCESS;
+          PauseBeforeRetry();
+          // A retried stage resumes where it stopped and does not count as empty.
+          total += stageMoved;
+          if (total >= length) break;
+          resumed = true;
+        } else if (errorClass == StageErrorClass::PassedOver) {
+          status = STATUS_SUCCESS;
+        } else {
+          SetDeviceFlags(device, TransferHalted);
+          retries = 0;
+        }
+      } else {
+        retries = 0;
+      }
+      if (!resumed) {
+        if (stageMoved != 0) {
+          empties = 0;
+        } else if (++empties >= EmptyStageLimit) {
+          VSK_ERROR("bulk stage: %s empty %u times, transfer halted", PipeName(device, transfer->Pipe),
+                    empties);
+          SetDeviceFlags(device, TransferHalted);
+          break;
+        }
+        total += stageMoved;
+        if (total >= length || !NT_SUCCESS(status)) break;
+      }
+      transfer->Moved = total;
+      ResumeStages(device, transfer);
+    }
+  }
+  *moved = total;
+  LONGLONG frequency = 0;
+  const LONGLONG elapsed = ElapsedSince(transfer->Started, &frequency);
+  TimingTrace(StagedTraceLabel, elapsed, frequency);
+  transfer->State = StagedFree;
+  if (transfer->Entered) LeaveTransferObjects(device);
+  transfer->Entered = FALSE;
+  return status;
+}
+
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer) {
-  const LARGE_INTEGER start = KeQueryPerformanceCounter(nullptr);
-  *moved = 0;
-  if (length == 0) return STATUS_SUCCESS;
-  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  // The objects are looked at only inside the entry: the teardown forgets them under its close.
-  if (!EnterTransferObjects(device)) return STATUS_INVALID_DEVICE_STATE;
-  const NTSTATUS status =
-      device->TransferRequest == nullptr || device->BulkUrb == nullptr
-          ? STATUS_INVALID_DEVICE_STATE
-          : StagedBulkTransferEntered(device, pipe, length, moved, transferFlags, buffer, start);
-  LeaveTransferObjects(device);
-  return status;
+  StagedTransfer* transfer = &device->StagedTransfers[0];
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr);
+  return FinishStagedTransfer(device, transfer, moved);
 }
 
 void TimingTrace(const char*, LONGLONG, LONGLONG) {}

@@ -14,6 +14,7 @@
 #include "platform/usb.h"
 
 struct DeviceContext;
+struct StagedTransfer;
 
 // ---- configuration -------------------------------------------------------------------------
 // Size of the first configuration descriptor read (a larger wTotalLength is read again).
@@ -70,12 +71,17 @@ void LeaveTransferObjects(DeviceContext* device);
 // buffer of 131,072 bytes at the lowest rate of 1 Mbit/s takes about 1 s. It stays under the
 // stream class's 15-second request time-out.
 inline constexpr LONGLONG TransferStallBound = -80000000;
+// The same for a playback stop: what is still on its way to the box is dropped by the stop
+// anyway, so a box that takes it slowly (a stream whose headers claim a tiny mux rate) is not
+// waited for: a quarter of a second, then the transfer is aborted.
+inline constexpr LONGLONG PlaybackStopBound = -2500000;
 
-// Waits until `event` is set. Each TransferStallBound that passes without it aborts both bulk
-// pipes, which ends a transfer the box has stopped answering with a cancelled status, and
-// waits again: the wait never passes a transfer that still holds the shared objects. Returns
-// the aborts it sent. Passive level.
-ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event);
+// Waits until `event` is set. Each `bound` (a relative wait, TransferStallBound for every wait
+// but a playback stop) that passes without it aborts both bulk pipes, which ends a transfer
+// the box has stopped answering with a cancelled status, and waits again: the wait never
+// passes a transfer that still holds the shared objects. Returns the aborts it sent. Passive
+// level.
+ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event, LONGLONG bound);
 
 // An abort-pipe request for `pipe` on its own request packet and URB: the bus ends the
 // transfers in progress on the pipe with a cancelled status. Returns the submission's status;
@@ -101,15 +107,34 @@ NTSTATUS GetPortStatus(DeviceContext* device, PULONG portStatus);
 // final failure leaves TransferHalted set. Returns the last attempt's status.
 NTSTATUS BlockTransfer(DeviceContext* device);
 
-// Moves `length` bytes between `buffer` and `pipe` in stages of at most StageSize on the
-// shared bulk objects and reports the bytes moved in *moved. Transaction errors are passed
-// over (pipe reset), device-not-responding and buffer-overrun retried after 10 ms up to 50
-// times between good stages, ten empty stages in a row end the call with TransferHalted set,
-// a lost port sets DeviceFailed, any other bus error ends it with TransferHalted set. A length
-// of 0 succeeds without touching the bus; a missing buffer gives
-// STATUS_INSUFFICIENT_RESOURCES. Called by the transfer worker only.
+// Moves `length` bytes between `buffer` and `pipe` in stages of at most StageSize and reports
+// the bytes moved in *moved. Transaction errors are passed over (pipe reset),
+// device-not-responding and buffer-overrun retried after 10 ms up to 50 times between good
+// stages, ten empty stages in a row end the call with TransferHalted set, a lost port sets
+// DeviceFailed, any other bus error ends it with TransferHalted set. A length of 0 succeeds
+// without touching the bus; a missing buffer gives STATUS_INSUFFICIENT_RESOURCES. Called by the
+// transfer worker only; the same as StartStagedTransfer on the first of StagedTransfers with
+// nothing before it, then FinishStagedTransfer.
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer);
+
+// The staged transfer in two steps, so that the next one can be lined up while one runs and the
+// bus goes from one to the next without waiting for the worker. `transfer` is one of
+// DeviceContext::StagedTransfers, not started or finished. Its first stage goes out now, or,
+// when `after` (started, not yet finished) still runs, when `after`'s last stage ends with all
+// its bytes. A stage goes out only after the one before it ended with all it asked for, so the
+// bus sees the stages in the order and with the lengths a one-at-a-time transfer gives. Never
+// blocks; what went wrong before the bus (see StagedBulkTransfer) is kept for the finish.
+void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
+                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after);
+// Waits for a started transfer, judging each stage that did not move all it asked for by the
+// rules of StagedBulkTransfer and sending the stages that follow from the worker, and returns
+// what StagedBulkTransfer returns. The transfer is free again afterwards. Passive level.
+NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, PULONG moved);
+// A transfer lined up behind one that ended on a failed or short stage never starts by itself:
+// this takes it back (true; it is free again and sent nothing). False when it has started (it
+// must be finished). Never blocks.
+bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer);
 
 // Diagnostic hook: a label and an elapsed tick count with the counter's frequency. Changes no
 // state; does nothing in this build.

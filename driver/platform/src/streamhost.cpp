@@ -4,6 +4,7 @@
 #include "platform/streamhost.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -85,6 +86,12 @@ NTSTATUS HostRequest::Wait() const {
   std::unique_lock<std::mutex> guard(lock_);
   completed_.wait(guard, [&] { return state_ == State::Complete; });
   return outcome_.Status;
+}
+
+bool HostRequest::WaitFor(ULONG realTimeMs) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return completed_.wait_for(guard, std::chrono::milliseconds(realTimeMs),
+                             [&] { return state_ == State::Complete; });
 }
 
 RequestOutcome HostRequest::Outcome() const {

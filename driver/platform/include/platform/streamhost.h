@@ -52,6 +52,9 @@ class HostRequest : public std::enable_shared_from_this<HostRequest> {
   bool IsComplete() const;
   // Blocks (no time limit) until the request is complete; returns its final status.
   NTSTATUS Wait() const;
+  // Blocks at most `realTimeMs` of real time (whatever the platform clock does); true once the
+  // request is complete. For a waiter that must also watch for something else.
+  bool WaitFor(ULONG realTimeMs) const;
   // Valid once complete.
   RequestOutcome Outcome() const;
   std::thread::id CompletionThread() const;

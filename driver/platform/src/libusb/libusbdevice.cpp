@@ -399,17 +399,40 @@ NTSTATUS LibusbDevice::GetPortStatus(ULONG* status) {
   return STATUS_SUCCESS;
 }
 
-void LibusbDevice::MarkGone() {
-  std::lock_guard lock(mutex_);
-  if (gone_) return;
-  gone_ = true;
-  // What usbdevfs still holds would end by itself once the node reports the disconnect;
-  // cancelling makes sure a transfer does not wait for that.
-  for (Flight* flight : flights_) {
-    if (flight->Cancelled) continue;
-    flight->Cancelled = true;
-    libusb_cancel_transfer(flight->Transfer);
+void LibusbDevice::ConnectPort(UsbPortEvents* port) {
+  UsbPortEvents* report = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    // Gone before the port knew of it.
+    if (port_ != nullptr && gone_ && reportsDeparture_.load() && !departureReported_) {
+      departureReported_ = true;
+      report = port_;
+    }
   }
+  if (report != nullptr) report->DeviceLeaving(this, nullptr);
+}
+
+void LibusbDevice::MarkGone() {
+  UsbPortEvents* report = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    gone_ = true;
+    // What usbdevfs still holds would end by itself once the node reports the disconnect;
+    // cancelling makes sure a transfer does not wait for that.
+    for (Flight* flight : flights_) {
+      if (flight->Cancelled) continue;
+      flight->Cancelled = true;
+      libusb_cancel_transfer(flight->Transfer);
+    }
+    if (port_ != nullptr && reportsDeparture_.load() && !departureReported_) {
+      departureReported_ = true;
+      report = port_;
+    }
+  }
+  // A real box returns as an unrelated device: the device source finds it.
+  if (report != nullptr) report->DeviceLeaving(this, nullptr);
 }
 
 bool LibusbDevice::Gone() const {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pnpmanager.h"
 #include "platform/usbdevice.h"
 
 struct libusb_context;
@@ -89,7 +90,7 @@ class LibusbContext {
   bool watching_ = false;
 };
 
-class LibusbDevice final : public UsbDevice {
+class LibusbDevice final : public ReenumeratingUsbDevice {
  public:
   // Cancels what is still in flight and waits for it, releases the claimed interfaces and
   // closes the node. The device is not reset: a programmed box stays programmed.
@@ -108,8 +109,15 @@ class LibusbDevice final : public UsbDevice {
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
   USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
+  // ReenumeratingUsbDevice: a device that leaves the bus by itself (the un-programmed box once
+  // its firmware runs) reports it to its port when SetReportsDeparture(true) was called.
+  void ConnectPort(UsbPortEvents* port) override;
+  void SetReportsDeparture(bool reports) { reportsDeparture_ = reports; }
 
   const LibusbDeviceInfo& Info() const { return info_; }
+  // The opened node, for a libusb client of its own beside the device (a benchmark's baseline
+  // on the same node and claim).
+  libusb_device_handle* Handle() const { return handle_; }
   // The bound of control transfers from now on (default UsbControlTimeoutMs).
   void SetControlTimeoutMs(ULONG milliseconds) { controlTimeoutMs_ = milliseconds; }
   // The device left the bus (hotplug said so, or a transfer found it gone): transfers in flight
@@ -145,4 +153,7 @@ class LibusbDevice final : public UsbDevice {
   bool gone_ = false;
   bool claimedElsewhere_ = false;
   std::vector<int> claimed_;  // interface numbers we hold
+  UsbPortEvents* port_ = nullptr;
+  bool departureReported_ = false;
+  std::atomic<bool> reportsDeparture_{false};
 };

@@ -1,0 +1,282 @@
+// The vorska program on a real box: the simulated boxes behind the emulated /dev/bus/usb, the
+// program run with --device usb under the preload, its trace compared request by request with
+// the same command on the in-process bus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "box/unprogrammedbox.h"
+#include "box/usbdevfs/usbdevfsbus.h"
+#include "box/workingbox.h"
+#include "loader/vorskaboot.h"
+#include "tests/tool/toolrun.h"
+#include "tools/cli.h"
+
+namespace {
+
+using tooltest::BackgroundTool;
+using tooltest::RunTool;
+using tooltest::ScratchDir;
+using tooltest::ToolRun;
+
+std::string Ids(const vorskaboot::BoxVariantIds& ids) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{ids.VendorId}, unsigned{ids.ProductId});
+  return text;
+}
+
+// What a trace says without its comment lines' wording of where the box came from.
+std::vector<std::string> Requests(const std::string& trace) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < trace.size()) {
+    const size_t end = trace.find('\n', from);
+    const std::string line = trace.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return lines;
+}
+
+class RealBoxTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!box::UsbdevfsBus::Preloaded()) GTEST_SKIP() << "not run under umockdev-wrapper";
+    bus_ = std::make_unique<box::UsbdevfsBus>();
+  }
+  void TearDown() override {
+    bus_.reset();
+    boxes_.clear();
+  }
+
+  // An un-programmed box of `variant` that returns as the working box (high speed, as the
+  // simulated box of the program's defaults).
+  UCHAR PlugUnprogrammed(UCHAR variant = 1) {
+    box::UnprogrammedBoxConfig config;
+    config.Variant = variant;
+    config.MakeReturningDevice = []() -> std::unique_ptr<UsbDevice> {
+      auto working = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
+      working->SetVideoSignal(box::VideoSignalInput::Composite, box::LineStandard::Lines525);
+      working->Codec().SetRecordOutput(true);  // what its encoder produced, to compare with
+      return working;
+    };
+    boxes_.push_back(std::make_unique<box::UnprogrammedBox>(std::move(config)));
+    return bus_->Plug(boxes_.back().get());
+  }
+
+  // A working box (programmed by an earlier run) attached at start.
+  box::WorkingBox* PlugWorking(UCHAR* address) {
+    auto working = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
+    working->SetVideoSignal(box::VideoSignalInput::Composite, box::LineStandard::Lines525);
+    box::WorkingBox* made = working.get();
+    boxes_.push_back(std::move(working));
+    *address = bus_->Plug(made);
+    return made;
+  }
+  // The working box the un-programmed box plugged in first came back as.
+  box::WorkingBox* Returned() const {
+    auto* first = dynamic_cast<box::UnprogrammedBox*>(boxes_.front().get());
+    return first != nullptr ? dynamic_cast<box::WorkingBox*>(first->ReturningDevice()) : nullptr;
+  }
+
+  // The program in this process, with a short wait for a box to appear.
+  ToolRun RunHere(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--registry", scratch_ / "key.reg"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    ToolRun run;
+    run.Exit = vorska::RunCommandLine(all, out, err, [](vorska::SessionOptions& o) { o.FindTimeoutMs = 200; });
+    run.Out = out.str();
+    run.Err = err.str();
+    return run;
+  }
+
+  ToolRun Run(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--registry", scratch_ / "key.reg"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(all);
+  }
+
+  ScratchDir scratch_;
+  std::vector<std::unique_ptr<UsbDevice>> boxes_;  // outlive the bus
+  std::unique_ptr<box::UsbdevfsBus> bus_;
+};
+
+TEST_F(RealBoxTool, StatusOnTheRealBackendSendsWhatTheInProcessBusSends) {
+  PlugUnprogrammed();
+  const ToolRun usb = Run({"--device", "usb", "--trace", scratch_ / "usb.trace", "status"});
+  ASSERT_EQ(usb.Exit, 0) << usb.Err;
+  const ToolRun sim = RunTool({"--virtual-time", "--registry", scratch_ / "sim.reg", "--trace", scratch_ / "sim.trace", "status"});
+  ASSERT_EQ(sim.Exit, 0) << sim.Err;
+  EXPECT_EQ(Requests(tooltest::ReadFile(scratch_ / "usb.trace")),
+            Requests(tooltest::ReadFile(scratch_ / "sim.trace")));
+  EXPECT_EQ(usb.Out, sim.Out);
+}
+
+// Each variant's un-programmed IDs get the loader and return as the working box.
+class RealBoxVariant : public RealBoxTool, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RealBoxVariant, IsProgrammedAndBroughtUp) {
+  const UCHAR variant = static_cast<UCHAR>(GetParam());
+  PlugUnprogrammed(variant);
+  const ToolRun run = Run({"--device", "usb", "--json", "status"});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  std::map<std::string, std::string> leaves;
+  ASSERT_TRUE(tooltest::FlattenJson(run.Out, &leaves)) << run.Out;
+  EXPECT_EQ(leaves["variant"], std::to_string(variant));
+  EXPECT_EQ(leaves["board_code"], "\"0x1003\"");
+  // The box stays programmed: the working box is on the bus for the next run.
+  bus_->WaitIdle();
+  ASSERT_EQ(bus_->Attached().size(), 1u);
+  EXPECT_EQ(bus_->DeviceAt(bus_->Attached()[0]), Returned());
+}
+INSTANTIATE_TEST_SUITE_P(Variants, RealBoxVariant, ::testing::Values(1, 2, 3, 4));
+
+// The file is MPEG that ffprobe reads, and it is what the box's encoder produced, in order
+// (the tool ends the file at a whole picture, so its tail is held back and closed).
+void ExpectBoxStream(const std::string& path, box::WorkingBox* working) {
+  const std::string file = tooltest::ReadFile(path);
+  const std::vector<UCHAR> produced = working->Codec().RecordedOutput();
+  ASSERT_GT(file.size(), 0u);
+  const auto differs = std::mismatch(file.begin(), file.end(), produced.begin(), produced.end(),
+                                     [](char a, UCHAR b) { return static_cast<UCHAR>(a) == b; });
+  EXPECT_GE(static_cast<size_t>(differs.first - file.begin()), file.size() / 2);
+  const ToolRun probe = tooltest::RunProgram(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.Exit, 0) << probe.Err;
+  EXPECT_NE(probe.Out.find("mpeg2video"), std::string::npos) << probe.Out;
+}
+
+TEST_F(RealBoxTool, ACaptureHoldsWhatTheBoxSentAndPlaysBack) {
+  PlugUnprogrammed();
+  const std::string file = scratch_ / "capture.mpg";
+  const ToolRun captured = Run({"--device", "usb", "capture", "-o", file, "--duration", "1"});
+  ASSERT_EQ(captured.Exit, 0) << captured.Err;
+  box::WorkingBox* working = Returned();
+  ASSERT_NE(working, nullptr);
+  ExpectBoxStream(file, working);
+  const std::string bytes = tooltest::ReadFile(file);
+
+  // The box is the working box now: the next run takes it as it is.
+  working->SetRecordDecoderInput(true);
+  const ToolRun played = Run({"--device", "usb", "play", file});
+  ASSERT_EQ(played.Exit, 0) << played.Err;
+  EXPECT_EQ(working->RecordedDecoderInput().size(), bytes.size());
+}
+
+TEST_F(RealBoxTool, ASettingPersistsAcrossRunsOnAWorkingBoxAttachedAtStart) {
+  UCHAR address = 0;
+  PlugWorking(&address);
+  const ToolRun set = Run({"--device", "usb", "set", "brightness=140"});
+  ASSERT_EQ(set.Exit, 0) << set.Err;
+  const ToolRun get = Run({"--device", "usb:1-" + std::to_string(address), "get", "brightness"});
+  ASSERT_EQ(get.Exit, 0) << get.Err;
+  EXPECT_EQ(get.Out, "brightness: 140\n");
+}
+
+TEST_F(RealBoxTool, AnUnplugDuringACaptureEndsItWithEveryByteReceived) {
+  PlugUnprogrammed();
+  const std::string file = scratch_ / "cut.mpg";
+  BackgroundTool tool({"--registry", scratch_ / "key.reg", "--log", scratch_ / "log", "--device", "usb", "capture", "-o", file},
+                      scratch_ / "out");
+  ASSERT_TRUE(tooltest::WaitForFileSize(file, 64 * 1024, 20000));
+  bus_->WaitIdle();
+  box::WorkingBox* working = Returned();
+  ASSERT_NE(working, nullptr);
+  bus_->Unplug(bus_->Attached()[0]);
+  const ToolRun run = tool.Wait();
+  EXPECT_EQ(run.Exit, 1) << run.Err;
+  EXPECT_NE(run.Err.find("STATUS_DEVICE_NOT_CONNECTED"), std::string::npos) << run.Err;
+  ExpectBoxStream(file, working);
+}
+
+TEST_F(RealBoxTool, ListShowsEachBoxAndDevicePicksOne) {
+  UCHAR first = 0, second = 0;
+  box::WorkingBox* one = PlugWorking(&first);
+  box::WorkingBox* two = PlugWorking(&second);
+  PlugUnprogrammed(3);
+  const ToolRun list = RunHere({"list"});
+  ASSERT_EQ(list.Exit, 0) << list.Err;
+  EXPECT_EQ(list.Out, "1-" + std::to_string(first) + "     1209:0002  working                    high speed\n" +
+                          "1-" + std::to_string(second) + "     1209:0002  working                    high speed\n" +
+                          "1-" + std::to_string(second + 1) + "     " + Ids(vorskaboot::BoxVariants[2]) +
+                          "  un-programmed (variant 3)  full speed\n");
+  const ToolRun json = RunHere({"list", "--json"});
+  std::map<std::string, std::string> leaves;
+  ASSERT_TRUE(tooltest::FlattenJson(json.Out, &leaves)) << json.Out;
+  EXPECT_EQ(leaves["boxes.1.device"], "\"usb:1-" + std::to_string(second) + "\"");
+  EXPECT_EQ(leaves["boxes.2.state"], "\"un-programmed\"");
+  EXPECT_EQ(leaves["boxes.2.variant"], "3");
+
+  const ToolRun status = Run({"--device", "usb:1-" + std::to_string(second), "status"});
+  ASSERT_EQ(status.Exit, 0) << status.Err;
+  EXPECT_EQ(one->TraceSize(), 0u);
+  EXPECT_GT(two->TraceSize(), 0u);
+}
+
+TEST_F(RealBoxTool, ErrorsNameTheDeviceAndWhatToDo) {
+  ToolRun run = RunHere({"--device", "usb", "status"});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Err.rfind("vorska: no box found on the USB bus within 200 ms (looked for 1209:0003, ", 0), 0u) << run.Err;
+  run = RunHere({"--device", "usb:1-9", "status"});
+  EXPECT_EQ(run.Err.rfind("vorska: no USB device at 1-9 within 200 ms (see vorska list)", 0), 0u) << run.Err;
+  run = RunHere({"--device", "usb", "--virtual-time", "status"});
+  EXPECT_EQ(run.Exit, 2);
+  EXPECT_EQ(run.Err, "vorska: --virtual-time works only with the simulated box (--device sim)\n");
+
+  UCHAR address = 0;
+  PlugWorking(&address);
+  bus_->SetClaimedElsewhere(address, true);
+  run = RunHere({"--device", "usb", "status"});
+  EXPECT_EQ(run.Exit, 1);
+  // The driver's own error comes first; the tool's line says what to do.
+  EXPECT_EQ(tooltest::ToolLines(run.Err).rfind("vorska: the box at " + box::UsbdevfsBus::NodePath(address) +
+                              " is in use by another program",
+                          0),
+            0u)
+      << run.Err;
+}
+
+TEST_F(RealBoxTool, PermissionDeniedOnTheNodePointsAtTheUdevRule) {
+  const std::optional<unsigned> user = tooltest::UnprivilegedUser();
+  if (!user) GTEST_SKIP() << "needs root to run the program as another user";
+  UCHAR address = 0;
+  PlugWorking(&address);
+  bus_->RestrictNode(address);
+  ::chmod(scratch_.Path().c_str(), 0777);
+  const ToolRun run = tooltest::RunToolConfined(
+      {"--registry", scratch_ / "other.reg", "--device", "usb", "status"}, {user, std::nullopt});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Err.rfind("vorska: permission denied on " + box::UsbdevfsBus::NodePath(address) +
+                              ": install packaging/udev/60-vorska.rules",
+                          0),
+            0u)
+      << run.Err;
+}
+
+// The udev rule the errors point at names every ID the box shows.
+TEST(UdevRule, GivesEveryVariantAndTheWorkingBoxToTheUser) {
+  const std::string rules = tooltest::ReadFile(std::string(VORSKA_SOURCE_DIR) + "/" + vorska::UdevRuleFile);
+  auto listed = [&](USHORT vendor, USHORT product) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", GROUP=\"plugdev\"",
+                  unsigned{vendor}, unsigned{product});
+    return rules.find(line) != std::string::npos;
+  };
+  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
+    EXPECT_TRUE(listed(ids.VendorId, ids.ProductId)) << int{ids.Variant};
+  EXPECT_TRUE(listed(box::WorkingBoxVendorId, box::WorkingBoxProductId));
+}
+
+}  // namespace
