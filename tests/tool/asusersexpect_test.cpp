@@ -176,7 +176,8 @@ TEST_F(AsUsersExpect, ASetChecksEveryValueBeforeItAppliesAny) {
 TEST_F(AsUsersExpect, WhatUsersTypeIsAccepted) {
   // Standards in any case and by their family names.
   for (const auto& [typed, meant] : std::vector<std::pair<std::string, std::string>>{
-           {"pal", "pal-b"}, {"NTSC", "ntsc-m"}, {"Secam", "secam-l"}, {"PAL-I", "pal-i"}}) {
+           {"pal", "pal-b"}, {"NTSC", "ntsc-m"}, {"Secam", "secam-l"}, {"PAL-I", "pal-i"},
+           {"ntsc-j", "ntsc-m-j"}}) {
     ASSERT_EQ(Run({"set", "standard=" + typed}).Exit, 0) << typed;
     EXPECT_EQ(Get("standard"), "standard: " + meant + "\n");
   }
@@ -300,8 +301,9 @@ TEST_F(AsUsersExpect, PlayLeavesTheCaptureSettingsAndReportsStreamTime) {
   ASSERT_EQ(played.Exit, 0) << played.Err;
   const auto json = Json(played.Out);
   EXPECT_EQ(json.at("lines"), "625");
-  // The file's own time, not the moment its bytes took to go.
-  EXPECT_NEAR(std::stod(json.at("seconds")), 3.0, 0.6);
+  // The file's own time (its pictures), not the moment its bytes took to go.
+  EXPECT_NEAR(std::stod(json.at("seconds")), 3.0, 0.1);
+  EXPECT_DOUBLE_EQ(std::stod(json.at("seconds")), std::stod(json.at("frames_decoded")) / 25);
   EXPECT_EQ(Get("standard,resolution"), "standard: ntsc-m\nresolution: 544x480\n");
 }
 
