@@ -65,6 +65,16 @@ void Environment::WriteDriversFile(const std::string& name, const void* data, si
   Check(out.good(), "cannot write drivers file " + name);
 }
 
+void Environment::CopyAllShipped() const {
+  static const bool copied = [this] {
+    for (const char* name : {"c3mem617.ux", "c3m1n618.ux", "c3m1p618.ux", "c3m2n618.ux",
+                             "c3m2p618.ux", "c3dec015.ux"})
+      CopyShipped(name);
+    return true;
+  }();
+  (void)copied;
+}
+
 void Environment::CopyShipped(const std::string& name) const {
   std::error_code error;
   std::filesystem::copy_file(std::string(VORSKA_DRIVERS_DIR) + "/" + name, drivers_ + "/" + name,

@@ -124,6 +124,13 @@ struct BoxStatus {
   ULONG AudioSamplingFrequency = 0;  // Hz
   LONG AudioVolumeLevel = 0;         // dB
   LONG AudioInputIndex = 0;          // crossbar input; -1: none
+
+  // Who answered: the service (its socket, PID, uptime, clients) or this process.
+  bool Served = false;
+  std::string ServiceSocket;
+  long ServicePid = 0;
+  ULONGLONG ServiceUptimeMs = 0;
+  ULONG ServiceClients = 0;
 };
 
 class BoxClient {
@@ -169,6 +176,10 @@ class BoxClient {
   // Fills what the box's arrival determined: the variant and IDs, the firmware and its
   // download, the board code. The rest of *status is left as it is (ReadStatus reads it).
   virtual void ArrivalStatus(BoxStatus* status) = 0;
+
+  // Why the last refused request was refused, in the words of whoever refused it (the
+  // service names the client that holds a busy pin); empty when the status says it all.
+  virtual std::string Refusal() const { return {}; }
 
   // Brackets requests that must not interleave with another client's bracket (a
   // read-modify-write of one record, a register read done as a set and a get). Nested

@@ -107,6 +107,7 @@ HostClient::HostClient(StreamClassHost& host, HostOwner* owner) : host_(host), o
 HostClient::~HostClient() { CloseAll(); }
 
 HostStream* HostClient::Find(StreamHandle stream) const {
+  std::lock_guard guard(streamsLock_);
   const auto found = streams_.find(stream.Id);
   return found == streams_.end() ? nullptr : found->second;
 }
@@ -198,6 +199,7 @@ NTSTATUS HostClient::Open(ULONG pin, const std::vector<UCHAR>& format, StreamHan
   const NTSTATUS status =
       host_.OpenStream(pin, reinterpret_cast<KSDATAFORMAT*>(copy.data()), &opened);
   if (NT_SUCCESS(status)) {
+    std::lock_guard guard(streamsLock_);
     stream->Id = nextStream_++;
     stream->Pin = pin;
     streams_[stream->Id] = opened;
@@ -208,7 +210,10 @@ NTSTATUS HostClient::Open(ULONG pin, const std::vector<UCHAR>& format, StreamHan
 NTSTATUS HostClient::Close(StreamHandle* stream) {
   HostStream* opened = Find(*stream);
   if (opened == nullptr) return STATUS_SUCCESS;
-  streams_.erase(stream->Id);
+  {
+    std::lock_guard guard(streamsLock_);
+    streams_.erase(stream->Id);
+  }
   *stream = StreamHandle{};
   return host_.CloseStream(opened);
 }
@@ -279,8 +284,13 @@ void HostClient::EndExclusive() {
 }
 
 void HostClient::CloseAll() {
-  while (!streams_.empty()) {
-    StreamHandle stream{streams_.begin()->first, 0};
+  for (;;) {
+    StreamHandle stream;
+    {
+      std::lock_guard guard(streamsLock_);
+      if (streams_.empty()) break;
+      stream.Id = streams_.begin()->first;
+    }
     (void)SetState(stream, KSSTATE_STOP);
     (void)Close(&stream);
   }

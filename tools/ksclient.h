@@ -27,7 +27,8 @@ class HostOwner {
 
 // The in-process client: each request goes to the stream class host of this process, on the
 // caller's thread, exactly as the stream class would send it. `owner` may be nullptr (no
-// reports, a bracket of its own).
+// reports, a bracket of its own). One thread at a time uses it, but for a stream's data
+// requests: a buffer may be sent from one thread and waited for on another.
 class HostClient final : public BoxClient {
  public:
   HostClient(StreamClassHost& host, HostOwner* owner);
@@ -66,6 +67,8 @@ class HostClient final : public BoxClient {
   HostOwner* owner_;
   std::mutex ownExclusive_;
   ULONG exclusiveDepth_ = 0;
+  // The stream table: the service sends data requests of a stream from threads of its own.
+  mutable std::mutex streamsLock_;
   ULONG nextStream_ = 1;
   std::map<ULONG, HostStream*> streams_;
 };

@@ -456,7 +456,9 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
 
   StreamScope scope(filter);
   status = filter.Open(CapturePin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the capture stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, filter.Refusal().empty() ? "cannot open the capture stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -683,7 +685,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
 
   StreamScope scope(filter);
   status = filter.Open(PlaybackPin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the playback stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error,
+                filter.Refusal().empty() ? "cannot open the playback stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);

@@ -1,7 +1,6 @@
 // The real box's device source (see usbsource.h): hotplug events queued from libusb's event
 // thread (which may do no I/O and may repeat an arrival) and taken on the runtime's thread,
-// the download and the board code counted by a sink at the bus, the errors a user of a real
-// box meets.
+// the errors a user of a real box meets.
 #include "tools/usbsource.h"
 
 #include <chrono>
@@ -11,12 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "box/firmwarecmds.h"
-#include "box/unprogrammedbox.h"
 #include "box/workingbox_ids.h"
 #include "libusb/libusbdevice.h"
 #include "loader/vorskaboot.h"
-#include "platform/byteorder.h"
 #include "platform/usb.h"
 
 namespace vorska {
@@ -55,44 +51,6 @@ std::string IdsLookedFor() {
          Hex4(box::WorkingBoxProductId);
 }
 
-// The download and the board code as they crossed the bus: a sink the bus feeds with every
-// request it delivers to the box (vendor requests of the boot logic and the loader stage with
-// their data bytes; the firmware's answer to the board-code query).
-class BusCounter final : public UsbTraceSink {
- public:
-  void Record(const UsbTraceEvent& event) override {
-    if (event.Stage != UsbTraceStage::Complete || event.Kind != UsbTraceKind::Control) return;
-    std::lock_guard lock(mutex_);
-    const USB_SETUP_PACKET& setup = event.Setup;
-    if (setup.bmRequestType == (BMREQUEST_VENDOR | BMREQUEST_TO_DEVICE) &&
-        (setup.bRequest == box::BootLogic::FirmwareLoadRequest ||
-         setup.bRequest == box::BootLogic::ExternalMemoryRequest)) {
-      ++downloadRequests_;
-      downloadBytes_ += event.Moved;
-    } else if (USBD_SUCCESS(event.Status) && setup.bmRequestType == box::VendorRequestType::In &&
-               setup.bRequest == box::VendorRequest::Command &&
-               (setup.wIndex & box::CommandCodeMask) == box::FirmwareCommand::BoardCode &&
-               event.Moved == box::BoardCodeLength && event.Data != nullptr) {
-      boardCode_ = MakeWord(event.Data[0], event.Data[1]);
-    }
-  }
-  void Download(BoxStatus* status) const {
-    std::lock_guard lock(mutex_);
-    status->DownloadRequests = downloadRequests_;
-    status->DownloadBytes = downloadBytes_;
-  }
-  USHORT BoardCode() const {
-    std::lock_guard lock(mutex_);
-    return boardCode_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  ULONG downloadRequests_ = 0;
-  ULONG downloadBytes_ = 0;
-  USHORT boardCode_ = 0;
-};
-
 class UsbSource final : public DeviceSource {
  public:
   explicit UsbSource(const SessionOptions& options) : options_(options) {}
@@ -112,13 +70,10 @@ class UsbSource final : public DeviceSource {
     }
   }
   bool Programmed() const override { return unprogrammed_ == nullptr && working_ != nullptr; }
-  PnpDevice* Plug(PnpManager& manager, BoxStatus* status) override {
+  PnpDevice* Plug(PnpManager& manager) override {
     if (unprogrammed_ == nullptr) return nullptr;
-    unprogrammed_->SetTraceSink(&counter_);
     unprogrammed_->SetReportsDeparture(true);
-    PnpDevice* node = manager.Plug(unprogrammed_.get());
-    counter_.Download(status);
-    return node;
+    return manager.Plug(unprogrammed_.get());
   }
   PnpDevice* Returned(PnpManager& manager) override;
   bool Departed() const override { return unprogrammed_ != nullptr && unprogrammed_->Gone(); }
@@ -132,7 +87,6 @@ class UsbSource final : public DeviceSource {
                   STATUS_DEVICE_BUSY);
     return error->Status;
   }
-  void BroughtUp(BoxStatus* status) override { status->BoardCode = counter_.BoardCode(); }
   BoxReport Report() override { return {}; }  // a real box tells nothing of its buffers
   NTSTATUS Unplugged(SessionError* /*error*/) override { return STATUS_SUCCESS; }
 
@@ -185,7 +139,6 @@ class UsbSource final : public DeviceSource {
 
   SessionOptions options_;
   LibusbContext context_;  // declared first: goes last
-  BusCounter counter_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -222,7 +175,6 @@ NTSTATUS UsbSource::Find(SessionError* error) {
       status = Open(info, &device, error);
       if (!NT_SUCCESS(status)) return status;
       if (kind.Working) {
-        device->SetTraceSink(&counter_);
         working_ = std::move(device);
       } else {
         std::lock_guard lock(mutex_);
@@ -261,7 +213,6 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
       SessionError ignored;
       std::unique_ptr<LibusbDevice> device;
       if (!NT_SUCCESS(Open(info, &device, &ignored))) continue;
-      device->SetTraceSink(&counter_);
       working_ = std::move(device);
       break;
     }

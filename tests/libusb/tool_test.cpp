@@ -265,4 +265,18 @@ TEST_F(RealBoxTool, PermissionDeniedOnTheNodePointsAtTheUdevRule) {
       << run.Err;
 }
 
+// The udev rule the errors point at names every ID the box shows.
+TEST(UdevRule, GivesEveryVariantAndTheWorkingBoxToTheUser) {
+  const std::string rules = tooltest::ReadFile(std::string(VORSKA_SOURCE_DIR) + "/" + vorska::UdevRuleFile);
+  auto listed = [&](USHORT vendor, USHORT product) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", GROUP=\"plugdev\"",
+                  unsigned{vendor}, unsigned{product});
+    return rules.find(line) != std::string::npos;
+  };
+  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
+    EXPECT_TRUE(listed(ids.VendorId, ids.ProductId)) << int{ids.Variant};
+  EXPECT_TRUE(listed(box::WorkingBoxVendorId, box::WorkingBoxProductId));
+}
+
 }  // namespace

@@ -388,6 +388,13 @@ std::optional<ToolRun> BackgroundTool::WaitAtMost(int timeoutMs) {
   return Wait();
 }
 
+int BackgroundTool::WaitForSignalEnd() {
+  int wstatus = 0;
+  if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) return 0;
+  pid_ = -1;
+  return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
 bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     std::error_code error;

@@ -52,6 +52,9 @@ class BackgroundTool {
   ToolRun Wait();
   // The same, for at most `timeoutMs` of real time (nothing when the program still runs).
   std::optional<ToolRun> WaitAtMost(int timeoutMs);
+  // Waits for an end by a signal; returns its number (0: the program exited instead).
+  int WaitForSignalEnd();
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
