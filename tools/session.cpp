@@ -174,13 +174,17 @@ class TraceFile {
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
   }
-  // False when a write failed (a full disk); checked once at the end.
-  bool Close() {
-    if (file_ == nullptr) return true;
+  // The status of the first write that failed (a full disk), else of the close; checked once
+  // at the end.
+  NTSTATUS Close() {
+    if (file_ == nullptr) return STATUS_SUCCESS;
+    int failed = writer_ != nullptr ? writer_->WriteError() : 0;
     const bool good = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
+    errno = 0;
+    if (std::fclose(file_) != 0 && failed == 0) failed = errno;
     file_ = nullptr;
-    return good && closed;
+    if (failed != 0) return NtStatusFromErrno(failed);
+    return good ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
 
  private:
@@ -647,15 +651,15 @@ NTSTATUS BoxRuntime::Stop(NTSTATUS result, SessionError* error) {
     if (options.Log != nullptr) options.Log->Stop();
     life.platform.reset();
   }
-  const bool traceWritten = life.trace.Close();
+  const NTSTATUS traceWritten = life.trace.Close();
   const bool captureWritten = life.trace.CloseCapture();
   const ULONG faultsBefore = life.faultsBefore;
   const ULONG capturePoolBefore = life.capturePoolBefore;
   const ULONG loaderPoolBefore = life.loaderPoolBefore;
   life_.reset();
   if (!NT_SUCCESS(result)) return result;
-  if (!traceWritten)
-    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!NT_SUCCESS(traceWritten))
+    return Fail(error, "cannot write trace file " + options.TraceFile, traceWritten);
   if (!captureWritten)
     return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
 

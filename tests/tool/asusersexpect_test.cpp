@@ -148,8 +148,10 @@ TEST_F(AsUsersExpect, FormatsListEachModesSizesPerLineCountAndItsRatesAndChangeN
   EXPECT_EQ(Run({"--box-speed", "full", "get", "standard,capture-mode,resolution,vbr,bit-rate,peak-bit-rate"}).Out,
             "standard: secam-l\ncapture-mode: mpeg2\nresolution: 720x576\nvbr: on\n"
             "bit-rate: 4200000\npeak-bit-rate: 6000000\n");
-  // controls lists them too.
-  EXPECT_NE(Run({"controls"}).Out.find("capture formats:\n  capture-mode mpeg1"), std::string::npos);
+  // controls, which changes nothing, points at them.
+  EXPECT_NE(Run({"controls"}).Out.find("\nformats         each capture mode's sizes and rates: "
+                                       "vorska formats\n"),
+            std::string::npos);
 }
 
 // --- exit codes and messages -------------------------------------------------------------------
