@@ -56,9 +56,16 @@ class UsbSource final : public DeviceSource {
   explicit UsbSource(const SessionOptions& options) : options_(options) {}
   ~UsbSource() override {
     // Handles first (their interfaces released, no reset: the box stays programmed), then
-    // libusb.
+    // libusb (context_, the last member, goes first). The event thread may still look at the
+    // un-programmed box meanwhile: it is taken away under the lock and closed outside it (its
+    // close waits for that thread).
+    std::unique_ptr<LibusbDevice> unprogrammed;
+    {
+      std::lock_guard lock(mutex_);
+      unprogrammed = std::move(unprogrammed_);
+    }
+    unprogrammed.reset();
     working_.reset();
-    unprogrammed_.reset();
   }
 
   NTSTATUS Find(SessionError* error) override;
@@ -138,7 +145,6 @@ class UsbSource final : public DeviceSource {
   }
 
   SessionOptions options_;
-  LibusbContext context_;  // declared first: goes last
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -146,7 +152,9 @@ class UsbSource final : public DeviceSource {
   std::unique_ptr<LibusbDevice> unprogrammed_;
   std::unique_ptr<LibusbDevice> working_;
   PnpDevice* workingNode_ = nullptr;
+  bool workingPlugged_ = false;
   UCHAR variant_ = 0;
+  LibusbContext context_;  // the last member: its event thread stops first
 };
 
 NTSTATUS UsbSource::Find(SessionError* error) {
@@ -218,6 +226,8 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
     }
     if (working_ == nullptr) return nullptr;
   }
+  if (workingPlugged_) return nullptr;  // it was enumerated and failed: not again
+  workingPlugged_ = true;
   PnpDevice* node = manager.Plug(working_.get());
   if (node != nullptr && node->DescriptorRead && node->Pdo != nullptr) workingNode_ = node;
   return workingNode_;
