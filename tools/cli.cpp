@@ -754,7 +754,9 @@ The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
                       steps (-v) or all of it (-vv, or -v twice); their errors
                       and warnings show without it
   --log FILE          write the same to FILE (at least the steps)
-  --json              print the command's report as one JSON object
+  --json              print the command's report as one JSON object; an error
+                      is then also {"error":...,"status":...,"exit_code":N} on
+                      standard output
   --device DEVICE     sim: the simulated box in this process (default); usb: a
                       real box on the USB bus, the first found (usb:BUS-ADDRESS
                       picks one, as vorska list shows them)
@@ -773,15 +775,15 @@ The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
 )";
 
 constexpr char GlobalOptionsPointer[] =
-    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap, --virtual-time,\n"
-    "--box-...): see vorska --help\n";
+    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap,\n"
+    "--virtual-time, --box-..., --version): see vorska --help\n";
 
 constexpr char ExitHelp[] = R"(exit status: 0 the command ran (a capture or playback that was interrupted
 or whose reader closed the pipe included); 1 the box's life or the command
 failed, or the output could not be written (one line on standard error names
-the step and its status, a refused value names the control and the driver's
-status); 2 the command line is wrong, or a value lies outside what the control
-takes.
+the step and its status; a value the driver refused names the control and the
+driver's status); 2 the command line is wrong, or a value lies outside what the
+control takes (the line names what it takes).
 )";
 
 struct CommandHelp {
@@ -829,7 +831,8 @@ takes:
   --peak-bit-rate BPS peak bit rate of MPEG-2 in bit/s (peak-bit-rate)
   --vbr, --cbr        variable or constant bit rate (vbr)
   --resolution WxH    picture size, such as 720x480 (resolution)
-  --standard NAME     video standard, such as ntsc-m or pal-b (standard)
+  --standard NAME     video standard, such as ntsc-m or pal-b; ntsc, pal and
+                      secam stand for ntsc-m, pal-b and secam-l (standard)
   --input INPUT       composite or svideo (video-input)
   --audio-rate HZ     48000, 44100 or 32000 (audio-rate)
   --json              the summary as one JSON object: bytes, seconds, buffers,
@@ -851,7 +854,7 @@ the box has taken every byte, then stops. A file that is not an MPEG program or
 system stream is refused before the box is plugged in. An interrupt stops the
 playback (status 0). On a terminal, standard error shows one progress line; a
 summary line follows in every case. The seconds reported are stream time (the
-packs' clock), not the time the transfer took. The capture side's standard and
+pictures the box showed), not the time the transfer took. The capture side's standard and
 resolution are put back as they were when the playback ends.
   --json              the summary as one JSON object: bytes, box_received_bytes,
                       seconds, buffers, lines, frames_decoded, decode_errors,
@@ -862,7 +865,7 @@ resolution are put back as they were when the playback ends.
 Lists every control: name, current value and, where the driver describes it,
 range, step and default; then the read-only descriptions: compression
 capabilities, audio capabilities and the video standards the decoder takes.
-vorska formats lists what each capture mode takes.
+It changes nothing; vorska formats lists what each capture mode takes.
   --json              the same as one JSON object
 )"},
     {Command::Formats, R"(usage: vorska [options] formats [--json]
@@ -871,7 +874,9 @@ Lists each capture mode the capture pin publishes with what it takes, as the
 driver describes it: the picture sizes per line standard (525 and 625 lines)
 with their frame rate, the bit-rate range and step on this bus, the default
 rate, and whether a variable rate is possible. To read them the tool switches
-the capture mode and standard through the driver and puts them back.
+the capture mode and standard through the driver and puts them back (on a
+full-speed box, rates kept for a high-speed bus are then stored as this bus
+takes them).
   --json              the same as one JSON object
 )"},
     {Command::Get, R"(usage: vorska [options] get NAME... [--json]
@@ -888,11 +893,13 @@ describes before any is applied (a value outside the control's range exits 2
 naming the allowed range); when the driver then refuses one, the controls set
 before it are put back and the control and the driver's status are named.
 Standards take their full names or pal, ntsc and secam (pal-b, ntsc-m,
-secam-l), in any case. Fields of the encoder settings record (capture-mode,
-bit-rate, peak-bit-rate, vbr, resolution) given together go to the driver as
-one record; the fields not given keep their values, and a record the driver
-refuses is put back as it was. The driver keeps what it accepts in the
-registry file.
+secam-l), in any case; names also in snake_case (bit_rate). Fields of the
+encoder settings record (capture-mode, bit-rate, peak-bit-rate, vbr,
+resolution) given together go to the driver as one record, after the other
+controls (its sizes follow the standard); the fields not given keep their
+values, but a new capture-mode brings that mode's defaults for them and says
+so in one line; a record the driver refuses is put back as it was. The driver
+keeps what it accepts in the registry file.
   --json              print the values now in effect as one JSON object
 )"},
     {Command::List, R"(usage: vorska list [--json]
@@ -967,7 +974,8 @@ bus and returns as the working box, the stream class loads vorskacap for it and
 sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the command talks
 to the driver through the stream class's requests; at the end the box is
 unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and the settings
-are saved.
+are saved. With --device usb the box is a real one on the USB bus, driven by
+the same drivers through libusb (see vorska list).
 
 commands (vorska COMMAND --help or vorska help COMMAND for each):
   status              print the state of the ready box (--json: one object)
@@ -1371,7 +1379,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (!note.empty()) console.Line(std::string(ProgramName) + ": " + note);
   }
 
-  if (!summary.empty()) {
+  // With --json a failed run's standard output is one object: the error, the summary of what
+  // was done before it inside.
+  const bool summaryInError = !NT_SUCCESS(result) && summaryStream == &out;
+  if (!summary.empty() && !summaryInError) {
     if (summaryStream == &err) {
       console.Line(summary);
     } else {
@@ -1380,6 +1391,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (logFile != nullptr && !log.FileGood() && NT_SUCCESS(result))
     return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR});
+  if (summaryInError && !summary.empty()) {
+    err << ErrorLine(error) << "\n";
+    std::string object = ErrorJson(error);
+    object.insert(object.size() - 1, ",\"summary\":" + summary);
+    out << object << "\n" << std::flush;
+    return error.Usage ? ExitUsage : ExitFailure;
+  }
   if (!NT_SUCCESS(result)) return Failed(error);
   out << report;
   return Written(out, err);

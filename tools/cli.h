@@ -81,7 +81,7 @@ std::string DescribeStatus(NTSTATUS status);
 // a usage error (the user's mistake, not a status of the box).
 std::string ErrorLine(const SessionError& error);
 // The same as one JSON object: {"error":...,"status":...,"exit_code":N}; status is null for a
-// usage error.
+// usage error. A capture or playback that failed after it had run adds its "summary".
 std::string ErrorJson(const SessionError& error);
 // "vorska 0.1.0".
 std::string VersionText();

@@ -103,6 +103,10 @@ TEST_F(DriverLog, TwoVsShowTheDetailAndNoneOnlyTheTrouble) {
                   "^\\[ +[0-9]+\\.[0-9]{6}\\] vorskacap: vendor request 0x[0-9A-F]{2} value 0x9C40 "
                   "index 0x[0-9A-F]{4} \\(out, 0 bytes\\) failed C0000001\n"))
       << refused.Err;
+  // With -v the refused request itself is a step: the property, the status.
+  const ToolRun refusedVerbose = Run({"-v", "set", "config-memory=40000:1"});
+  EXPECT_TRUE(Has(refusedVerbose.Err, "\\] vorskacap: property set: set [0-9A-F]{8} id [0-9]+ refused C0000001\n"))
+      << refusedVerbose.Err;
 }
 
 TEST_F(DriverLog, TheFirmwareFileUsedIsNamedWithItsSize) {

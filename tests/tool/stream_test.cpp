@@ -305,6 +305,7 @@ TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
       {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
        "vorska: cannot write the box's stream to " + full + diskFull},
       {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
+      {{"--trace", full, "status"}, "vorska: cannot write trace file " + full + diskFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.front());
@@ -336,10 +337,11 @@ TEST_F(StreamTest, ACaptureOnAFullDiskSaysSoAndKeepsWhatWasWritten) {
     const size_t size = ReadFile(file).size();
     EXPECT_EQ(size, Limit);
     if (json) {
-      // The summary, then the error as JSON.
-      const auto leaves = Json(run.Out.substr(0, run.Out.find('\n') + 1));
-      EXPECT_EQ(leaves.at("end"), "\"disk-full\"");
-      EXPECT_EQ(leaves.at("bytes"), std::to_string(size));
+      // One object: the error, with the summary of what was written inside.
+      const auto leaves = Json(run.Out);
+      EXPECT_EQ(leaves.at("status"), "\"STATUS_DISK_FULL\"");
+      EXPECT_EQ(leaves.at("summary.end"), "\"disk-full\"");
+      EXPECT_EQ(leaves.at("summary.bytes"), std::to_string(size));
     } else {
       EXPECT_NE(run.Err.find("captured " + std::to_string(size) + " bytes"), std::string::npos)
           << run.Err;
