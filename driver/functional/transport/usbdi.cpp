@@ -258,6 +258,7 @@ NTSTATUS AllocateTransferObjects(DeviceContext* device) {
   if (device->PipeUrb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(device->PipeUrb, PipeUrbSize);
   KeInitializeSpinLock(&device->StagedChainLock);
+  device->StagedChainClosed = FALSE;
   for (StagedTransfer& transfer : device->StagedTransfers) {
     transfer.Device = device;
     transfer.State = StagedFree;
@@ -519,8 +520,10 @@ StagedTransfer* StageDone(StagedTransfer* transfer) {
   transfer->Next = nullptr;
   transfer->State = StagedEnded;
   KeReleaseSpinLock(&device->StagedChainLock, irql);
-  // The last touch: the worker may start the transfer again once this is set.
+  // The last touches: the worker may start the transfer again once it sees either.
+  PKSEMAPHORE signal = transfer->EndedSignal;
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
+  if (signal != nullptr) KeReleaseSemaphore(signal, IO_NO_INCREMENT, 1, FALSE);
   return next;
 }
 
@@ -540,13 +543,16 @@ void RefuseStagedTransfer(StagedTransfer* transfer, NTSTATUS status) {
   transfer->StageStatus = status;
   transfer->State = StagedRefused;
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
+  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
 }
 
 }  // namespace
 
 void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
-                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after) {
+                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
+                         PKSEMAPHORE endedSignal) {
   transfer->Started = KeQueryPerformanceCounter(nullptr);
+  transfer->EndedSignal = endedSignal;
   KeClearEvent(&transfer->Ended);
   transfer->Pipe = pipe;
   transfer->TransferFlags = transferFlags;
@@ -569,14 +575,17 @@ void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_P
 
   KIRQL irql;
   KeAcquireSpinLock(&device->StagedChainLock, &irql);
-  if (after != nullptr && (after->State == StagedRunning || after->State == StagedLinedUp)) {
+  if (after != nullptr && device->StagedChainClosed == FALSE &&
+      (after->State == StagedRunning || after->State == StagedLinedUp)) {
     after->Next = transfer;
     transfer->State = StagedLinedUp;
     KeReleaseSpinLock(&device->StagedChainLock, irql);
     return;
   }
-  if (after != nullptr && after->State == StagedEnded && after->Moved < after->Length) {
-    transfer->State = StagedLinedUp;  // behind one the worker is to judge: withdrawn later
+  if (after != nullptr && (device->StagedChainClosed != FALSE ||
+                           (after->State == StagedEnded && after->Moved < after->Length))) {
+    // Behind one the worker is to judge, or after the close: withdrawn later.
+    transfer->State = StagedLinedUp;
     KeReleaseSpinLock(&device->StagedChainLock, irql);
     return;
   }
@@ -584,6 +593,17 @@ void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_P
   KeReleaseSpinLock(&device->StagedChainLock, irql);
   SendStages(transfer);
 }
+
+void CloseStagedChain(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  device->StagedChainClosed = TRUE;
+  for (StagedTransfer& transfer : device->StagedTransfers)
+    if (transfer.Next != nullptr && transfer.Next->State == StagedLinedUp) transfer.Next = nullptr;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+}
+
+bool StagedTransferEnded(StagedTransfer* transfer) { return KeReadStateEvent(&transfer->Ended) != 0; }
 
 bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer) {
   KIRQL irql;
@@ -670,7 +690,7 @@ NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, P
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer) {
   StagedTransfer* transfer = &device->StagedTransfers[0];
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr);
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr, nullptr);
   return FinishStagedTransfer(device, transfer, moved);
 }
 
