@@ -520,10 +520,10 @@ StagedTransfer* StageDone(StagedTransfer* transfer) {
   transfer->Next = nullptr;
   transfer->State = StagedEnded;
   KeReleaseSpinLock(&device->StagedChainLock, irql);
-  // The last touches: the worker may start the transfer again once it sees either.
-  PKSEMAPHORE signal = transfer->EndedSignal;
+  // The signal first: who wakes by it finishes the transfer, which waits for Ended. Ended is the
+  // last touch: the worker may start the transfer again, or exit, once it is set.
+  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
-  if (signal != nullptr) KeReleaseSemaphore(signal, IO_NO_INCREMENT, 1, FALSE);
   return next;
 }
 
@@ -541,9 +541,16 @@ void ResumeStages(DeviceContext* device, StagedTransfer* transfer) {
 
 void RefuseStagedTransfer(StagedTransfer* transfer, NTSTATUS status) {
   transfer->StageStatus = status;
-  transfer->State = StagedRefused;
-  KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
+  if (transfer->Device == nullptr) {  // the transfer objects never were: nobody else looks
+    transfer->State = StagedRefused;
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&transfer->Device->StagedChainLock, &irql);
+    transfer->State = StagedRefused;
+    KeReleaseSpinLock(&transfer->Device->StagedChainLock, irql);
+  }
   if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
+  KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace
@@ -603,7 +610,14 @@ void CloseStagedChain(DeviceContext* device) {
   KeReleaseSpinLock(&device->StagedChainLock, irql);
 }
 
-bool StagedTransferEnded(StagedTransfer* transfer) { return KeReadStateEvent(&transfer->Ended) != 0; }
+bool StagedTransferEnded(StagedTransfer* transfer) {
+  // The state, not Ended: the end's signal comes before Ended is set.
+  KIRQL irql;
+  KeAcquireSpinLock(&transfer->Device->StagedChainLock, &irql);
+  const bool ended = transfer->State == StagedEnded || transfer->State == StagedRefused;
+  KeReleaseSpinLock(&transfer->Device->StagedChainLock, irql);
+  return ended;
+}
 
 bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer) {
   KIRQL irql;
