@@ -2,6 +2,7 @@
 // comparison used by tests.
 #include "box/trace.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -288,12 +289,20 @@ void TraceLog::Clear() {
 void TraceWriter::Put(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (file_) {
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    errno = 0;
+    if ((std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
+         std::fflush(file_) != 0) &&
+        writeError_ == 0)
+      writeError_ = errno != 0 ? errno : EIO;
   } else if (stream_) {
     *stream_ << line;
     stream_->flush();
   }
+}
+
+int TraceWriter::WriteError() const {
+  std::lock_guard lock(mutex_);
+  return writeError_;
 }
 
 void TraceWriter::Write(const TraceEntry& entry) { Put(RenderTraceEntry(entry) + '\n'); }

@@ -73,13 +73,16 @@ class TraceWriter final : public UsbTraceSink {
   void Write(const TraceEntry& entry);
   // Writes "# <text>" (multi-line text becomes several comment lines).
   void Comment(std::string_view text);
+  // The errno of the first write to the file that failed (a full disk), 0 while none did.
+  int WriteError() const;
 
  private:
   void Put(const std::string& line);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
   std::ostream* stream_ = nullptr;
+  int writeError_ = 0;
 };
 
 // A box's own log of what it received: the sink the bus feeds for the box (see

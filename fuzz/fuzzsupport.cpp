@@ -25,7 +25,7 @@ std::string MakeTempDirectory(const char* what) {
   return pattern;
 }
 
-void DropDebugOutput(const char*, void*) {}
+void DropDebugOutput(ULONG, ULONG, const char*, void*) {}
 
 }  // namespace
 
@@ -63,6 +63,16 @@ void Environment::WriteDriversFile(const std::string& name, const void* data, si
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
   Check(out.good(), "cannot write drivers file " + name);
+}
+
+void Environment::CopyAllShipped() const {
+  static const bool copied = [this] {
+    for (const char* name : {"c3mem617.ux", "c3m1n618.ux", "c3m1p618.ux", "c3m2n618.ux",
+                             "c3m2p618.ux", "c3dec015.ux"})
+      CopyShipped(name);
+    return true;
+  }();
+  (void)copied;
 }
 
 void Environment::CopyShipped(const std::string& name) const {

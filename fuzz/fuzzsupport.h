@@ -35,6 +35,8 @@ class Environment {
   void WriteDriversFile(const std::string& name, const void* data, size_t size) const;
   // Copies a file of the build's shipped microcode into the drivers directory.
   void CopyShipped(const std::string& name) const;
+  // Copies every shipped microcode file there, once per process.
+  void CopyAllShipped() const;
   // A scratch directory of this process for files that are not drivers files.
   const std::string& ScratchDirectory() const { return scratch_; }
 

@@ -20,6 +20,9 @@
 #include "loader/firmware.h"
 #include "platform/ks.h"
 #include "tests/support/hextext.h"
+#include "tools/boxclient.h"
+#include "tools/session.h"
+#include "tools/wire.h"
 
 namespace {
 
@@ -334,7 +337,8 @@ void PlaybackSeeds() {
   };
   Ffmpeg("mpeg1-system.mpg", "352x240", "30000/1001", "44100",
          {"-c:v", "mpeg1video", "-b:v", "1M", "-c:a", "mp2", "-f", "mpeg"});
-  Ffmpeg("mpeg2-mp2.mpg", "720x480", "30000/1001", "48000", with(mpeg2, {"-c:a", "mp2", "-f", "vob"}));
+  Ffmpeg("mpeg2-mp2.mpg", "720x480", "30000/1001", "48000",
+         with(mpeg2, {"-c:a", "mp2", "-f", "vob"}));
   Ffmpeg("mpeg2-lpcm.mpg", "720x480", "30000/1001", "48000",
          with(mpeg2, {"-c:a", "pcm_s16be", "-f", "vob"}));
   Ffmpeg("mpeg2-ac3-625.mpg", "720x576", "25", "48000", with(mpeg2, {"-c:a", "ac3", "-f", "vob"}));
@@ -352,6 +356,116 @@ void PlaybackSeeds() {
 }
 
 }  // namespace
+
+// ---- service: chunks of a kind byte (even: a control message, odd: data-socket bytes), a
+// 16-bit length and the bytes, as a client's connection sends them
+void ServiceSeeds() {
+  using vorska::wire::Op;
+  using vorska::wire::Writer;
+  ULONG sequence = 0;
+  auto message = [&sequence](Op op) { return Writer(op, ++sequence, false); };
+  auto chunk = [](Bytes* input, uint8_t kind, const std::vector<UCHAR>& bytes) {
+    input->push_back(kind);
+    input->push_back(static_cast<uint8_t>(bytes.size()));
+    input->push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    input->insert(input->end(), bytes.begin(), bytes.end());
+  };
+  Writer hello = message(Op::Hello);
+  hello.U16(vorska::wire::ProtocolVersion);
+  hello.U32(1);
+  // A property get and set as `get brightness` and `set brightness=200` send them.
+  std::vector<UCHAR> item(sizeof(KSPROPERTY) + 4 * 4, 0);
+  Writer get = message(Op::Get);
+  get.Guid(PROPSETID_VIDCAP_VIDEOPROCAMP);
+  get.U32(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS);
+  get.Blob(item);
+  Writer set = message(Op::Set);
+  set.Guid(PROPSETID_VIDCAP_VIDEOPROCAMP);
+  set.U32(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS);
+  item[sizeof(KSPROPERTY) + 4] = 200;
+  set.Blob(item);
+  Writer basic = message(Op::BasicSupport);
+  basic.Guid(PROPSETID_VIDCAP_VIDEOPROCAMP);
+  basic.U32(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS);
+  basic.U32(static_cast<ULONG>(item.size()));
+  Bytes controls;
+  for (const Writer* w : {&hello, &get, &set, &basic}) chunk(&controls, 0, w->Bytes());
+  for (Op op : {Op::Report, Op::Arrival, Op::Info, Op::BeginExclusive, Op::EndExclusive})
+    chunk(&controls, 0, message(op).Bytes());
+  Write("service", "controls", controls);
+
+  // A capture: the ranges, the first range's intersection, the open, pause, run, two reads on
+  // the data socket, stop and close. The format is the box's own MPEG-2 format.
+  Bytes capture;
+  chunk(&capture, 0, hello.Bytes());
+  Writer ranges = message(Op::Ranges);
+  ranges.U32(vorska::CapturePin);
+  chunk(&capture, 0, ranges.Bytes());
+  // The format as the driver negotiates it for its MPEG-2 range, from a box brought up here.
+  std::vector<UCHAR> format;
+  {
+    vorska::SessionOptions options;
+    options.DriversDirectory = VORSKA_DRIVERS_DIR;
+    options.VirtualTime = true;
+    vorska::BoxRuntime runtime(options);
+    vorska::BoxStatus status;
+    vorska::SessionError error;
+    fuzzsupport::Check(NT_SUCCESS(runtime.Start(&status, &error)), "no box: " + error.What);
+    std::unique_ptr<vorska::HostClient> client = runtime.NewClient();
+    for (const vorska::DataRange& range : client->Ranges(vorska::CapturePin))
+      if (range.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2)
+        (void)client->Intersect(vorska::CapturePin, range, &format);
+    client.reset();
+    fuzzsupport::Check(!format.empty(), "no capture format");
+    fuzzsupport::Check(NT_SUCCESS(runtime.Stop(STATUS_SUCCESS, &error)), "the box: " + error.What);
+  }
+  Writer open = message(Op::Open);
+  open.U32(vorska::CapturePin);
+  open.Blob(format);
+  chunk(&capture, 0, open.Bytes());
+  for (ULONG state : {KSSTATE_PAUSE, KSSTATE_RUN}) {
+    Writer change = message(Op::SetState);
+    change.U32(1);
+    change.U32(state);
+    chunk(&capture, 0, change.Bytes());
+  }
+  for (ULONG buffer = 1; buffer <= 2; ++buffer) {
+    Writer add = message(Op::Buffer);
+    add.U32(1);
+    add.U32(buffer);
+    add.U32(65536);
+    chunk(&capture, 0, add.Bytes());
+  }
+  for (ULONG buffer = 1; buffer <= 2; ++buffer) {
+    const vorska::wire::DataRequest read{vorska::wire::DataRead, buffer, 65536, 0, 0};
+    const auto* bytes = reinterpret_cast<const UCHAR*>(&read);
+    chunk(&capture, 1, std::vector<UCHAR>(bytes, bytes + sizeof read));
+  }
+  Writer stop = message(Op::SetState);
+  stop.U32(1);
+  stop.U32(KSSTATE_STOP);
+  chunk(&capture, 0, stop.Bytes());
+  Writer close = message(Op::Close);
+  close.U32(1);
+  chunk(&capture, 0, close.Bytes());
+  Write("service", "capture", capture);
+
+  // Out of order and malformed: a get before the hello, another version, a short message.
+  Bytes early;
+  chunk(&early, 0, get.Bytes());
+  Write("service", "early", early);
+  Bytes version;
+  std::vector<UCHAR> other = hello.Bytes();
+  other[4] = 2;
+  chunk(&version, 0, other);
+  Write("service", "version", version);
+  Bytes truncated;
+  chunk(&truncated, 0, hello.Bytes());
+  std::vector<UCHAR> cut = set.Bytes();
+  cut.resize(cut.size() - 7);
+  chunk(&truncated, 0, cut);
+  Write("service", "truncated", truncated);
+}
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--playback") == 0) {
@@ -373,5 +487,6 @@ int main(int argc, char** argv) {
   IntersectionSeeds();
   RepliesSeeds();
   PropertySeeds();
+  ServiceSeeds();
   return 0;
 }

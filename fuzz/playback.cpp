@@ -15,15 +15,6 @@
 
 namespace {
 
-void SetUpDriversDirectory() {
-  static const bool copied = [] {
-    for (const char* name : {"c3mem617.ux", "c3m1n618.ux", "c3m1p618.ux", "c3m2n618.ux",
-                             "c3m2p618.ux", "c3dec015.ux"})
-      fuzzsupport::Environment::Get().CopyShipped(name);
-    return true;
-  }();
-  (void)copied;
-}
 
 // A failed run ends its standard error with one error line (a summary may come before it).
 bool EndsWithAnErrorLine(const std::string& text) {
@@ -36,7 +27,7 @@ bool EndsWithAnErrorLine(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzzsupport::Environment& environment = fuzzsupport::Environment::Get();
-  SetUpDriversDirectory();
+  environment.CopyAllShipped();
   fuzzsupport::InputScope scope;
   const std::string file = environment.ScratchDirectory() + "/input.mpg";
   const std::string output = environment.ScratchDirectory() + "/output.y4m";

@@ -32,15 +32,6 @@ constexpr int MaxRequests = 12;
 constexpr KSSTATE States[] = {KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
 constexpr ULONG Directions[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT};
 
-void SetUpDriversDirectory() {
-  static const bool copied = [] {
-    for (const char* name : {"c3mem617.ux", "c3m1n618.ux", "c3m1p618.ux", "c3m2n618.ux",
-                             "c3m2p618.ux", "c3dec015.ux"})
-      fuzzsupport::Environment::Get().CopyShipped(name);
-    return true;
-  }();
-  (void)copied;
-}
 
 void OneRequest(fuzzsupport::InputReader& input, StreamClassHost& host, HostStream* stream) {
   const KSPROPERTY_SET* sets = nullptr;
@@ -97,8 +88,7 @@ void OneRequest(fuzzsupport::InputReader& input, StreamClassHost& host, HostStre
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzsupport::Environment::Get();
-  SetUpDriversDirectory();
+  fuzzsupport::Environment::Get().CopyAllShipped();
   fuzzsupport::InputScope scope;
   fuzzsupport::InputReader input(data, size);
   const bool fullSpeed = (input.Byte() & 1) != 0;

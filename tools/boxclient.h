@@ -64,12 +64,30 @@ struct StreamHandle {
   explicit operator bool() const { return Id != 0; }
 };
 
-// One data buffer of a stream, sent again and again: the bytes belong to the client; the
-// request behind it to the implementation.
+// A data buffer's bytes, in memory its implementation chose (the client's own, or memory it
+// shares with the service, so that the driver fills the client's buffer itself).
+class BufferBytes {
+ public:
+  UCHAR* data() { return data_; }
+  const UCHAR* data() const { return data_; }
+  size_t size() const { return size_; }
+  UCHAR& operator[](size_t i) { return data_[i]; }
+  void Reset(UCHAR* data, size_t size) {
+    data_ = data;
+    size_ = size;
+  }
+
+ private:
+  UCHAR* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// One data buffer of a stream, sent again and again: the bytes are the client's to fill (a
+// write) or read (a completed read); the request behind it is the implementation's.
 class DataBuffer {
  public:
   virtual ~DataBuffer() = default;
-  std::vector<UCHAR> Data;
+  BufferBytes Data;
   bool Outstanding = false;  // sent and not yet waited for
 };
 
@@ -124,6 +142,13 @@ struct BoxStatus {
   ULONG AudioSamplingFrequency = 0;  // Hz
   LONG AudioVolumeLevel = 0;         // dB
   LONG AudioInputIndex = 0;          // crossbar input; -1: none
+
+  // Who answered: the service (its socket, PID, uptime, clients) or this process.
+  bool Served = false;
+  std::string ServiceSocket;
+  long ServicePid = 0;
+  ULONGLONG ServiceUptimeMs = 0;
+  ULONG ServiceClients = 0;
 };
 
 class BoxClient {
@@ -169,6 +194,10 @@ class BoxClient {
   // Fills what the box's arrival determined: the variant and IDs, the firmware and its
   // download, the board code. The rest of *status is left as it is (ReadStatus reads it).
   virtual void ArrivalStatus(BoxStatus* status) = 0;
+
+  // Why the last refused request was refused, in the words of whoever refused it (the
+  // service names the client that holds a busy pin); empty when the status says it all.
+  virtual std::string Refusal() const { return {}; }
 
   // Brackets requests that must not interleave with another client's bracket (a
   // read-modify-write of one record, a register read done as a set and a get). Nested

@@ -19,6 +19,8 @@
 #include "tools/console.h"
 #include "tools/driverlog.h"
 #include "tools/mpegfile.h"
+#include "tools/service.h"
+#include "tools/socketclient.h"
 #include "tools/streaming.h"
 #include "tools/usbsource.h"
 
@@ -235,6 +237,7 @@ constexpr CommandName Commands[] = {
     {"controls", Command::Controls}, {"formats", Command::Formats}, {"get", Command::Get},
     {"set", Command::Set},         {"inputs", Command::Inputs},   {"reg", Command::Reg},
     {"list", Command::List},
+    {"serve", Command::Serve},
 };
 
 Command FindCommand(const std::string& word) {
@@ -361,6 +364,7 @@ bool FinishCommand(const std::vector<std::string>& words, CommandLine* line, Ses
   };
   switch (line->Verb) {
     case Command::Status:
+    case Command::Serve:
     case Command::Controls:
     case Command::Formats:
     case Command::Inputs:
@@ -502,6 +506,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
       line->Verb = Command::Version;
       return true;
     }
+    // Options that describe the box itself, or the drivers' debug output: the command then
+    // has a box of its own.
+    static constexpr const char* OwnBoxOptions[] = {
+        "--virtual-time", "--registry", "--drivers-dir", "--trace", "--pcap", "--box-variant",
+        "--box-board", "--box-speed", "--box-signal", "--box-stream", "--box-output",
+        "--verbose", "-v", "-vv", "--log", "--device"};
+    for (const char* own : OwnBoxOptions)
+      if (name == own && line->OwnBoxOption.empty()) line->OwnBoxOption = name;
     if (name == "--virtual-time") {
       if (!noValue()) return false;
       s.VirtualTime = true;
@@ -511,15 +523,28 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
         *error = BadValue(value, name, "expected sim, usb or usb:BUS-ADDRESS such as usb:1-4");
         return false;
       }
+    } else if (name == "--socket") {
+      if (!takeValue()) return false;
+      if (value.empty() || value[0] != '/') {
+        *error = BadValue(value, name, "expected the absolute path of the service's socket");
+        return false;
+      }
+      line->Socket = value;
+    } else if (name == "--standalone") {
+      if (!noValue()) return false;
+      line->Standalone = true;
+    } else if (verb == Command::Serve && name == "--foreground") {
+      if (!noValue()) return false;
+      line->Foreground = true;
     } else if (name == "--wait") {
       if (!noValue()) return false;
       s.WaitForBox = true;
     } else if (name == "--json") {
       if (!noValue()) return false;
       line->Json = true;
-    } else if (name == "--verbose" || name == "-v") {
+    } else if (name == "--verbose" || name == "-v" || name == "-vv") {
       if (!noValue()) return false;
-      line->Verbose = true;
+      line->Verbose += name == "-vv" ? 2 : 1;
     } else if (name == "--log") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -655,6 +680,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, const SessionOptions
     *error = BadArgument("--virtual-time works only with the simulated box (--device sim)");
     return false;
   }
+  if (line->Verb == Command::Serve && line->Standalone) {
+    *error = BadArgument("serve takes no --standalone (the service is the box's one owner)");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && line->Standalone) {
+    *error = BadArgument("--socket and --standalone exclude each other");
+    return false;
+  }
+  if (line->Verb != Command::Serve && !line->Socket.empty() && !line->OwnBoxOption.empty()) {
+    *error = BadArgument("option " + line->OwnBoxOption +
+                         " describes a box of the command's own; a client of the service takes "
+                         "the service's box (give it to vorska serve, or use --standalone)");
+    return false;
+  }
   return FinishCommand(words, line, error);
 }
 
@@ -697,6 +736,13 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       is unset)
   --wait              when another run holds the box (its settings file), wait
                       until it ends instead of failing at once
+  --socket PATH       the service's socket: the command is its client (default:
+                      $XDG_RUNTIME_DIR/vorska/box0.sock when a service answers
+                      there, else the command runs the box itself)
+  --standalone        run the box in this process even when a service answers
+The options that describe a box (--registry, --drivers-dir, --trace, --pcap,
+--box-*, --virtual-time, -v, --log) make a command run its own box; with
+--socket they are refused (give them to vorska serve).
   --trace FILE        write every request the box receives, one line each, with
                       '#' comment lines marking the phases
   --pcap FILE         write the same requests as a USB capture for Wireshark and
@@ -704,9 +750,13 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
                       completion per control and bulk transfer, at most 4096
                       data bytes kept per record)
   -v, --verbose       show the drivers' debug output on standard error, each
-                      line with its time stamp and the driver's name
-  --log FILE          write the same to FILE
-  --json              print the command's report as one JSON object
+                      line with its time stamp and the driver's name: their
+                      steps (-v) or all of it (-vv, or -v twice); their errors
+                      and warnings show without it
+  --log FILE          write the same to FILE (at least the steps)
+  --json              print the command's report as one JSON object; an error
+                      is then also {"error":...,"status":...,"exit_code":N} on
+                      standard output
   --device DEVICE     sim: the simulated box in this process (default); usb: a
                       real box on the USB bus, the first found (usb:BUS-ADDRESS
                       picks one, as vorska list shows them)
@@ -725,15 +775,15 @@ constexpr char GlobalOptionsHelp[] = R"(global options (before or after the comm
 )";
 
 constexpr char GlobalOptionsPointer[] =
-    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap, --virtual-time,\n"
-    "--box-...): see vorska --help\n";
+    "global options (--drivers-dir, --registry, -v, --log, --trace, --pcap,\n"
+    "--virtual-time, --box-..., --version): see vorska --help\n";
 
 constexpr char ExitHelp[] = R"(exit status: 0 the command ran (a capture or playback that was interrupted
 or whose reader closed the pipe included); 1 the box's life or the command
 failed, or the output could not be written (one line on standard error names
-the step and its status, a refused value names the control and the driver's
-status); 2 the command line is wrong, or a value lies outside what the control
-takes.
+the step and its status; a value the driver refused names the control and the
+driver's status); 2 the command line is wrong, or a value lies outside what the
+control takes (the line names what it takes).
 )";
 
 struct CommandHelp {
@@ -781,7 +831,8 @@ takes:
   --peak-bit-rate BPS peak bit rate of MPEG-2 in bit/s (peak-bit-rate)
   --vbr, --cbr        variable or constant bit rate (vbr)
   --resolution WxH    picture size, such as 720x480 (resolution)
-  --standard NAME     video standard, such as ntsc-m or pal-b (standard)
+  --standard NAME     video standard, such as ntsc-m or pal-b; ntsc, pal and
+                      secam stand for ntsc-m, pal-b and secam-l (standard)
   --input INPUT       composite or svideo (video-input)
   --audio-rate HZ     48000, 44100 or 32000 (audio-rate)
   --json              the summary as one JSON object: bytes, seconds, buffers,
@@ -803,7 +854,7 @@ the box has taken every byte, then stops. A file that is not an MPEG program or
 system stream is refused before the box is plugged in. An interrupt stops the
 playback (status 0). On a terminal, standard error shows one progress line; a
 summary line follows in every case. The seconds reported are stream time (the
-packs' clock), not the time the transfer took. The capture side's standard and
+pictures the box showed), not the time the transfer took. The capture side's standard and
 resolution are put back as they were when the playback ends.
   --json              the summary as one JSON object: bytes, box_received_bytes,
                       seconds, buffers, lines, frames_decoded, decode_errors,
@@ -814,7 +865,7 @@ resolution are put back as they were when the playback ends.
 Lists every control: name, current value and, where the driver describes it,
 range, step and default; then the read-only descriptions: compression
 capabilities, audio capabilities and the video standards the decoder takes.
-vorska formats lists what each capture mode takes.
+It changes nothing; vorska formats lists what each capture mode takes.
   --json              the same as one JSON object
 )"},
     {Command::Formats, R"(usage: vorska [options] formats [--json]
@@ -823,7 +874,9 @@ Lists each capture mode the capture pin publishes with what it takes, as the
 driver describes it: the picture sizes per line standard (525 and 625 lines)
 with their frame rate, the bit-rate range and step on this bus, the default
 rate, and whether a variable rate is possible. To read them the tool switches
-the capture mode and standard through the driver and puts them back.
+the capture mode and standard through the driver and puts them back (on a
+full-speed box, rates kept for a high-speed bus are then stored as this bus
+takes them).
   --json              the same as one JSON object
 )"},
     {Command::Get, R"(usage: vorska [options] get NAME... [--json]
@@ -840,11 +893,13 @@ describes before any is applied (a value outside the control's range exits 2
 naming the allowed range); when the driver then refuses one, the controls set
 before it are put back and the control and the driver's status are named.
 Standards take their full names or pal, ntsc and secam (pal-b, ntsc-m,
-secam-l), in any case. Fields of the encoder settings record (capture-mode,
-bit-rate, peak-bit-rate, vbr, resolution) given together go to the driver as
-one record; the fields not given keep their values, and a record the driver
-refuses is put back as it was. The driver keeps what it accepts in the
-registry file.
+secam-l), in any case; names also in snake_case (bit_rate). Fields of the
+encoder settings record (capture-mode, bit-rate, peak-bit-rate, vbr,
+resolution) given together go to the driver as one record, after the other
+controls (its sizes follow the standard); the fields not given keep their
+values, but a new capture-mode brings that mode's defaults for them and says
+so in one line; a record the driver refuses is put back as it was. The driver
+keeps what it accepts in the registry file.
   --json              print the values now in effect as one JSON object
 )"},
     {Command::List, R"(usage: vorska list [--json]
@@ -859,6 +914,22 @@ working box already programmed, and its bus speed. Nothing is sent to a box.
 Lists the crossbar's input and output pins, the routed video and audio inputs,
 and the signal on the video input.
   --json              the same as one JSON object
+)"},
+    {Command::Serve, R"(usage: vorska [options] serve [--socket PATH] [--foreground]
+
+Keeps the box attached: plugs it in, lets vorskaboot program it and vorskacap
+bring it up once, then serves the other commands over a Unix socket until
+SIGINT or SIGTERM (then the clients' streams are stopped and closed, the box is
+unplugged, the settings saved, exit status 0). The socket is created mode 0600
+in a directory of mode 0700; a connection from another user (but root) is
+refused and logged. Any number of clients at once; one capture and one
+playback stream at a time (a second gets "busy" naming the first's PID). The
+service is the only one to load and save the settings file. It stays in the
+foreground (for a terminal or a systemd unit) and logs warnings and errors on
+standard error.
+  --socket PATH       where to listen (default $XDG_RUNTIME_DIR/vorska/box0.sock,
+                      or /tmp/vorska-UID/box0.sock without XDG_RUNTIME_DIR)
+  --foreground        log the drivers' debug output too (as -v does)
 )"},
     {Command::Reg, R"(usage: vorska [options] reg read DEV REG [--json]
        vorska [options] reg write DEV REG VALUE [--json]
@@ -895,13 +966,16 @@ std::string HelpText(Command topic) {
              GlobalOptionsPointer + "\n" + ExitHelp;
   return std::string(R"(usage: vorska [options] COMMAND [command options]
 
-Each command runs the whole life of a simulated box as the operating system
-would: the un-programmed box is plugged in, vorskaboot programs it, the box
-leaves the bus and returns as the working box, the stream class loads vorskacap
-for it and sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the
-command talks to the driver through the stream class's requests; at the end
-the box is unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and
-the settings are saved.
+When a service (vorska serve) answers at the default socket, every command is
+its client and runs in milliseconds on the box it keeps up. Otherwise each
+command runs the whole life of a simulated box as the operating system would:
+the un-programmed box is plugged in, vorskaboot programs it, the box leaves the
+bus and returns as the working box, the stream class loads vorskacap for it and
+sends SRB_INITIALIZE_DEVICE and SRB_INITIALIZATION_COMPLETE; the command talks
+to the driver through the stream class's requests; at the end the box is
+unplugged (SRB_SURPRISE_REMOVAL, then SRB_UNINITIALIZE_DEVICE) and the settings
+are saved. With --device usb the box is a real one on the USB bus, driven by
+the same drivers through libusb (see vorska list).
 
 commands (vorska COMMAND --help or vorska help COMMAND for each):
   status              print the state of the ready box (--json: one object)
@@ -916,6 +990,7 @@ commands (vorska COMMAND --help or vorska help COMMAND for each):
   reg write DEV REG VALUE
                       write one
   list                list the boxes on the USB bus (bus-address, IDs, state)
+  serve               keep the box up and serve the other commands
 
 )") + GlobalOptionsHelp + "\n" + ExitHelp;
 }
@@ -1002,6 +1077,11 @@ std::string StatusText(const BoxStatus& s) {
                       static_cast<unsigned long>(s.AudioSamplingFrequency),
                       static_cast<long>(s.AudioVolumeLevel),
                       audioInput != nullptr ? audioInput : "none"));
+  row("answered by",
+      s.Served ? Format("service at %s (PID %ld, up %.1f s, %lu clients)", s.ServiceSocket.c_str(),
+                        s.ServicePid, static_cast<double>(s.ServiceUptimeMs) / 1000,
+                        static_cast<unsigned long>(s.ServiceClients))
+               : std::string("this process (no service: the box's whole life ran for the command)"));
   return out;
 }
 
@@ -1052,6 +1132,12 @@ std::string StatusJson(const BoxStatus& s) {
   out += ",\"audio\":{\"sampling_frequency\":" + u(s.AudioSamplingFrequency) +
          ",\"volume_level\":" + l(s.AudioVolumeLevel) +
          ",\"input\":" + ControlJson(*FindControl("audio-input"), audio) + "}";
+  out += ",\"service\":" +
+         (s.Served ? "{\"socket\":" + JsonString(s.ServiceSocket) +
+                         ",\"pid\":" + std::to_string(s.ServicePid) +
+                         ",\"uptime_ms\":" + std::to_string(s.ServiceUptimeMs) +
+                         ",\"clients\":" + u(s.ServiceClients) + "}"
+                   : std::string("null"));
   return out + "}\n";
 }
 
@@ -1168,13 +1254,36 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     return Written(out, err);
   }
   const Reporter Failed{out, err, line.Json};
+  std::string why;
+
+  if (line.Verb == Command::Serve) {
+    if (!line.LogFile.empty())
+      return Failed({"serve logs on standard error (--foreground: the drivers' debug output too)",
+                     STATUS_INVALID_PARAMETER, true});
+    if (!PrepareRegistry(line.Session, &error)) return Failed(error);
+    if (adjust) adjust(line.Session);
+    ServeOptions serve;
+    serve.SocketPath = line.Socket;
+    serve.Verbosity = std::max(line.Verbose, line.Foreground ? 1 : 0);
+    return RunService(line.Session, serve, err);
+  }
+
+  // The box: a service's when one answers (and the command has no box of its own), else one
+  // run in this process for the command.
+  std::unique_ptr<SocketClient> service;
+  if (!line.Standalone && (line.OwnBoxOption.empty() || !line.Socket.empty())) {
+    const std::string path = line.Socket.empty() ? DefaultSocketPath() : line.Socket;
+    const NTSTATUS connected = SocketClient::Connect(path, &service, &why);
+    if (!NT_SUCCESS(connected) &&
+        (connected != STATUS_OBJECT_NAME_NOT_FOUND || !line.Socket.empty()))
+      return Failed({why, connected});
+  }
 
   // What can fail before the box is plugged in fails here: the files the command reads and
   // writes, the registry file's directory.
   OutputFile output;
   InputFile input;
   MpegFileInfo mpeg;
-  std::string why;
   if (line.Verb == Command::Capture) {
     const NTSTATUS opened = output.Prepare(line.Output, line.Overwrite, &why);
     if (!NT_SUCCESS(opened)) return Failed({why, opened});
@@ -1186,7 +1295,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       return Failed({input.Name() + " is not an MPEG program or system stream (nothing was sent)",
                      STATUS_INVALID_IMAGE_FORMAT});
   }
-  if (!PrepareRegistry(line.Session, &error)) return Failed(error);
+  if (service == nullptr && !PrepareRegistry(line.Session, &error)) return Failed(error);
 
   Console console(err, errIsTerminal);
   std::FILE* logFile = nullptr;
@@ -1201,20 +1310,37 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       if (File != nullptr) std::fclose(File);
     }
   } closer{logFile};
-  DriverLog log(line.Verbose ? &console : nullptr, logFile);
-  if (line.Verbose || logFile != nullptr) line.Session.Log = &log;
+  // The drivers' errors and warnings always reach standard error.
+  DriverLog log(&console, DriverLog::ConsoleLevel(line.Verbose), logFile,
+                std::max(DriverLog::ConsoleLevel(line.Verbose), DPFLTR_TRACE_LEVEL));
+  line.Session.Log = &log;
   if (adjust) adjust(line.Session);
 
   NTSTATUS result = STATUS_SUCCESS;
   BoxStatus status;
+  // The command on the service's box, or on a box of its own for its whole life.
+  auto RunBoxLife = [&](const SessionOptions& session, BoxStatus* s, SessionError* e,
+                        const BoxCommand& command) {
+    if (service == nullptr) return vorska::RunBoxLife(session, s, e, command);
+    return command.Run(*service, e);
+  };
   std::string report;
   std::string summary;
   std::ostream* summaryStream = &err;
   if (line.Verb == Command::Status) {
     BoxCommand command{"status", [&status](BoxClient& box, SessionError* e) {
+                         box.ArrivalStatus(&status);
                          return ReadStatus(box, &status, e);
                        }};
     result = RunBoxLife(line.Session, &status, &error, command);
+    ServiceInfo info;
+    if (NT_SUCCESS(result) && service != nullptr && NT_SUCCESS(service->Info(&info))) {
+      status.Served = true;
+      status.ServiceSocket = info.SocketPath;
+      status.ServicePid = info.Pid;
+      status.ServiceUptimeMs = info.UptimeMs;
+      status.ServiceClients = info.Clients;
+    }
     // The loader's part of the report comes from the life itself.
     if (NT_SUCCESS(result)) report = line.Json ? StatusJson(status) : StatusText(status);
   } else if (line.Verb == Command::Capture) {
@@ -1253,7 +1379,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     if (!note.empty()) console.Line(std::string(ProgramName) + ": " + note);
   }
 
-  if (!summary.empty()) {
+  // With --json a failed run's standard output is one object: the error, the summary of what
+  // was done before it inside.
+  const bool summaryInError = !NT_SUCCESS(result) && summaryStream == &out;
+  if (!summary.empty() && !summaryInError) {
     if (summaryStream == &err) {
       console.Line(summary);
     } else {
@@ -1262,6 +1391,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (logFile != nullptr && !log.FileGood() && NT_SUCCESS(result))
     return Failed({"cannot write log file " + line.LogFile, STATUS_IO_DEVICE_ERROR});
+  if (summaryInError && !summary.empty()) {
+    err << ErrorLine(error) << "\n";
+    std::string object = ErrorJson(error);
+    object.insert(object.size() - 1, ",\"summary\":" + summary);
+    out << object << "\n" << std::flush;
+    return error.Usage ? ExitUsage : ExitFailure;
+  }
   if (!NT_SUCCESS(result)) return Failed(error);
   out << report;
   return Written(out, err);

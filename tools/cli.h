@@ -22,15 +22,24 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // the box's life or the command failed
 inline constexpr int ExitUsage = 2;    // the command line is wrong
 
-enum class Command { None, Help, Version, Status, Capture, Play, Controls, Formats, Get, Set, Inputs, Reg, List };
+enum class Command { None, Help, Version, Status, Capture, Play, Controls, Formats, Get, Set, Inputs, Reg, List, Serve };
 
 struct CommandLine {
   Command Verb = Command::None;
   Command HelpTopic = Command::None;  // with Verb Help: the command whose help was asked for
   SessionOptions Session;
   bool Json = false;
-  bool Verbose = false;
+  int Verbose = 0;  // -v: the drivers' steps, -vv: their detail too
   std::string LogFile;
+  // Where the box is: the service at Socket (--socket), this process (--standalone), or found
+  // (a service at the default socket, else this process).
+  std::string Socket;
+  bool Standalone = false;
+  // The first option that describes a box of the command's own (--registry, --box-variant,
+  // --trace, ...): such a command runs standalone; empty: none was given.
+  std::string OwnBoxOption;
+  // serve
+  bool Foreground = false;
 
   // capture
   std::string Output;
@@ -72,7 +81,7 @@ std::string DescribeStatus(NTSTATUS status);
 // a usage error (the user's mistake, not a status of the box).
 std::string ErrorLine(const SessionError& error);
 // The same as one JSON object: {"error":...,"status":...,"exit_code":N}; status is null for a
-// usage error.
+// usage error. A capture or playback that failed after it had run adds its "summary".
 std::string ErrorJson(const SessionError& error);
 // "vorska 0.1.0".
 std::string VersionText();

@@ -215,13 +215,10 @@ NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionErro
     namesJson += std::string(namesJson.empty() ? "" : ",") + JsonString(name);
   }
   text += Format("%-16s%s\n", "standards", names.c_str());
-  object += ",\"standards\":[" + namesJson + "]";
-  std::string formatsText;
-  std::string formatsJson;
-  status = Formats(filter, &formatsText, &formatsJson, error);
-  if (!NT_SUCCESS(status)) return status;
-  text += "capture formats:\n" + formatsText;
-  object += ",\"formats\":" + formatsJson + "}\n";
+  // The other modes' formats take switching the mode to read: vorska formats does that, this
+  // listing changes nothing.
+  text += Format("%-16s%s\n", "formats", "each capture mode's sizes and rates: vorska formats");
+  object += ",\"standards\":[" + namesJson + "]}\n";
   *out = json ? object : text;
   return STATUS_SUCCESS;
 }

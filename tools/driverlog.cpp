@@ -1,6 +1,8 @@
 // The drivers' debug output with time stamps and driver names (see driverlog.h).
 #include "tools/driverlog.h"
 
+#include <algorithm>
+
 #include "platform/kernel.h"
 #include "tools/console.h"
 
@@ -15,15 +17,36 @@ LONGLONG Now(LONGLONG* frequency) {
   return now;
 }
 
+// The driver a component stands for.
+const char* DriverOf(ULONG component) {
+  switch (component) {
+    case DPFLTR_IHVDRIVER_ID:
+      return "vorskaboot";
+    case DPFLTR_IHVSTREAMING_ID:
+      return "vorskacap";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 DriverLog::~DriverLog() { Stop(); }
+
+ULONG DriverLog::ConsoleLevel(int verbosity) {
+  return verbosity <= 0 ? DPFLTR_WARNING_LEVEL : verbosity == 1 ? DPFLTR_TRACE_LEVEL : DPFLTR_INFO_LEVEL;
+}
 
 void DriverLog::Start() {
   std::lock_guard guard(lock_);
   if (started_) return;
   started_ = true;
   origin_ = Now(nullptr);
+  // What nobody shows is not even formatted; warnings and errors always pass.
+  ULONG level = DPFLTR_WARNING_LEVEL;
+  if (console_ != nullptr) level = std::max(level, consoleLevel_);
+  if (file_ != nullptr) level = std::max(level, fileLevel_);
+  SetDbgPrintFilter(level);
   SetDbgPrintHook(&DriverLog::Hook, this);
 }
 
@@ -34,11 +57,12 @@ void DriverLog::Stop() {
     started_ = false;
   }
   SetDbgPrintHook(nullptr, nullptr);
+  SetDbgPrintFilter(DPFLTR_INFO_LEVEL);
   std::lock_guard guard(lock_);
   if (!partial_.empty()) {
     LONGLONG frequency = 0;
     Now(&frequency);
-    Emit(FormatLine(partialTicks_, frequency, driver_, partial_));
+    Emit(partialLevel_, FormatLine(partialTicks_, frequency, partialDriver_, partial_));
     partial_.clear();
   }
   if (file_ != nullptr && std::fflush(file_) != 0) fileFailed_ = true;
@@ -67,18 +91,23 @@ std::string DriverLog::FormatLine(LONGLONG ticks, LONGLONG frequency, const std:
   return stamp + own + text;
 }
 
-void DriverLog::Hook(const char* text, void* context) {
-  static_cast<DriverLog*>(context)->Take(text);
+void DriverLog::Hook(ULONG component, ULONG level, const char* text, void* context) {
+  static_cast<DriverLog*>(context)->Take(component, level, text);
 }
 
-void DriverLog::Take(const char* text) {
+void DriverLog::Take(ULONG component, ULONG level, const char* text) {
   LONGLONG frequency = 0;
   const LONGLONG now = Now(&frequency);
   std::lock_guard guard(lock_);
+  const char* driver = DriverOf(component);
   for (const char* p = text; *p != '\0'; ++p) {
-    if (partial_.empty()) partialTicks_ = now - origin_;
+    if (partial_.empty()) {
+      partialTicks_ = now - origin_;
+      partialLevel_ = level;
+      partialDriver_ = driver != nullptr ? driver : driver_;
+    }
     if (*p == '\n') {
-      Emit(FormatLine(partialTicks_, frequency, driver_, partial_));
+      Emit(partialLevel_, FormatLine(partialTicks_, frequency, partialDriver_, partial_));
       partial_.clear();
       continue;
     }
@@ -86,9 +115,9 @@ void DriverLog::Take(const char* text) {
   }
 }
 
-void DriverLog::Emit(const std::string& line) {
-  if (console_ != nullptr) console_->Line(line);
-  if (file_ != nullptr && !fileFailed_) {
+void DriverLog::Emit(ULONG level, const std::string& line) {
+  if (console_ != nullptr && level <= consoleLevel_) console_->Line(line);
+  if (file_ != nullptr && !fileFailed_ && level <= fileLevel_) {
     if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF) fileFailed_ = true;
   }
 }

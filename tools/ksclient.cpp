@@ -89,6 +89,7 @@ namespace {
 // The in-process buffer: the stream header the driver fills and the request that carries it.
 class HostBuffer final : public DataBuffer {
  public:
+  std::vector<UCHAR> Storage;  // the bytes, unless the caller gave memory of its own
   KSSTREAM_HEADER Header{};
   std::shared_ptr<HostRequest> Request;
 };
@@ -107,6 +108,7 @@ HostClient::HostClient(StreamClassHost& host, HostOwner* owner) : host_(host), o
 HostClient::~HostClient() { CloseAll(); }
 
 HostStream* HostClient::Find(StreamHandle stream) const {
+  std::lock_guard guard(streamsLock_);
   const auto found = streams_.find(stream.Id);
   return found == streams_.end() ? nullptr : found->second;
 }
@@ -198,6 +200,7 @@ NTSTATUS HostClient::Open(ULONG pin, const std::vector<UCHAR>& format, StreamHan
   const NTSTATUS status =
       host_.OpenStream(pin, reinterpret_cast<KSDATAFORMAT*>(copy.data()), &opened);
   if (NT_SUCCESS(status)) {
+    std::lock_guard guard(streamsLock_);
     stream->Id = nextStream_++;
     stream->Pin = pin;
     streams_[stream->Id] = opened;
@@ -208,7 +211,10 @@ NTSTATUS HostClient::Open(ULONG pin, const std::vector<UCHAR>& format, StreamHan
 NTSTATUS HostClient::Close(StreamHandle* stream) {
   HostStream* opened = Find(*stream);
   if (opened == nullptr) return STATUS_SUCCESS;
-  streams_.erase(stream->Id);
+  {
+    std::lock_guard guard(streamsLock_);
+    streams_.erase(stream->Id);
+  }
   *stream = StreamHandle{};
   return host_.CloseStream(opened);
 }
@@ -223,10 +229,19 @@ NTSTATUS HostClient::SetState(StreamHandle stream, KSSTATE state) {
 }
 
 std::unique_ptr<DataBuffer> HostClient::NewBuffer(StreamHandle stream, ULONG size) {
+  return NewBufferOver(stream, nullptr, size);
+}
+
+std::unique_ptr<DataBuffer> HostClient::NewBufferOver(StreamHandle stream, UCHAR* memory,
+                                                      ULONG size) {
   HostStream* opened = Find(stream);
   if (opened == nullptr) return nullptr;
   auto buffer = std::make_unique<HostBuffer>();
-  buffer->Data.assign(size, 0);
+  if (memory == nullptr) {
+    buffer->Storage.assign(size, 0);
+    memory = buffer->Storage.data();
+  }
+  buffer->Data.Reset(memory, size);
   ResetHeader(buffer.get());
   buffer->Request = host_.NewDataRequest(
       opened, stream.Pin == CapturePin ? SRB_READ_DATA : SRB_WRITE_DATA, &buffer->Header, 1);
@@ -279,8 +294,13 @@ void HostClient::EndExclusive() {
 }
 
 void HostClient::CloseAll() {
-  while (!streams_.empty()) {
-    StreamHandle stream{streams_.begin()->first, 0};
+  for (;;) {
+    StreamHandle stream;
+    {
+      std::lock_guard guard(streamsLock_);
+      if (streams_.empty()) break;
+      stream.Id = streams_.begin()->first;
+    }
     (void)SetState(stream, KSSTATE_STOP);
     (void)Close(&stream);
   }

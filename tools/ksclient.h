@@ -27,7 +27,8 @@ class HostOwner {
 
 // The in-process client: each request goes to the stream class host of this process, on the
 // caller's thread, exactly as the stream class would send it. `owner` may be nullptr (no
-// reports, a bracket of its own).
+// reports, a bracket of its own). One thread at a time uses it, but for a stream's data
+// requests: a buffer may be sent from one thread and waited for on another.
 class HostClient final : public BoxClient {
  public:
   HostClient(StreamClassHost& host, HostOwner* owner);
@@ -46,6 +47,9 @@ class HostClient final : public BoxClient {
   NTSTATUS Close(StreamHandle* stream) override;
   NTSTATUS SetState(StreamHandle stream, KSSTATE state) override;
   std::unique_ptr<DataBuffer> NewBuffer(StreamHandle stream, ULONG size) override;
+  // The same over `size` bytes at `memory` (not owned; it must outlive the buffer): the
+  // service's buffers are the clients' shared memory.
+  std::unique_ptr<DataBuffer> NewBufferOver(StreamHandle stream, UCHAR* memory, ULONG size);
   void SendRead(DataBuffer* buffer) override;
   void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) override;
   NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) override;
@@ -66,6 +70,8 @@ class HostClient final : public BoxClient {
   HostOwner* owner_;
   std::mutex ownExclusive_;
   ULONG exclusiveDepth_ = 0;
+  // The stream table: the service sends data requests of a stream from threads of its own.
+  mutable std::mutex streamsLock_;
   ULONG nextStream_ = 1;
   std::map<ULONG, HostStream*> streams_;
 };

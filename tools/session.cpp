@@ -174,13 +174,17 @@ class TraceFile {
   void Comment(const std::string& text) {
     if (writer_) writer_->Comment(text);
   }
-  // False when a write failed (a full disk); checked once at the end.
-  bool Close() {
-    if (file_ == nullptr) return true;
+  // The status of the first write that failed (a full disk), else of the close; checked once
+  // at the end.
+  NTSTATUS Close() {
+    if (file_ == nullptr) return STATUS_SUCCESS;
+    int failed = writer_ != nullptr ? writer_->WriteError() : 0;
     const bool good = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
+    errno = 0;
+    if (std::fclose(file_) != 0 && failed == 0) failed = errno;
     file_ = nullptr;
-    return good && closed;
+    if (failed != 0) return NtStatusFromErrno(failed);
+    return good ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
 
  private:
@@ -189,34 +193,43 @@ class TraceFile {
   UsbPcapWriter capture_;
 };
 
-// The download as the un-programmed box saw it: the boot logic's and the loader stage's write
-// requests and their data bytes.
-void CountDownload(const box::UnprogrammedBox& unprogrammed, BoxStatus* status) {
-  for (const box::TraceEntry& entry : unprogrammed.Trace()) {
-    if (entry.Kind != box::TraceKind::Control) continue;
-    if (entry.Setup.bRequest != box::BootLogic::FirmwareLoadRequest &&
-        entry.Setup.bRequest != box::BootLogic::ExternalMemoryRequest)
-      continue;
-    ++status->DownloadRequests;
-    status->DownloadBytes += static_cast<ULONG>(entry.Data.size());
+// The download and the board code as they crossed the bus: a sink the bus feeds with every
+// request it delivers to the box (vendor requests of the boot logic and the loader stage with
+// their data bytes; the firmware's answer to the board-code query).
+class BusFigures final : public UsbTraceSink {
+ public:
+  void Record(const UsbTraceEvent& event) override {
+    if (event.Stage != UsbTraceStage::Complete || event.Kind != UsbTraceKind::Control) return;
+    std::lock_guard lock(mutex_);
+    const USB_SETUP_PACKET& setup = event.Setup;
+    if (setup.bmRequestType == (BMREQUEST_VENDOR | BMREQUEST_TO_DEVICE) &&
+        (setup.bRequest == box::BootLogic::FirmwareLoadRequest ||
+         setup.bRequest == box::BootLogic::ExternalMemoryRequest)) {
+      ++downloadRequests_;
+      downloadBytes_ += event.Moved;
+    } else if (USBD_SUCCESS(event.Status) && setup.bmRequestType == box::VendorRequestType::In &&
+               setup.bRequest == box::VendorRequest::Command &&
+               (setup.wIndex & box::CommandCodeMask) == box::FirmwareCommand::BoardCode &&
+               event.Moved == box::BoardCodeLength && event.Data != nullptr) {
+      boardCode_ = MakeWord(event.Data[0], event.Data[1]);
+    }
   }
-}
+  void Download(BoxStatus* status) const {
+    std::lock_guard lock(mutex_);
+    status->DownloadRequests = downloadRequests_;
+    status->DownloadBytes = downloadBytes_;
+  }
+  USHORT BoardCode() const {
+    std::lock_guard lock(mutex_);
+    return boardCode_;
+  }
 
-// The box's answer to the board-code query as it crossed the bus during the bring-up, as a
-// bus analyser shows it; 0 when there was none.
-USHORT BoardCodeAnswer(const box::WorkingBox& workingBox) {
-  USHORT answer = 0;
-  for (const box::TraceEntry& entry : workingBox.Trace()) {
-    if (entry.Kind != box::TraceKind::Control || entry.Failed() ||
-        entry.Setup.bmRequestType != box::VendorRequestType::In ||
-        entry.Setup.bRequest != box::VendorRequest::Command ||
-        (entry.Setup.wIndex & box::CommandCodeMask) != box::FirmwareCommand::BoardCode ||
-        entry.Data.size() != box::BoardCodeLength)
-      continue;
-    answer = MakeWord(entry.Data[0], entry.Data[1]);
-  }
-  return answer;
-}
+ private:
+  mutable std::mutex mutex_;
+  ULONG downloadRequests_ = 0;
+  ULONG downloadBytes_ = 0;
+  USHORT boardCode_ = 0;
+};
 
 // Every byte the box's encoder produced, for a comparison with what the tool received.
 NTSTATUS WriteBoxStream(const std::string& path, const std::vector<UCHAR>& bytes) {
@@ -261,11 +274,7 @@ class SimulatedSource final : public DeviceSource {
     status->UnprogrammedVendorId = unprogrammed_->VendorId();
     status->UnprogrammedProductId = unprogrammed_->ProductId();
   }
-  PnpDevice* Plug(PnpManager& manager, BoxStatus* status) override {
-    PnpDevice* node = manager.Plug(unprogrammed_.get());
-    CountDownload(*unprogrammed_, status);
-    return node;
-  }
+  PnpDevice* Plug(PnpManager& manager) override { return manager.Plug(unprogrammed_.get()); }
   PnpDevice* Returned(PnpManager& manager) override {
     return FindReturned(manager, *unprogrammed_);
   }
@@ -275,9 +284,6 @@ class SimulatedSource final : public DeviceSource {
       return Fail(error, "cannot write the box's video output to " + options_.BoxOutputFile,
                   STATUS_OBJECT_PATH_NOT_FOUND);
     return STATUS_SUCCESS;
-  }
-  void BroughtUp(BoxStatus* status) override {
-    if (workingBox_ != nullptr) status->BoardCode = BoardCodeAnswer(*workingBox_);
   }
   BoxReport Report() override {
     BoxReport report;
@@ -312,6 +318,7 @@ class SimulatedSource final : public DeviceSource {
     auto made = std::make_unique<box::WorkingBox>(
         box::WorkingBoxConfig().WithSpeed(box.Speed).WithBoardCode(box.BoardCodeAnswer));
     made->SetVideoSignal(box.Signal, box.Lines);
+    if (box.PatternSource) made->SetStreamSource(box::StreamSourceKind::Pattern);
     if (!options_.BoxStreamFile.empty()) made->Codec().SetRecordOutput(true);
     if (!options_.BoxOutputFile.empty() && !made->SetAnalogOutput(options_.BoxOutputFile))
       videoFileFailed_ = true;
@@ -397,6 +404,7 @@ struct BoxRuntime::Life {
   bool storeLoaded = false;
   // Every port of the life delivers into one bus trace, which feeds the trace files.
   std::unique_ptr<UsbTrace> busTrace;
+  BusFigures figures;  // hears the bus trace
   std::unique_ptr<PnpManager> manager;
   PnpDevice* working = nullptr;
   std::unique_ptr<StreamClassHost> host;
@@ -489,6 +497,7 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   Life& life = *life_;
   life.busTrace = std::make_unique<UsbTrace>();
   life.trace.Attach(*life.busTrace);
+  life.busTrace->AddSink(&life.figures);
   life.manager = std::make_unique<PnpManager>();
   PnpManager& manager = *life.manager;
   manager.SetTrace(life.busTrace.get());
@@ -525,7 +534,7 @@ NTSTATUS BoxRuntime::Arrive(BoxStatus* status, SessionError* error) {
   if (!NT_SUCCESS(result)) return Fail(error, "vorskacap did not load", result);
   result = BringUp(*life.host, working->Pdo, life.trace, error);
   if (!NT_SUCCESS(result)) return source_->BringUpFailed(error);
-  source_->BroughtUp(status);
+  status->BoardCode = life.figures.BoardCode();
   return STATUS_SUCCESS;
 }
 
@@ -539,13 +548,14 @@ NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
                      ", " + Hex4(status->UnprogrammedVendorId) + ":" +
                      Hex4(status->UnprogrammedProductId) +
                      ") is plugged in and vorskaboot programs it");
-  const size_t printedBefore = DbgPrintCaptured().size();
+  const unsigned long long printedBefore = DbgPrintCapturedMark();
   const ULONG opensBefore = TotalFileOpens();
   Speaker(options, "vorskaboot");
-  PnpDevice* loaderNode = source_->Plug(manager, status);
+  PnpDevice* loaderNode = source_->Plug(manager);
+  life.figures.Download(status);
   const ULONG opens = TotalFileOpens() - opensBefore;
   const bool debugFile =
-      DbgPrintCaptured().find(DebugFirmwareMessage, printedBefore) != std::string::npos;
+      DbgPrintCapturedSince(printedBefore).find(DebugFirmwareMessage) != std::string::npos;
   // The loader opens the release file, else the debug file, and takes the first that opens;
   // it opens no file for a built-in image.
   status->Firmware = debugFile   ? FirmwareSource::DebugFile
@@ -560,8 +570,8 @@ NTSTATUS BoxRuntime::Program(BoxStatus* status, SessionError* error) {
     // A refused firmware file: the loader's own line says which file, where and why; the file
     // is named by its path on this machine.
     std::string why;
-    const std::string printed = DbgPrintCaptured();
-    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage, printedBefore);
+    const std::string printed = DbgPrintCapturedSince(printedBefore);
+    const size_t refused = printed.find(vorskaboot::HexFileRefusedMessage);
     if (refused != std::string::npos) {
       const size_t from = printed.find(": ", refused) + 2;
       why = " (" + HostPaths(options_, printed.substr(from, printed.find('\n', from) - from)) + ")";
@@ -641,15 +651,15 @@ NTSTATUS BoxRuntime::Stop(NTSTATUS result, SessionError* error) {
     if (options.Log != nullptr) options.Log->Stop();
     life.platform.reset();
   }
-  const bool traceWritten = life.trace.Close();
+  const NTSTATUS traceWritten = life.trace.Close();
   const bool captureWritten = life.trace.CloseCapture();
   const ULONG faultsBefore = life.faultsBefore;
   const ULONG capturePoolBefore = life.capturePoolBefore;
   const ULONG loaderPoolBefore = life.loaderPoolBefore;
   life_.reset();
   if (!NT_SUCCESS(result)) return result;
-  if (!traceWritten)
-    return Fail(error, "cannot write trace file " + options.TraceFile, STATUS_IO_DEVICE_ERROR);
+  if (!NT_SUCCESS(traceWritten))
+    return Fail(error, "cannot write trace file " + options.TraceFile, traceWritten);
   if (!captureWritten)
     return Fail(error, "cannot write pcap file " + options.PcapFile, STATUS_IO_DEVICE_ERROR);
 

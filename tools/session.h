@@ -32,6 +32,9 @@ struct BoxOptions {
   // False: once its firmware runs the box leaves the bus and nothing comes back (a box that
   // lost its power or its cable in that moment). For tests of the bounded wait.
   bool Returns = true;
+  // The encoder sends its counter-pattern packs instead of coded pictures: a stream that costs
+  // next to nothing to make (benchmarks of what carries it).
+  bool PatternSource = false;
 };
 
 class DriverLog;
@@ -96,9 +99,8 @@ class DeviceSource {
   // The variant and the un-programmed IDs of the box about to be plugged in.
   virtual void Identify(BoxStatus* status) = 0;
   // Plugs the un-programmed box in: the manager enumerates it and starts the driver bound to
-  // it, which programs it. Fills the download's part of *status once the loader is done.
-  // Blocks for the loader's work.
-  virtual PnpDevice* Plug(PnpManager& manager, BoxStatus* status) = 0;
+  // it, which programs it. Blocks for the loader's work.
+  virtual PnpDevice* Plug(PnpManager& manager) = 0;
   // The working box's node once it is enumerated on the bus; nullptr until then.
   // Called on the runtime's thread, between the manager's event processing; may plug the
   // working box in.
@@ -108,8 +110,6 @@ class DeviceSource {
   // The working box is on the bus: whatever the source could not set up for it (a file it
   // was to write) fails here, before the bring-up.
   virtual NTSTATUS Arrived(SessionError* error) = 0;
-  // The bring-up is done: what the box showed on the bus meanwhile (its board code).
-  virtual void BroughtUp(BoxStatus* status) = 0;
   // The bring-up failed with *error: the source may say better why (another program holds the
   // box). Returns the status to fail with.
   virtual NTSTATUS BringUpFailed(SessionError* error) { return error->Status; }

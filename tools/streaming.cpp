@@ -456,7 +456,9 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
 
   StreamScope scope(filter);
   status = filter.Open(CapturePin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the capture stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error, filter.Refusal().empty() ? "cannot open the capture stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -683,7 +685,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
 
   StreamScope scope(filter);
   status = filter.Open(PlaybackPin, format, &scope.Stream());
-  if (!NT_SUCCESS(status)) return Fail(error, "cannot open the playback stream", status);
+  if (!NT_SUCCESS(status))
+    return Fail(error,
+                filter.Refusal().empty() ? "cannot open the playback stream" : filter.Refusal(),
+                status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -790,6 +795,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   progress.End();
   summary->Seconds = streamSeconds();
   const BoxReport report = box.Report();
+  // What the box showed, at the material's frame rate: the packs' clock misses the last
+  // pack's span.
+  if (report.FramesDecoded > 0)
+    summary->Seconds = static_cast<double>(report.FramesDecoded) * (lines == 525 ? 1001.0 / 30000 : 1.0 / 25);
   summary->FramesDecoded = report.FramesDecoded;
   summary->BoxReceivedBytes = report.DecoderReceivedBytes;
   summary->DecodeErrors = report.DecodeErrors;

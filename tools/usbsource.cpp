@@ -1,7 +1,6 @@
 // The real box's device source (see usbsource.h): hotplug events queued from libusb's event
 // thread (which may do no I/O and may repeat an arrival) and taken on the runtime's thread,
-// the download and the board code counted by a sink at the bus, the errors a user of a real
-// box meets.
+// the errors a user of a real box meets.
 #include "tools/usbsource.h"
 
 #include <chrono>
@@ -11,12 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "box/firmwarecmds.h"
-#include "box/unprogrammedbox.h"
 #include "box/workingbox_ids.h"
 #include "libusb/libusbdevice.h"
 #include "loader/vorskaboot.h"
-#include "platform/byteorder.h"
 #include "platform/usb.h"
 
 namespace vorska {
@@ -55,52 +51,21 @@ std::string IdsLookedFor() {
          Hex4(box::WorkingBoxProductId);
 }
 
-// The download and the board code as they crossed the bus: a sink the bus feeds with every
-// request it delivers to the box (vendor requests of the boot logic and the loader stage with
-// their data bytes; the firmware's answer to the board-code query).
-class BusCounter final : public UsbTraceSink {
- public:
-  void Record(const UsbTraceEvent& event) override {
-    if (event.Stage != UsbTraceStage::Complete || event.Kind != UsbTraceKind::Control) return;
-    std::lock_guard lock(mutex_);
-    const USB_SETUP_PACKET& setup = event.Setup;
-    if (setup.bmRequestType == (BMREQUEST_VENDOR | BMREQUEST_TO_DEVICE) &&
-        (setup.bRequest == box::BootLogic::FirmwareLoadRequest ||
-         setup.bRequest == box::BootLogic::ExternalMemoryRequest)) {
-      ++downloadRequests_;
-      downloadBytes_ += event.Moved;
-    } else if (USBD_SUCCESS(event.Status) && setup.bmRequestType == box::VendorRequestType::In &&
-               setup.bRequest == box::VendorRequest::Command &&
-               (setup.wIndex & box::CommandCodeMask) == box::FirmwareCommand::BoardCode &&
-               event.Moved == box::BoardCodeLength && event.Data != nullptr) {
-      boardCode_ = MakeWord(event.Data[0], event.Data[1]);
-    }
-  }
-  void Download(BoxStatus* status) const {
-    std::lock_guard lock(mutex_);
-    status->DownloadRequests = downloadRequests_;
-    status->DownloadBytes = downloadBytes_;
-  }
-  USHORT BoardCode() const {
-    std::lock_guard lock(mutex_);
-    return boardCode_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  ULONG downloadRequests_ = 0;
-  ULONG downloadBytes_ = 0;
-  USHORT boardCode_ = 0;
-};
-
 class UsbSource final : public DeviceSource {
  public:
   explicit UsbSource(const SessionOptions& options) : options_(options) {}
   ~UsbSource() override {
     // Handles first (their interfaces released, no reset: the box stays programmed), then
-    // libusb.
+    // libusb (context_, the last member, goes first). The event thread may still look at the
+    // un-programmed box meanwhile: it is taken away under the lock and closed outside it (its
+    // close waits for that thread).
+    std::unique_ptr<LibusbDevice> unprogrammed;
+    {
+      std::lock_guard lock(mutex_);
+      unprogrammed = std::move(unprogrammed_);
+    }
+    unprogrammed.reset();
     working_.reset();
-    unprogrammed_.reset();
   }
 
   NTSTATUS Find(SessionError* error) override;
@@ -112,13 +77,10 @@ class UsbSource final : public DeviceSource {
     }
   }
   bool Programmed() const override { return unprogrammed_ == nullptr && working_ != nullptr; }
-  PnpDevice* Plug(PnpManager& manager, BoxStatus* status) override {
+  PnpDevice* Plug(PnpManager& manager) override {
     if (unprogrammed_ == nullptr) return nullptr;
-    unprogrammed_->SetTraceSink(&counter_);
     unprogrammed_->SetReportsDeparture(true);
-    PnpDevice* node = manager.Plug(unprogrammed_.get());
-    counter_.Download(status);
-    return node;
+    return manager.Plug(unprogrammed_.get());
   }
   PnpDevice* Returned(PnpManager& manager) override;
   bool Departed() const override { return unprogrammed_ != nullptr && unprogrammed_->Gone(); }
@@ -132,7 +94,6 @@ class UsbSource final : public DeviceSource {
                   STATUS_DEVICE_BUSY);
     return error->Status;
   }
-  void BroughtUp(BoxStatus* status) override { status->BoardCode = counter_.BoardCode(); }
   BoxReport Report() override { return {}; }  // a real box tells nothing of its buffers
   NTSTATUS Unplugged(SessionError* /*error*/) override { return STATUS_SUCCESS; }
 
@@ -184,8 +145,6 @@ class UsbSource final : public DeviceSource {
   }
 
   SessionOptions options_;
-  LibusbContext context_;  // declared first: goes last
-  BusCounter counter_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -193,7 +152,9 @@ class UsbSource final : public DeviceSource {
   std::unique_ptr<LibusbDevice> unprogrammed_;
   std::unique_ptr<LibusbDevice> working_;
   PnpDevice* workingNode_ = nullptr;
+  bool workingPlugged_ = false;
   UCHAR variant_ = 0;
+  LibusbContext context_;  // the last member: its event thread stops first
 };
 
 NTSTATUS UsbSource::Find(SessionError* error) {
@@ -222,7 +183,6 @@ NTSTATUS UsbSource::Find(SessionError* error) {
       status = Open(info, &device, error);
       if (!NT_SUCCESS(status)) return status;
       if (kind.Working) {
-        device->SetTraceSink(&counter_);
         working_ = std::move(device);
       } else {
         std::lock_guard lock(mutex_);
@@ -261,12 +221,13 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
       SessionError ignored;
       std::unique_ptr<LibusbDevice> device;
       if (!NT_SUCCESS(Open(info, &device, &ignored))) continue;
-      device->SetTraceSink(&counter_);
       working_ = std::move(device);
       break;
     }
     if (working_ == nullptr) return nullptr;
   }
+  if (workingPlugged_) return nullptr;  // it was enumerated and failed: not again
+  workingPlugged_ = true;
   PnpDevice* node = manager.Plug(working_.get());
   if (node != nullptr && node->DescriptorRead && node->Pdo != nullptr) workingNode_ = node;
   return workingNode_;

@@ -171,6 +171,39 @@ void Complete(UMockdevIoctlClient* client, long result, int error) {
   umockdev_ioctl_client_complete(client, result, error);
 }
 
+// The memory an ioctl's argument points to, `size` bytes of it, or nullptr with the call
+// completed as a bad address. The caller unrefs it.
+UMockdevIoctlData* ResolveArgument(UMockdevIoctlClient* client, gsize size) {
+  GError* error = nullptr;
+  UMockdevIoctlData* data =
+      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+  if (data == nullptr) {
+    g_clear_error(&error);
+    Complete(client, -1, EFAULT);
+  }
+  return data;
+}
+
+// A copy of what the argument points to; false (completed as a bad address) when unreadable.
+template <class T>
+bool ReadArgument(UMockdevIoctlClient* client, T* value) {
+  UMockdevIoctlData* data = ResolveArgument(client, sizeof(T));
+  if (data == nullptr) return false;
+  std::memcpy(value, data->data, sizeof(T));
+  g_object_unref(data);
+  return true;
+}
+
+// Completes a reap: the client's URB pointer is set to the URB, whose fields and buffer
+// umockdev copies back.
+void HandOver(UMockdevIoctlClient* client, const Urb& urb) {
+  UMockdevIoctlData* slot = ResolveArgument(client, sizeof(void*));
+  if (slot == nullptr) return;
+  umockdev_ioctl_data_set_ptr(slot, 0, urb.Data);
+  Complete(client, 0, 0);
+  g_object_unref(slot);
+}
+
 void Finish(UsbdevfsNode* node, std::unique_ptr<Urb> urb, USBD_STATUS status, ULONG moved) {
   usbdevfs_urb* view = urb->View();
   view->status = UrbStatus(status);
@@ -180,17 +213,7 @@ void Finish(UsbdevfsNode* node, std::unique_ptr<Urb> urb, USBD_STATUS status, UL
   if (!node->WaitingReaps.empty()) {
     UMockdevIoctlClient* client = node->WaitingReaps.front();
     node->WaitingReaps.pop_front();
-    GError* error = nullptr;
-    UMockdevIoctlData* slot =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), &error);
-    if (slot != nullptr) {
-      umockdev_ioctl_data_set_ptr(slot, 0, urb->Data);
-      Complete(client, 0, 0);
-      g_object_unref(slot);
-    } else {
-      g_clear_error(&error);
-      Complete(client, -1, EFAULT);
-    }
+    HandOver(client, *urb);
     g_object_unref(client);
     node->Reaped.notify_all();
     return;
@@ -276,20 +299,6 @@ void QueueCall(UsbdevfsNode* node, UMockdevIoctlClient* client, std::function<in
   }
 }
 
-// The unsigned int an ioctl's argument points to.
-bool ReadArgument(UMockdevIoctlClient* client, unsigned* value) {
-  GError* error = nullptr;
-  UMockdevIoctlData* data =
-      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned), &error);
-  if (data == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  std::memcpy(value, data->data, sizeof *value);
-  g_object_unref(data);
-  return true;
-}
-
 void Submit(UsbdevfsNode* node, UMockdevIoctlClient* client) {
   GError* error = nullptr;
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -342,17 +351,7 @@ void Reap(UsbdevfsNode* node, UMockdevIoctlClient* client, bool wait) {
   }
   std::unique_ptr<Urb> urb = std::move(node->Reapable.front());
   node->Reapable.pop_front();
-  GError* error = nullptr;
-  UMockdevIoctlData* slot =
-      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), &error);
-  if (slot == nullptr) {
-    g_clear_error(&error);
-    Complete(client, -1, EFAULT);
-  } else {
-    umockdev_ioctl_data_set_ptr(slot, 0, urb->Data);
-    Complete(client, 0, 0);
-    g_object_unref(slot);
-  }
+  HandOver(client, *urb);
   node->UpdateReadiness();
   node->Reaped.notify_all();
 }
@@ -414,14 +413,8 @@ gboolean HandleIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client
   }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-      GError* error = nullptr;
-      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
-                                                            sizeof(__u32), &error);
-      if (data == nullptr) {
-        g_clear_error(&error);
-        Complete(client, -1, EFAULT);
-        return TRUE;
-      }
+      UMockdevIoctlData* data = ResolveArgument(client, sizeof(__u32));
+      if (data == nullptr) return TRUE;
       const __u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                          USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
       std::memcpy(data->data, &caps, sizeof caps);
@@ -442,10 +435,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client
       return TRUE;
     case USBDEVFS_SETCONFIGURATION: {
       unsigned value = 0;
-      if (!ReadArgument(client, &value)) {
-        Complete(client, -1, EFAULT);
-        return TRUE;
-      }
+      if (!ReadArgument(client, &value)) return TRUE;
       const int configuration = static_cast<int>(value);
       QueueCall(node, client, [node, configuration] {
         const USB_SETUP_PACKET setup{
@@ -462,17 +452,8 @@ gboolean HandleIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client
       return TRUE;
     }
     case USBDEVFS_SETINTERFACE: {
-      GError* error = nullptr;
-      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
-                                                            sizeof(usbdevfs_setinterface), &error);
-      if (data == nullptr) {
-        g_clear_error(&error);
-        Complete(client, -1, EFAULT);
-        return TRUE;
-      }
       usbdevfs_setinterface setting;
-      std::memcpy(&setting, data->data, sizeof setting);
-      g_object_unref(data);
+      if (!ReadArgument(client, &setting)) return TRUE;
       QueueCall(node, client, [node, setting] {
         const USB_SETUP_PACKET setup{
             BMREQUEST_HOST_TO_DEVICE | BMREQUEST_STANDARD | BMREQUEST_TO_INTERFACE,
@@ -484,10 +465,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client
     }
     case USBDEVFS_CLEAR_HALT: {
       unsigned endpoint = 0;
-      if (!ReadArgument(client, &endpoint)) {
-        Complete(client, -1, EFAULT);
-        return TRUE;
-      }
+      if (!ReadArgument(client, &endpoint)) return TRUE;
       QueueCall(node, client, [node, endpoint] {
         return CallErrno(node->Delivery->ResetPipe(*node->Device, static_cast<UCHAR>(endpoint)));
       });

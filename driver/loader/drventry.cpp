@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "loader/loader.h"
+#include "loader/debuglog.h"
 
 namespace vorskaboot {
 
@@ -66,7 +67,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice) {
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS status = IoCreateDevice(driverObject, sizeof(LoaderDeviceExtension), &name,
                                    FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    VBT_ERROR("AddDevice: IoCreateDevice failed %08X", status);
+    return status;
+  }
 
   LoaderDeviceExtension* extension = ExtensionOf(device);
   extension->FunctionalDevice = device;
@@ -89,6 +93,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice) {
     } else {
       device->Flags |= DO_POWER_PAGABLE;
       device->Flags &= ~DO_DEVICE_INITIALIZING;
+      VBT_TRACE("AddDevice: the un-programmed box arrived, device attached");
       return STATUS_SUCCESS;
     }
   }
@@ -97,6 +102,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice) {
     ExFreePoolWithTag(extension->DeviceName.Buffer, LoaderPoolTag);
   if (extension->LowerDevice != nullptr) IoDetachDevice(extension->LowerDevice);
   IoDeleteDevice(device);
+  VBT_ERROR("AddDevice failed %08X", status);
   return status;
 }
 

@@ -2,6 +2,7 @@
 // in the drivers directory into an image for the main download, or refuses it with a message
 // naming the file, the line and the cause.
 #include "loader/loader.h"
+#include "loader/debuglog.h"
 
 namespace vorskaboot {
 
@@ -244,11 +245,12 @@ void ReportRefusedFile(PCWSTR path, const HexParseResult& result) {
   CHAR name[260];
   NarrowPath(path, name, sizeof(name));
   if (result.Line == 0) {  // the file as a whole
-    DbgPrint("%s%s: %s\n", HexFileRefusedMessage, name, HexFileProblemText(result.Problem));
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s%s: %s\n", HexFileRefusedMessage, name,
+               HexFileProblemText(result.Problem));
     return;
   }
-  DbgPrint("%s%s line %lu: %s\n", HexFileRefusedMessage, name,
-           static_cast<unsigned long>(result.Line), HexFileProblemText(result.Problem));
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s%s line %lu: %s\n", HexFileRefusedMessage,
+             name, static_cast<unsigned long>(result.Line), HexFileProblemText(result.Problem));
 }
 
 }  // namespace
@@ -321,6 +323,10 @@ NTSTATUS ReadHexFile(LoaderDeviceExtension* extension, PCWSTR path) {
       } else {
         status = ParseHexRecords(text, length, records, parsed.Count, &parsed);
         if (NT_SUCCESS(status)) {
+          CHAR name[260];
+          NarrowPath(path, name, sizeof(name));
+          VBT_TRACE("firmware: file %s, %lu bytes, %lu records", name,
+                    static_cast<unsigned long>(length), static_cast<unsigned long>(parsed.Count));
           const FirmwareImage image = {records, parsed.Count};
           status = LoadMainImage(extension, &image);
         }

@@ -2,6 +2,7 @@
 // image and its two-pass download, each request one synchronous control transfer to the box's
 // controller through the bus driver below.
 #include "loader/bootprotocol.h"
+#include "loader/debuglog.h"
 #include "loader/loader.h"
 #include "loader/variants.h"
 
@@ -53,6 +54,13 @@ bool IsDataRecord(const FirmwareImage* image, ULONG index) {
   return index < image->Count && image->Records[index].Type == HexRecordTypeData;
 }
 
+// Bytes of an image's data records, for the log.
+ULONG DataBytes(const FirmwareImage* image) {
+  ULONG bytes = 0;
+  for (ULONG i = 0; IsDataRecord(image, i); ++i) bytes += image->Records[i].Length;
+  return bytes;
+}
+
 }  // namespace
 
 const FirmwareImage* SelectFirmware(USHORT vendorId, USHORT productId) {
@@ -101,6 +109,8 @@ NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* 
     if (r.Address <= InternalMemoryLast) continue;
     last = SendBootRequest(extension, urb, ExternalWriteRequest, r.Address, r.Data, r.Length);
     if (last < 0) {
+      VBT_ERROR("download: external record %lu at 0x%04X failed %08X", static_cast<unsigned long>(i),
+                r.Address, last);
       failure = last;
       break;
     }
@@ -114,6 +124,8 @@ NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* 
     if (r.Address > InternalMemoryLast) continue;
     last = SendBootRequest(extension, urb, FirmwareLoadRequest, r.Address, r.Data, r.Length);
     if (last < 0) {
+      VBT_ERROR("download: internal record %lu at 0x%04X failed %08X", static_cast<unsigned long>(i),
+                r.Address, last);
       if (failure == STATUS_SUCCESS) failure = last;
       break;
     }
@@ -125,18 +137,33 @@ NTSTATUS DownloadRecords(LoaderDeviceExtension* extension, const FirmwareImage* 
 
 NTSTATUS LoadLoaderStage(LoaderDeviceExtension* extension) {
   NTSTATUS status = SetCpuReset(extension, CpuResetHold);
-  if (status != STATUS_SUCCESS) return status;
+  if (status != STATUS_SUCCESS) {
+    VBT_ERROR("loader stage: CPU reset failed %08X", status);
+    return status;
+  }
   status = DownloadRecords(extension, &loaderhex);
-  if (status != STATUS_SUCCESS) return status;
-  return SetCpuReset(extension, CpuResetRun);
+  if (status == STATUS_SUCCESS) status = SetCpuReset(extension, CpuResetRun);
+  if (status == STATUS_SUCCESS)
+    VBT_TRACE("loader stage: %lu records, %lu bytes, running", static_cast<unsigned long>(loaderhex.Count),
+              static_cast<unsigned long>(DataBytes(&loaderhex)));
+  else
+    VBT_ERROR("loader stage failed %08X", status);
+  return status;
 }
 
 NTSTATUS LoadMainImage(LoaderDeviceExtension* extension, const FirmwareImage* image) {
-  const NTSTATUS status = DownloadRecords(extension, image);
-  if (status < 0) return status;
-  SetCpuReset(extension, CpuResetHold);
-  KeStallExecutionProcessor(FirmwareSettleMicroseconds);
-  return SetCpuReset(extension, CpuResetRun);
+  NTSTATUS status = DownloadRecords(extension, image);
+  if (status >= 0) {
+    SetCpuReset(extension, CpuResetHold);
+    KeStallExecutionProcessor(FirmwareSettleMicroseconds);
+    status = SetCpuReset(extension, CpuResetRun);
+  }
+  if (NT_SUCCESS(status))
+    VBT_TRACE("main image: %lu records, %lu bytes, CPU started", static_cast<unsigned long>(image->Count),
+              static_cast<unsigned long>(DataBytes(image)));
+  else
+    VBT_ERROR("main image download failed %08X", status);
+  return status;
 }
 
 NTSTATUS DownloadFirmware(LoaderDeviceExtension* extension) {
@@ -149,9 +176,13 @@ NTSTATUS DownloadFirmware(LoaderDeviceExtension* extension) {
                                sizeof(extension->DeviceDescriptor), nullptr);
   NTSTATUS status = Submit(extension, urb);
   ExFreePoolWithTag(urb, LoaderPoolTag);
-  if (NT_ERROR(status)) return status;
+  if (NT_ERROR(status)) {
+    VBT_ERROR("device descriptor read failed %08X", status);
+    return status;
+  }
   extension->VendorId = extension->DeviceDescriptor.idVendor;
   extension->ProductId = extension->DeviceDescriptor.idProduct;
+  VBT_TRACE("device descriptor: %04X:%04X", extension->VendorId, extension->ProductId);
 
   status = LoadLoaderStage(extension);
   // The loader stage needs the time to come up, whatever the outcome.
@@ -164,13 +195,18 @@ NTSTATUS DownloadFirmware(LoaderDeviceExtension* extension) {
     return ReadHexFile(extension, ReleaseFirmwareFile);
   }
   if (NT_SUCCESS(OpenFileForRead(DebugFirmwareFile, &file))) {
-    DbgPrint("Download DBG Firmware as file\n");
+    // Debug firmware on a box is worth a warning.
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_WARNING_LEVEL, "Download DBG Firmware as file\n");
     CloseFile(file);
     return ReadHexFile(extension, DebugFirmwareFile);
   }
 
   const FirmwareImage* image = SelectFirmware(extension->VendorId, extension->ProductId);
-  if (image == nullptr) return STATUS_INSUFFICIENT_RESOURCES;  // the loader stage keeps running
+  if (image == nullptr) {
+    VBT_ERROR("no built-in firmware for %04X:%04X", extension->VendorId, extension->ProductId);
+    return STATUS_INSUFFICIENT_RESOURCES;  // the loader stage keeps running
+  }
+  VBT_TRACE("firmware: built-in image for %04X:%04X", extension->VendorId, extension->ProductId);
   return LoadMainImage(extension, image);
 }
 

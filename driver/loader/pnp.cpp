@@ -2,6 +2,7 @@
 // downloads the firmware), and the power state machine that orders system and device power
 // requests, driven by a table of (state, event) cells whose actions chain until one returns.
 #include "loader/loader.h"
+#include "loader/debuglog.h"
 
 namespace vorskaboot {
 
@@ -22,10 +23,15 @@ NTSTATUS PnpPassDown(LoaderDeviceExtension* extension, PIRP irp) { return PassDo
 NTSTATUS PnpStartDevice(LoaderDeviceExtension* extension, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   NTSTATUS status = ForwardAndWait(extension, irp);
+  VBT_TRACE("IRP_MN_START_DEVICE: lower driver %08X", status);
   if (NT_SUCCESS(status)) {
     status = DownloadFirmware(extension);
     if (NT_SUCCESS(status)) extension->PnpState = Started;
   }
+  if (NT_SUCCESS(status))
+    VBT_TRACE("IRP_MN_START_DEVICE: firmware running, the box leaves the bus");
+  else
+    VBT_ERROR("IRP_MN_START_DEVICE failed %08X", status);
   return CompleteRequest(irp, status);
 }
 
@@ -33,8 +39,10 @@ NTSTATUS PnpQueryRemoveDevice(LoaderDeviceExtension* extension, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   // On such systems open handles hold no remove lock, so they must keep the device here.
   if (Wdm10Only && extension->PnpState == Started &&
-      InterlockedCompareExchange(&extension->FunctionalDevice->ReferenceCount, 0, 0) > 0)
+      InterlockedCompareExchange(&extension->FunctionalDevice->ReferenceCount, 0, 0) > 0) {
+    VBT_WARN("IRP_MN_QUERY_REMOVE_DEVICE refused: open handles");
     return CompleteRequest(irp, STATUS_DEVICE_BUSY);
+  }
   extension->PreviousPnpState = extension->PnpState;
   extension->PnpState = RemovePending;
   return PassDown(extension, irp);
@@ -44,6 +52,7 @@ NTSTATUS PnpQueryRemoveDevice(LoaderDeviceExtension* extension, PIRP irp) {
 NTSTATUS PnpRemoveDevice(LoaderDeviceExtension* extension, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   extension->PnpState = Removed;
+  VBT_TRACE("IRP_MN_REMOVE_DEVICE: device removed");
   const NTSTATUS status = PassDown(extension, irp);
   RemoveLockReleaseAndWait(&extension->RemoveLock);
   if (extension->DeviceName.Buffer != nullptr)
@@ -65,6 +74,7 @@ NTSTATUS PnpCancelRemoveDevice(LoaderDeviceExtension* extension, PIRP irp) {
 NTSTATUS PnpStopDevice(LoaderDeviceExtension* extension, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   extension->PnpState = NotStarted;
+  VBT_TRACE("IRP_MN_STOP_DEVICE");
   return PassDown(extension, irp);
 }
 
@@ -100,6 +110,7 @@ NTSTATUS PnpQueryCapabilities(LoaderDeviceExtension* extension, PIRP irp) {
 NTSTATUS PnpSurpriseRemoval(LoaderDeviceExtension* extension, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   extension->PnpState = SurpriseRemoved;
+  VBT_TRACE("IRP_MN_SURPRISE_REMOVAL: the box left the bus");
   return PassDown(extension, irp);
 }
 
@@ -442,6 +453,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+    VBT_TRACE("%s: %s power state %d", stack->MinorFunction == IRP_MN_SET_POWER ? "IRP_MN_SET_POWER" : "IRP_MN_QUERY_POWER",
+              stack->Parameters.Power.Type == SystemPowerState ? "system" : "device",
+              static_cast<int>(stack->Parameters.Power.State.SystemState));
     auto* context = static_cast<PowerIrpContext*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerIrpContext), LoaderPoolTag));
     if (context == nullptr) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -240,7 +243,8 @@ TEST_F(RealBoxTool, ErrorsNameTheDeviceAndWhatToDo) {
   bus_->SetClaimedElsewhere(address, true);
   run = RunHere({"--device", "usb", "status"});
   EXPECT_EQ(run.Exit, 1);
-  EXPECT_EQ(run.Err.rfind("vorska: the box at " + box::UsbdevfsBus::NodePath(address) +
+  // The driver's own error comes first; the tool's line says what to do.
+  EXPECT_EQ(tooltest::ToolLines(run.Err).rfind("vorska: the box at " + box::UsbdevfsBus::NodePath(address) +
                               " is in use by another program",
                           0),
             0u)
@@ -262,6 +266,42 @@ TEST_F(RealBoxTool, PermissionDeniedOnTheNodePointsAtTheUdevRule) {
                           0),
             0u)
       << run.Err;
+}
+
+// The udev rule the errors point at names every ID the box shows.
+TEST(UdevRule, GivesEveryVariantAndTheWorkingBoxToTheUser) {
+  const std::string rules = tooltest::ReadFile(std::string(VORSKA_SOURCE_DIR) + "/" + vorska::UdevRuleFile);
+  auto listed = [&](USHORT vendor, USHORT product) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", GROUP=\"plugdev\"",
+                  unsigned{vendor}, unsigned{product});
+    return rules.find(line) != std::string::npos;
+  };
+  for (const vorskaboot::BoxVariantIds& ids : vorskaboot::BoxVariants)
+    EXPECT_TRUE(listed(ids.VendorId, ids.ProductId)) << int{ids.Variant};
+  EXPECT_TRUE(listed(box::WorkingBoxVendorId, box::WorkingBoxProductId));
+}
+
+// The service keeps a real box attached and answers its clients from it; at its end the box
+// stays programmed on the bus.
+TEST_F(RealBoxTool, TheServiceServesARealBox) {
+  PlugUnprogrammed();
+  const std::string socket = scratch_ / "run/box0.sock";
+  BackgroundTool service({"--registry", scratch_ / "key.reg", "--device", "usb", "serve", "--socket", socket},
+                         scratch_ / "serve.out");
+  for (int waited = 0; waited < 20000 && !std::filesystem::exists(socket); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not come up";
+  const ToolRun set = RunTool({"--socket", socket, "set", "brightness=150"});
+  EXPECT_EQ(set.Exit, 0) << set.Err;
+  const ToolRun get = RunTool({"--socket", socket, "get", "brightness"});
+  EXPECT_EQ(get.Out, "brightness: 150\n") << get.Err;
+  service.Signal(SIGTERM);
+  const ToolRun end = service.Wait();
+  EXPECT_EQ(end.Exit, 0) << end.Err;
+  bus_->WaitIdle();
+  ASSERT_EQ(bus_->Attached().size(), 1u);
+  EXPECT_EQ(bus_->DeviceAt(bus_->Attached()[0]), Returned());
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ void LoaderTest::SetUp() {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   driversDir_ = pattern;
   SetDriversDirectory(driversDir_);
+  // What the loader says that a user sees without -v: its warnings and errors.
+  SetDbgPrintFilter(DPFLTR_WARNING_LEVEL);
   DbgPrintClear();
 }
 
@@ -111,6 +113,7 @@ void LoaderTest::ReleaseDriver() {
 }
 
 void LoaderTest::TearDown() {
+  SetDbgPrintFilter(DPFLTR_INFO_LEVEL);
   BusTest::TearDown();
   IoSetWdmVersion(1, 0x30);
   SetDriversDirectory("");

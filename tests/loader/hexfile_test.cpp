@@ -402,9 +402,10 @@ TEST_F(HexFileTest, ARefusedFileFailsTheStartSendsNothingAndSaysWhy) {
     const std::vector<box::TraceEntry> traffic = PlugWithReleaseFile(c.File, &started);
     EXPECT_EQ(started, STATUS_FILE_INVALID);
     EXPECT_TRUE(traffic.empty()) << "nothing of the main image was sent";
+    // The refusal, then the failed start it causes.
     EXPECT_EQ(DbgPrintCaptured(), std::string(vorskaboot::HexFileRefusedMessage) +
                                       "\\systemroot\\SYSTEM32\\DRIVERS\\VORSKA.HEX " + c.Said +
-                                      "\n");
+                                      "\nvorskaboot: IRP_MN_START_DEVICE failed C0000098\n");
   }
 }
 

@@ -317,7 +317,7 @@ TEST_F(KernelTest, ZwCloseClosesAnyHandleOnceAndRefusesUnknownOnes) {
 TEST_F(KernelTest, DbgPrintIsCapturedAndHandedToTheHook) {
   DbgPrintClear();
   std::string hooked;
-  SetDbgPrintHook([](const char* text, void* context) { *static_cast<std::string*>(context) += text; }, &hooked);
+  SetDbgPrintHook([](ULONG, ULONG, const char* text, void* context) { *static_cast<std::string*>(context) += text; }, &hooked);
   DbgPrint("Download DBG Firmware as file\n");
   DbgPrint("%s %d\n", "value", 42);
   SetDbgPrintHook(nullptr, nullptr);
@@ -325,6 +325,48 @@ TEST_F(KernelTest, DbgPrintIsCapturedAndHandedToTheHook) {
   EXPECT_EQ(hooked, DbgPrintCaptured());
   DbgPrintClear();
   EXPECT_EQ(DbgPrintCaptured(), "");
+}
+
+TEST_F(KernelTest, DbgPrintExFiltersByLevelAndHandsOnComponentAndLevel) {
+  DbgPrintClear();
+  struct Seen {
+    ULONG Component, Level;
+    std::string Text;
+  };
+  std::vector<Seen> seen;
+  SetDbgPrintHook([](ULONG component, ULONG level, const char* text, void* context) {
+    static_cast<std::vector<Seen>*>(context)->push_back({component, level, text});
+  }, &seen);
+  SetDbgPrintFilter(DPFLTR_TRACE_LEVEL);
+  DbgPrintEx(DPFLTR_IHVSTREAMING_ID, DPFLTR_ERROR_LEVEL, "e %d\n", 1);
+  DbgPrintEx(DPFLTR_IHVSTREAMING_ID, DPFLTR_TRACE_LEVEL, "t\n");
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_INFO_LEVEL, "dropped\n");
+  SetDbgPrintFilter(DPFLTR_INFO_LEVEL);
+  SetDbgPrintHook(nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Component, DPFLTR_IHVSTREAMING_ID);
+  EXPECT_EQ(seen[0].Level, DPFLTR_ERROR_LEVEL);
+  EXPECT_EQ(seen[0].Text, "e 1\n");
+  EXPECT_EQ(seen[1].Level, DPFLTR_TRACE_LEVEL);
+  EXPECT_EQ(DbgPrintCaptured(), "e 1\nt\n");
+  DbgPrintClear();
+}
+
+// A long-lived process keeps printing: the capture buffer keeps only the latest output, and a
+// mark still finds what came after it.
+TEST_F(KernelTest, TheCaptureBufferIsBounded) {
+  DbgPrintClear();
+  const unsigned long long start = DbgPrintCapturedMark();
+  const std::string line(1023, 'x');
+  for (int i = 0; i < 3 * 1024; ++i) DbgPrint("%s\n", line.c_str());  // 3 MiB
+  EXPECT_LE(DbgPrintCaptured().size(), 2 * DbgPrintCaptureLimit);
+  EXPECT_GE(DbgPrintCaptured().size(), DbgPrintCaptureLimit);
+  EXPECT_EQ(DbgPrintCapturedMark() - start, 3ull * 1024 * 1024);
+  const unsigned long long mark = DbgPrintCapturedMark();
+  DbgPrint("after the mark\n");
+  EXPECT_EQ(DbgPrintCapturedSince(mark), "after the mark\n");
+  EXPECT_EQ(DbgPrintCapturedSince(start), DbgPrintCaptured());  // its start is gone
+  DbgPrintClear();
 }
 
 TEST_F(KernelTest, IrqlMisuseIsReported) {

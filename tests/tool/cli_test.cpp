@@ -318,7 +318,10 @@ TEST(VorskaProgram, FailedBringUp) {
       [](vorska::SessionOptions&) { PoolFailAllocation(1, VorskaPoolTag); });
   PoolClearFault();
   EXPECT_EQ(exit, 1);
-  EXPECT_EQ(err.str(),
+  // The driver's own error line says where the bring-up stopped.
+  EXPECT_NE(tooltest::DriverLines(err.str()).find("] vorskacap: bring-up: "), std::string::npos)
+      << err.str();
+  EXPECT_EQ(tooltest::ToolLines(err.str()),
             "vorska: vorskacap could not bring the box up (SRB_INITIALIZE_DEVICE): "
             "status 0xFFFFFFFF\n");
   EXPECT_EQ(out.str(), "");
@@ -358,7 +361,7 @@ TEST(VorskaProgram, FirmwareFileFailures) {
     std::string expected = c.Error;
     if (const size_t at = expected.find('@'); at != std::string::npos)
       expected.replace(at, 1, scratch.Path());
-    EXPECT_EQ(run.Err, expected);
+    EXPECT_EQ(tooltest::ToolLines(run.Err), expected);
     EXPECT_EQ(run.Out, "");
   }
 }

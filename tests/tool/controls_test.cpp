@@ -174,7 +174,7 @@ TEST_F(ControlsTest, ADriverRefusalNamesTheControlAndStatusAndChangesNothing) {
     SCOPED_TRACE(c.Args[2]);
     const ToolRun run = Run(c.Args);
     EXPECT_EQ(run.Exit, c.Exit);
-    EXPECT_EQ(run.Err, c.Line);
+    EXPECT_EQ(tooltest::ToolLines(run.Err), c.Line);
     EXPECT_EQ(run.Out, "");
     const ToolRun after = Run({"get", "capture-mode", "resolution", "standard", "bit-rate",
                                "peak-bit-rate", "brightness", "contrast"});

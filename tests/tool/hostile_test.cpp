@@ -483,7 +483,10 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
       const std::string before = ReadFile(key);
       const ToolRun run = RunTool(args);
       EXPECT_EQ(run.Exit, 1);
-      EXPECT_EQ(run.Err, Error(c.Step, "STATUS_INVALID_IMAGE_FORMAT (0xC000007B)"));
+      EXPECT_EQ(tooltest::ToolLines(run.Err), Error(c.Step, "STATUS_INVALID_IMAGE_FORMAT (0xC000007B)"));
+      // The driver names the file it refused.
+      EXPECT_NE(tooltest::DriverLines(run.Err).find(std::string(c.File) + ": "), std::string::npos)
+          << run.Err;
       EXPECT_TRUE(ReplacedWhole(before, key));
     }
     SCOPED_TRACE(std::string(c.File) + " as a link");
@@ -493,7 +496,7 @@ TEST(HostileFiles, MicrocodeCutAtRecordBoundariesOrReplacedByALink) {
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.Exit, 1);
     // The file is named by its path on this machine.
-    EXPECT_EQ(run.Err, Error(std::string(c.Step) + " (the driver could not open " + path +
+    EXPECT_EQ(tooltest::ToolLines(run.Err), Error(std::string(c.Step) + " (the driver could not open " + path +
                                  ": not a plain file (links are not followed) or not readable)",
                              AccessDenied));
     fs::remove(path);
@@ -547,7 +550,7 @@ TEST(HostileFiles, FilesFarLargerThanAnyImageAreRefusedUnread) {
     // A refused file is named by its path on this machine ("@": the drivers directory).
     std::string line = c.Line;
     if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, drivers);
-    EXPECT_EQ(run.Err, line);
+    EXPECT_EQ(tooltest::ToolLines(run.Err), line);
   }
 }
 

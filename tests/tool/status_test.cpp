@@ -54,6 +54,7 @@ TEST(VorskaStatus, ReportsTheReadyDefaultBox) {
        "7000000 bit/s, peak 8000000, variable rate (range 1000000 to 8000000, default 7000000)"},
       {"picture", "brightness 128, contrast 68, saturation 64, hue 0, sharpness 0"},
       {"audio", "48000 Hz, volume 0 dB, input line audio"},
+      {"answered by", "this process (no service: the box's whole life ran for the command)"},
   };
   EXPECT_EQ(tooltest::StatusRows(run.Out), expected) << run.Out;
 }
@@ -102,6 +103,7 @@ TEST(VorskaStatus, JsonIsOneObjectWithTheSameState) {
       {"audio.sampling_frequency", "48000"},
       {"audio.volume_level", "0"},
       {"audio.input", "\"line\""},
+      {"service", "null"},
   };
   EXPECT_EQ(leaves, expected) << run.Out;
 }

@@ -300,10 +300,12 @@ TEST_F(StreamTest, EveryOutputThatCannotBeWrittenFailsNamingItsFile) {
     std::vector<std::string> Args;
     std::string Line;
   } cases[] = {
-      {{"--box-output", full, "play", file}, "vorska: cannot write the box's video output to " + full + diskFull},
+      {{"--box-output", full, "play", file},
+       "vorska: cannot write the box's video output to " + full + diskFull},
       {{"--box-stream", full, "capture", "-y", "-o", scratch_ / "c.mpg", "--duration", "0.3"},
        "vorska: cannot write the box's stream to " + full + diskFull},
       {{"--pcap", full, "status"}, "vorska: cannot write pcap file " + full + diskFull},
+      {{"--trace", full, "status"}, "vorska: cannot write trace file " + full + diskFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.front());
@@ -328,16 +330,18 @@ TEST_F(StreamTest, ACaptureOnAFullDiskSaysSoAndKeepsWhatWasWritten) {
     if (json) args.push_back("--json");
     const ToolRun run = tooltest::RunToolConfined(args, {std::nullopt, Limit});
     EXPECT_EQ(run.Exit, 1);
-    const std::string line = "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
+    const std::string line =
+        "vorska: cannot write to " + file + ": STATUS_DISK_FULL (0xC000007F)\n";
     ASSERT_GE(run.Err.size(), line.size()) << run.Err;
     EXPECT_EQ(run.Err.substr(run.Err.size() - line.size()), line);
     const size_t size = ReadFile(file).size();
     EXPECT_EQ(size, Limit);
     if (json) {
-      // The summary, then the error as JSON.
-      const auto leaves = Json(run.Out.substr(0, run.Out.find('\n') + 1));
-      EXPECT_EQ(leaves.at("end"), "\"disk-full\"");
-      EXPECT_EQ(leaves.at("bytes"), std::to_string(size));
+      // One object: the error, with the summary of what was written inside.
+      const auto leaves = Json(run.Out);
+      EXPECT_EQ(leaves.at("status"), "\"STATUS_DISK_FULL\"");
+      EXPECT_EQ(leaves.at("summary.end"), "\"disk-full\"");
+      EXPECT_EQ(leaves.at("summary.bytes"), std::to_string(size));
     } else {
       EXPECT_NE(run.Err.find("captured " + std::to_string(size) + " bytes"), std::string::npos)
           << run.Err;
@@ -389,10 +393,12 @@ TEST_F(StreamTest, VerboseShowsTheDriversOutputWithTimeAndName) {
   EXPECT_TRUE(std::regex_search(logged, std::regex("^\\[ +[0-9]+\\.[0-9]{6}\\] vorskaboot: ")))
       << logged;
   EXPECT_NE(run.Err.find(logged), std::string::npos) << run.Err;
-  // Without -v only the line that explains the failure shows.
+  // Without -v the drivers' errors show, and the tool's line that explains the failure.
   const ToolRun quiet = Run({"--drivers-dir", drivers, "status"});
-  EXPECT_EQ(quiet.Err.find("] vorskaboot:"), std::string::npos) << quiet.Err;
-  EXPECT_NE(quiet.Err.find("line 1: nothing to load"), std::string::npos) << quiet.Err;
+  EXPECT_NE(quiet.Err.find("] vorskaboot: refused firmware file "), std::string::npos) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("] vorskaboot: device descriptor"), std::string::npos) << quiet.Err;
+  EXPECT_NE(tooltest::ToolLines(quiet.Err).find("line 1: nothing to load"), std::string::npos)
+      << quiet.Err;
 }
 
 }  // namespace

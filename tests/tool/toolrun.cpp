@@ -388,6 +388,13 @@ std::optional<ToolRun> BackgroundTool::WaitAtMost(int timeoutMs) {
   return Wait();
 }
 
+int BackgroundTool::WaitForSignalEnd() {
+  int wstatus = 0;
+  if (pid_ <= 0 || waitpid(pid_, &wstatus, 0) != pid_) return 0;
+  pid_ = -1;
+  return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
 bool WaitForFileSize(const std::string& path, size_t bytes, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 10) {
     std::error_code error;
@@ -457,5 +464,25 @@ bool FlattenJson(const std::string& text, std::map<std::string, std::string>* le
   leaves->clear();
   return JsonReader(text).Document(leaves);
 }
+
+namespace {
+
+std::string LinesWhere(const std::string& err, bool driver) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const bool isDriver = err.compare(at, 1, "[") == 0 && err.find("] vorska", at) < end;
+    if (isDriver == driver) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string ToolLines(const std::string& err) { return LinesWhere(err, false); }
+std::string DriverLines(const std::string& err) { return LinesWhere(err, true); }
 
 }  // namespace tooltest

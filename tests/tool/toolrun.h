@@ -52,6 +52,9 @@ class BackgroundTool {
   ToolRun Wait();
   // The same, for at most `timeoutMs` of real time (nothing when the program still runs).
   std::optional<ToolRun> WaitAtMost(int timeoutMs);
+  // Waits for an end by a signal; returns its number (0: the program exited instead).
+  int WaitForSignalEnd();
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -117,5 +120,11 @@ std::map<std::string, std::string> StatusRows(const std::string& text);
 // their quotes). False when the text is not one
 // JSON object followed by a line end.
 bool FlattenJson(const std::string& text, std::map<std::string, std::string>* leaves);
+
+// Standard error without the drivers' log lines ("[   time] driver: ..."), which carry their
+// errors and warnings on every run: the tool's own lines.
+std::string ToolLines(const std::string& err);
+// The drivers' log lines alone.
+std::string DriverLines(const std::string& err);
 
 }  // namespace tooltest

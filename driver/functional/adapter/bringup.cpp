@@ -16,6 +16,7 @@
 #include "functional/chips/videodecoder.h"
 #include "functional/chips/videodecoder_regs.h"
 #include "functional/controltables.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "functional/formats.h"
 #include "functional/settings.h"
@@ -64,9 +65,13 @@ constexpr PictureControlId AppliedPictureControls[] = {
 void ApplyPictureControls(DeviceContext* device) {
   for (PictureControlId id : AppliedPictureControls) {
     ULONG DeviceContext::*field = PictureControlOf(id).Field;
-    if (NT_SUCCESS(SetPictureControl(device, id, device->*field))) continue;
+    const NTSTATUS status = SetPictureControl(device, id, device->*field);
+    if (NT_SUCCESS(status)) continue;
     UCHAR chip = 0;
-    if (ReadPictureControl(device, id, &chip) == STATUS_SUCCESS) device->*field = chip;
+    const bool read = ReadPictureControl(device, id, &chip) == STATUS_SUCCESS;
+    VSK_WARN("bring-up: picture control %u refused %08X, %s %u", static_cast<ULONG>(id), status,
+             read ? "takes the chip's" : "keeps", read ? chip : device->*field);
+    if (read) device->*field = chip;
   }
 }
 
@@ -119,18 +124,28 @@ bool InputLocked(DeviceContext* device) {
   (void)SetVideoInput(device, device->VideoInputIndex);
   WaitForInputToSettle();
   (void)ReadInputDecoderStatus(device);
-  return (device->DecoderStatusByte & DecoderStatusLocked) != 0;
+  const bool locked = (device->DecoderStatusByte & DecoderStatusLocked) != 0;
+  VSK_INFO("input detection: input %d %s (status byte 0x%02X)", device->VideoInputIndex,
+           locked ? "locked" : "silent", device->DecoderStatusByte);
+  return locked;
 }
 
 }  // namespace
 
 void InitializePeripherals(DeviceContext* device) {
   ReadBoardCode(device);  // only BoardCode counts
-  if (device->BoardCode != BoardCode1003) return;
+  if (device->BoardCode != BoardCode1003) {
+    VSK_WARN("bring-up: board code 0x%04X: the video chips and the audio codec are left alone",
+             device->BoardCode);
+    return;
+  }
+  VSK_TRACE("bring-up: board code 0x%04X", device->BoardCode);
   SendControlCommand(device, ControlCmdCaptureRouting);
-  InitializeVideoInputDecoder(device);
-  InitializeVideoOutputEncoder(device);
+  const NTSTATUS decoder = InitializeVideoInputDecoder(device);
+  const NTSTATUS encoder = InitializeVideoOutputEncoder(device);
   InitializeAudioCodec(device);
+  VSK_TRACE("bring-up: video input decoder %08X, video output encoder %08X, audio codec set up",
+            decoder, encoder);
 }
 
 NTSTATUS InitializeVideoInputDecoder(DeviceContext* device) {
@@ -140,26 +155,43 @@ NTSTATUS InitializeVideoInputDecoder(DeviceContext* device) {
 
 NTSTATUS BringUpDevice(DeviceContext* device) {
   const NTSTATUS status = ConfigureDevice(device);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    VSK_ERROR("bring-up: ConfigureDevice failed %08X", status);
+    return status;
+  }
+  VSK_TRACE("bring-up: configured, %s-speed bus", device->HighSpeedBus != 0 ? "high" : "full");
 
   InitializeStreamQueues(device);
   SetDefaults(device);
   LoadSettings(device);
+  VSK_TRACE("bring-up: settings: mode %s, standard 0x%08X, %ux%u, %u bit/s peak %u %s, input %d",
+            device->CaptureMode == CaptureModeMpeg1 ? "MPEG-1" : "MPEG-2", device->VideoStandard,
+            device->HorzResolution, device->VertResolution, device->BitRate, device->PeakBitRate,
+            device->VariableBitRateSupport != 0 ? "VBR" : "CBR", device->VideoInputIndex);
+  if (device->StoredBitRate != 0 || device->StoredPeakBitRate != 0)
+    VSK_WARN("bring-up: stored rates %u/%u bit/s exceed this bus: %u/%u for this run",
+             device->StoredBitRate, device->StoredPeakBitRate, device->BitRate, device->PeakBitRate);
   device->MpegStreamsOpen = 0;
   device->RegisterReadValue = 0;
-  if (!NT_SUCCESS(AllocateTransferObjects(device))) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(AllocateTransferObjects(device))) {
+    VSK_ERROR("bring-up: no memory for the bulk transfer objects");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
 
   // From here on nothing that fails stops the bring-up: a box with a silent peripheral still
   // streams.
-  (void)SendChipCommand(device, ChipCmdReset);
+  const NTSTATUS reset = SendChipCommand(device, ChipCmdReset);
+  VSK_TRACE("bring-up: codec chip reset %08X", reset);
   InitializePeripherals(device);
-  (void)SendControlCommand(device, ControlCmdCodecIdle);
+  const NTSTATUS idle = SendControlCommand(device, ControlCmdCodecIdle);
+  VSK_TRACE("bring-up: codec idle %08X", idle);
   ApplyPictureControls(device);
   return status;
 }
 
 void InitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);
+  VSK_TRACE("SRB_INITIALIZE_DEVICE: the box arrived");
   // Before anything can fail: the host delivers property requests to a failed adapter too.
   InitializeControlLock(device);
   PORT_CONFIGURATION_INFORMATION* config = srb->CommandData.ConfigInfo;
@@ -168,13 +200,22 @@ void InitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
 
   // A worker that cannot be started would leave every data request unserved: that fails the
   // bring-up as well.
-  if (!NT_SUCCESS(BringUpDevice(device)) || !NT_SUCCESS(StartTransferWorker(device))) {
+  if (!NT_SUCCESS(BringUpDevice(device))) {
     device->Flags = DeviceFailed;
     srb->Status = BringUpFailedStatus;
+    VSK_ERROR("bring-up failed: the adapter stays failed");
+    return;
+  }
+  const NTSTATUS worker = StartTransferWorker(device);
+  if (!NT_SUCCESS(worker)) {
+    device->Flags = DeviceFailed;
+    srb->Status = BringUpFailedStatus;
+    VSK_ERROR("bring-up: transfer worker not started %08X: the adapter stays failed", worker);
     return;
   }
   device->Flags = 0;
   srb->Status = STATUS_SUCCESS;
+  VSK_TRACE("bring-up complete: transfer worker running");
 }
 
 void DetectVideoInput(DeviceContext* device) {
@@ -183,12 +224,14 @@ void DetectVideoInput(DeviceContext* device) {
     if (tried != 0) device->VideoInputIndex = OtherVideoInput(device->VideoInputIndex);
     if (InputLocked(device)) {
       (void)SetVideoStandard(device, device->VideoStandard);
+      VSK_TRACE("input detection: signal on input %d", device->VideoInputIndex);
       return;
     }
   }
   // Silent on both: back to where it started, the standard untouched.
   device->VideoInputIndex = remembered;
   (void)SetVideoInput(device, remembered);
+  VSK_TRACE("input detection: no signal on either input, input %d kept", remembered);
 }
 
 void InitializationCompleteRequest(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -206,10 +249,14 @@ void TearDownDevice(DeviceContext* device) {
   StopTransferWorker(device);
   FreeTransferObjects(device);
   FreeConfiguration(device);
+  VSK_TRACE("teardown: worker stopped, transfer objects and configuration freed");
 }
 
 void UninitializeDeviceRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   DeviceContext* device = DeviceOf(srb);
+  const bool surprise = srb->Command == SRB_SURPRISE_REMOVAL;
+  VSK_TRACE("%s: the box %s", surprise ? "SRB_SURPRISE_REMOVAL" : "SRB_UNINITIALIZE_DEVICE",
+            surprise ? "left the bus" : "is released");
   if ((ReadDeviceFlags(device) & DeviceReleased) == 0) TearDownDevice(device);
   srb->Status = STATUS_SUCCESS;
 }

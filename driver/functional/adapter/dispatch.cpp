@@ -15,6 +15,7 @@
 #include "functional/adapter/streamrequests.h"
 #include "functional/adapter/streams.h"
 #include "functional/adapter/streamstate.h"
+#include "functional/debuglog.h"
 
 namespace {
 
@@ -125,7 +126,12 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
   init.DmaBufferSize = 0;
   init.NumNameExtensions = 0;
   init.NameExtensionArray = nullptr;
-  return StreamClassRegisterAdapter(driverObject, registryPath, &init);
+  const NTSTATUS status = StreamClassRegisterAdapter(driverObject, registryPath, &init);
+  if (NT_SUCCESS(status))
+    VSK_TRACE("DriverEntry: registered with the stream class");
+  else
+    VSK_ERROR("DriverEntry: StreamClassRegisterAdapter failed %08X", status);
+  return status;
 }
 
 namespace {

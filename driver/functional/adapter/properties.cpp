@@ -12,6 +12,7 @@
 #include "functional/chips/outputencoder.h"
 #include "functional/chips/videodecoder.h"
 #include "functional/chips/videodecoder_regs.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "functional/formats.h"
 #include "functional/settings.h"
@@ -392,8 +393,23 @@ void Dispatch(PHW_STREAM_REQUEST_BLOCK srb, const SetHandler (&handlers)[N]) {
   srb->Status = STATUS_NOT_IMPLEMENTED;
 }
 
+// A refused property request is the application's to handle: a step in the log, not a warning.
+void ReportRefusal(PHW_STREAM_REQUEST_BLOCK srb, const char* verb) {
+  if (!NT_ERROR(srb->Status)) return;
+  const STREAM_PROPERTY_DESCRIPTOR* p = srb->CommandData.PropertyInfo;
+  const bool named = p != nullptr && p->Property != nullptr && p->PropertyInputSize >= sizeof(KSPROPERTY);
+  VSK_TRACE("property %s: set %08X id %u refused %08X", verb, named ? p->Property->Set.Data1 : 0,
+            named ? p->Property->Id : 0, srb->Status);
+}
+
 }  // namespace
 
-void GetDevicePropertyRequest(PHW_STREAM_REQUEST_BLOCK srb) { Dispatch(srb, kGetHandlers); }
+void GetDevicePropertyRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+  Dispatch(srb, kGetHandlers);
+  ReportRefusal(srb, "get");
+}
 
-void SetDevicePropertyRequest(PHW_STREAM_REQUEST_BLOCK srb) { Dispatch(srb, kSetHandlers); }
+void SetDevicePropertyRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+  Dispatch(srb, kSetHandlers);
+  ReportRefusal(srb, "set");
+}

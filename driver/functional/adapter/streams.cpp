@@ -5,6 +5,7 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/propertytables.h"
 #include "functional/adapter/streamrequests.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/vendorcmd.h"
 
@@ -285,32 +286,23 @@ void OpenStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   RtlZeroMemory(stream, sizeof(StreamContext));
 
   const ULONG n = object->StreamNumber;
-  if (n >= StreamCount) {
-    srb->Status = STATUS_INVALID_PARAMETER;
-    return;
-  }
+  auto refuse = [srb, n](NTSTATUS status, const char* why) {
+    srb->Status = status;
+    VSK_WARN("stream %u: open refused %08X (%s)", n, status, why);
+  };
+  if (n >= StreamCount) return refuse(STATUS_INVALID_PARAMETER, "no such stream");
   // Capture and playback share the codec chip: never both open. The analog video stream
   // carries no data and opens beside either.
-  if (device->MpegStreamsOpen != 0 && n != StreamNumberAnalogVideo) {
-    srb->Status = STATUS_INSTANCE_NOT_AVAILABLE;
-    return;
-  }
+  if (device->MpegStreamsOpen != 0 && n != StreamNumberAnalogVideo)
+    return refuse(STATUS_INSTANCE_NOT_AVAILABLE, "an MPEG stream is open");
   const StreamTableEntry& entry = StreamTable[n];
-  if (device->StreamOpenCount[n] >= entry.Information.NumberOfPossibleInstances) {
-    srb->Status = STATUS_INSTANCE_NOT_AVAILABLE;
-    return;
-  }
+  if (device->StreamOpenCount[n] >= entry.Information.NumberOfPossibleInstances)
+    return refuse(STATUS_INSTANCE_NOT_AVAILABLE, "no instance left");
   const KSDATAFORMAT* format = srb->CommandData.OpenFormat;
-  if (!VerifyFormat(format, n)) {
-    srb->Status = STATUS_INVALID_PARAMETER;
-    return;
-  }
+  if (!VerifyFormat(format, n)) return refuse(STATUS_INVALID_PARAMETER, "format");
   if (format->Specifier == KSDATAFORMAT_TYPE_VIDEO) {
     const NTSTATUS status = KeepVideoInfoHeader(stream, format);
-    if (!NT_SUCCESS(status)) {
-      srb->Status = status;
-      return;
-    }
+    if (!NT_SUCCESS(status)) return refuse(status, "video info header");
   }
   if (IsMpegSpecifier(format->Specifier)) ++device->MpegStreamsOpen;
   device->OpenStream[n] = stream;
@@ -327,6 +319,7 @@ void OpenStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   stream->Device = device;
   stream->StreamObject = object;
   srb->Status = STATUS_SUCCESS;
+  VSK_TRACE("stream %u: opened", n);
 }
 
 void CloseStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -350,6 +343,7 @@ void CloseStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   if (device->StreamOpenCount[n] > 0) --device->StreamOpenCount[n];
   if (n != StreamNumberAnalogVideo && device->MpegStreamsOpen > 0) --device->MpegStreamsOpen;
   srb->Status = STATUS_SUCCESS;
+  VSK_TRACE("stream %u: closed", n);
 }
 
 void DataIntersectionRequest(PHW_STREAM_REQUEST_BLOCK srb) {

@@ -14,6 +14,7 @@
 #include "functional/chips/outputencoder.h"
 #include "functional/codec/decoder.h"
 #include "functional/codec/encoder.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/usbdi.h"
 #include "functional/transport/vendorcmd.h"
@@ -30,6 +31,30 @@ KSSTATE TakeNewState(PHW_STREAM_REQUEST_BLOCK srb) {
   const KSSTATE previous = ReadStreamState(stream);
   WriteStreamState(stream, srb->CommandData.StreamState);
   return previous;
+}
+
+const char* StateName(KSSTATE state) {
+  switch (state) {
+    case KSSTATE_STOP:
+      return "stop";
+    case KSSTATE_ACQUIRE:
+      return "acquire";
+    case KSSTATE_PAUSE:
+      return "pause";
+    case KSSTATE_RUN:
+      return "run";
+  }
+  return "unknown";
+}
+
+// One line per state change: its result, an error when the sequence failed.
+void ReportStateChange(PHW_STREAM_REQUEST_BLOCK srb, const char* stream, KSSTATE previous) {
+  const KSSTATE state = srb->CommandData.StreamState;
+  if (NT_SUCCESS(srb->Status))
+    VSK_TRACE("%s stream: %s -> %s", stream, StateName(previous), StateName(state));
+  else
+    VSK_ERROR("%s stream: %s -> %s failed %08X", stream, StateName(previous), StateName(state),
+              srb->Status);
 }
 
 }  // namespace
@@ -138,6 +163,7 @@ void CaptureSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->Status = STATUS_UNSUCCESSFUL;
       break;
   }
+  ReportStateChange(srb, "capture", previous);
 }
 
 void PlaybackSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -174,4 +200,5 @@ void PlaybackSetStateRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->Status = STATUS_UNSUCCESSFUL;
       break;
   }
+  ReportStateChange(srb, "playback", previous);
 }

@@ -10,6 +10,7 @@
 #include "functional/adapter/dispatch.h"
 #include "functional/adapter/streamrequests.h"
 #include "functional/transport/usbdi.h"
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
@@ -117,6 +118,7 @@ void FinishRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTr
   srb->Status = status;
   KSSTREAM_HEADER* header = FirstHeader(srb);  // a started request has one
   if (header != nullptr) header->DataUsed = moved;
+  VSK_INFO("%s: %u bytes %08X", srb->Command == SRB_WRITE_DATA ? "write" : "read", moved, status);
   if (header != nullptr && srb->Command != SRB_WRITE_DATA) {
     // Captured buffers carry no time stamps and no flags.
     header->PresentationTime.Time = 0;

@@ -3,6 +3,7 @@
 #include "functional/codec/microcode.h"
 
 #include "functional/codec/fileio.h"
+#include "functional/debuglog.h"
 #include "functional/settings.h"
 #include "functional/transport/vendorcmd.h"
 #include "functional/devicecontext.h"
@@ -192,11 +193,31 @@ NTSTATUS LoadMicrocodeFile(DeviceContext* device, ULONG image) {
   return status;
 }
 
+namespace {
+
+// The file's name (the path's last part) in ASCII for the log, '?' for anything else.
+void FileNameOf(const WCHAR* path, CHAR* out, ULONG size) {
+  const WCHAR* name = path;
+  for (const WCHAR* p = path; *p != 0; ++p)
+    if (*p == u'\\') name = p + 1;
+  ULONG i = 0;
+  for (; name[i] != 0 && i + 1 < size; ++i)
+    out[i] = name[i] >= 0x20 && name[i] < 0x80 ? static_cast<CHAR>(name[i]) : '?';
+  out[i] = 0;
+}
+
+}  // namespace
+
 NTSTATUS LoadMicrocode(DeviceContext* device, const WCHAR* path) {
   UCHAR* image = nullptr;
   ULONG length = 0;
+  CHAR name[64];
+  FileNameOf(path, name, sizeof(name));
   NTSTATUS status = ReadWholeFile(path, &image, &length);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    VSK_ERROR("microcode %s: not read %08X", name, status);
+    return status;
+  }
 
   // The whole container is checked before anything goes out, so a damaged file leaves the
   // chip's memory as it was rather than half loaded.
@@ -211,8 +232,14 @@ NTSTATUS LoadMicrocode(DeviceContext* device, const WCHAR* path) {
       // A record that fails on the wire does not stop the walk (the bulk recovery is the
       // only retry), but the load reports the first failure: the chip is not fully loaded.
       NTSTATUS recordStatus = DownloadRecord(device, r);
-      if (!NT_SUCCESS(recordStatus) && NT_SUCCESS(status)) status = recordStatus;
+      if (!NT_SUCCESS(recordStatus) && NT_SUCCESS(status)) {
+        VSK_ERROR("microcode %s: record %u failed %08X", name, i, recordStatus);
+        status = recordStatus;
+      }
     }
+    if (NT_SUCCESS(status)) VSK_TRACE("microcode %s: %u bytes, %u records loaded", name, length, count);
+  } else {
+    VSK_ERROR("microcode %s: %u bytes refused %08X (not a sound container)", name, length, status);
   }
   if (image != nullptr) ExFreePoolWithTag(image, VorskaPoolTag);
   return status;
@@ -240,9 +267,13 @@ NTSTATUS EraseMemory(DeviceContext* device) {
         }
       }
       SendChipCommand(device, ChipCmdReset);
-      if (status == STATUS_SUCCESS) return STATUS_SUCCESS;
+      if (status == STATUS_SUCCESS) {
+        VSK_TRACE("codec memory erased (%u polls)", polls);
+        return STATUS_SUCCESS;
+      }
     }
   }
+  VSK_ERROR("codec memory erase failed %08X", status);
 
   // A failed erase is reported as the failure that ended it, after the chip was told; the
   // status of the notification itself would hide the failure.

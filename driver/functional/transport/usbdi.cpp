@@ -2,6 +2,7 @@
 // port query, the recovered block transfer and the staged bulk transfer of stream data.
 #include "functional/transport/usbdi.h"
 
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -168,8 +169,13 @@ bool PortStillConnected(DeviceContext* device) {
   ULONG port = 0;
   const NTSTATUS status = GetPortStatus(device, &port);
   if (!NT_ERROR(status) && (port & USBD_PORT_CONNECTED) != 0) return true;
+  VSK_ERROR("port status %08X (0x%X): the box is gone, device failed", status, port);
   SetDeviceFlags(device, DeviceFailed);
   return false;
+}
+
+const char* PipeName(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
+  return pipe == device->BulkInPipe ? "bulk in" : pipe == device->BulkOutPipe ? "bulk out" : "pipe";
 }
 
 NTSTATUS BlockTransferEntered(DeviceContext* device);
@@ -349,6 +355,7 @@ NTSTATUS ResetPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
   request.PipeHandle = pipe;
   const NTSTATUS status = SubmitUrb(device, AsUrb(device->PipeUrb));
   LeaveTransferObjects(device);
+  VSK_WARN("%s: pipe reset %08X", PipeName(device, pipe), status);
   return status;
 }
 
@@ -360,7 +367,9 @@ NTSTATUS AbortPipe(DeviceContext* device, USBD_PIPE_HANDLE pipe) {
   request.Hdr.Length = PipeUrbSize;
   request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
   request.PipeHandle = pipe;
-  return SubmitUrb(device, AsUrb(&request));
+  const NTSTATUS status = SubmitUrb(device, AsUrb(&request));
+  VSK_WARN("%s: pipe abort %08X", PipeName(device, pipe), status);
+  return status;
 }
 
 ULONG WaitEndingStalledTransfers(DeviceContext* device, PKEVENT event, LONGLONG bound) {
@@ -423,6 +432,8 @@ NTSTATUS BlockTransferEntered(DeviceContext* device) {
     KfLowerIrql(oldIrql);
     status = AwaitBusRequest(device->TransferRequest, &event, callStatus);
     if (!NT_ERROR(status)) break;
+    VSK_WARN("block transfer: %s failed %08X (USBD %08X), attempt %u", PipeName(device, urb.PipeHandle),
+             status, urb.Hdr.Status, attempts + 1);
 
     ResetPipe(device, device->RecoveryPipe);
     SetDeviceFlags(device, TransferHalted);
@@ -656,6 +667,9 @@ NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, P
       const ULONG stageMoved = transfer->StageMoved;
       bool resumed = false;
       if (NT_ERROR(status)) {
+        VSK_WARN("bulk stage: %s failed %08X (USBD %08X) after %u of %u bytes",
+                 PipeName(device, transfer->Pipe), status, transfer->Urb->Hdr.Status,
+                 total + stageMoved, length);
         ResetPipe(device, transfer->Pipe);
         const StageErrorClass errorClass = ClassifyStageError(transfer->Urb->Hdr.Status);
         if (errorClass == StageErrorClass::Retried) {
@@ -681,6 +695,8 @@ NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, P
         if (stageMoved != 0) {
           empties = 0;
         } else if (++empties >= EmptyStageLimit) {
+          VSK_ERROR("bulk stage: %s empty %u times, transfer halted", PipeName(device, transfer->Pipe),
+                    empties);
           SetDeviceFlags(device, TransferHalted);
           break;
         }

@@ -5,6 +5,7 @@
 // serialbus.cpp.
 #include "functional/transport/vendorcmd.h"
 
+#include "functional/debuglog.h"
 #include "functional/devicecontext.h"
 #include "functional/transport/usbdi.h"
 #include "platform/byteorder.h"
@@ -34,6 +35,9 @@ NTSTATUS SendOnUrb(DeviceContext* device, PURB urb, const VendorCommand& command
                         nullptr);
   const NTSTATUS status = SubmitUrb(device, urb);
   ExFreePoolWithTag(urb, VorskaPoolTag);
+  if (NT_ERROR(status))
+    VSK_ERROR("vendor request 0x%02X value 0x%04X index 0x%04X (%s, %u bytes) failed %08X",
+              command.Request, command.Value, command.Index, in ? "in" : "out", command.Length, status);
   return status;
 }
 

@@ -458,17 +458,38 @@ class VirtualClockScope {
 // Debugger output and platform faults
 // ---------------------------------------------------------------------------------------------
 
-// printf-style message to the kernel debugger: appended to the capture buffer and handed to the
-// hook (if any). Returns STATUS_SUCCESS.
+// Components and levels of DbgPrintEx. The platform's ladder runs from ERROR (always wanted) to
+// INFO, its chattiest: the drivers print their errors and warnings at the first two, the steps
+// a developer follows at TRACE and the detail below them at INFO.
+inline constexpr ULONG DPFLTR_IHVDRIVER_ID = 77;
+inline constexpr ULONG DPFLTR_IHVSTREAMING_ID = 80;
+inline constexpr ULONG DPFLTR_ERROR_LEVEL = 0;
+inline constexpr ULONG DPFLTR_WARNING_LEVEL = 1;
+inline constexpr ULONG DPFLTR_TRACE_LEVEL = 2;
+inline constexpr ULONG DPFLTR_INFO_LEVEL = 3;
+
+// printf-style message to the kernel debugger: unless the filter drops its level, appended to
+// the capture buffer and handed to the hook (if any). Returns STATUS_SUCCESS. DbgPrint prints
+// at DPFLTR_INFO_LEVEL.
+ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- test and tool controls: debugger output and faults -------------------------------------
 
-// Everything printed since the last clear.
+// What was printed since the last clear, as far as the capture buffer holds it: it keeps the
+// last DbgPrintCaptureLimit bytes or more, so that a long-lived process does not grow.
+inline constexpr size_t DbgPrintCaptureLimit = 256 * 1024;
 std::string DbgPrintCaptured();
+// A mark of everything printed so far, and what the buffer still holds of what came after it.
+unsigned long long DbgPrintCapturedMark();
+std::string DbgPrintCapturedSince(unsigned long long mark);
 void DbgPrintClear();
-using DbgPrintHook = void (*)(const char* text, void* context);
+using DbgPrintHook = void (*)(ULONG componentId, ULONG level, const char* text, void* context);
 void SetDbgPrintHook(DbgPrintHook hook, void* context);
+// Messages above `level` are dropped before they are formatted (default: DPFLTR_INFO_LEVEL,
+// everything).
+void SetDbgPrintFilter(ULONG level);
 
 // A platform fault is misuse of the platform that the real system would punish (double
 // completion of a request, a double free, a wait at the wrong level...). It is counted and

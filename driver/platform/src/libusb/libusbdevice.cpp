@@ -266,12 +266,21 @@ USBD_STATUS LibusbDevice::Run(libusb_transfer* transfer, UCHAR endpoint, ULONG a
   if (gone_) return USBD_STATUS_DEVICE_GONE;
   if (AbortsOf(endpoint) != aborts) return USBD_STATUS_CANCELED;  // aborted before it started
   flights_.push_back(&flight);
+  // The submission (an ioctl) goes out without the lock, so that completions and aborts of
+  // the other transfers do not wait for it; an abort or a departure that came meanwhile could
+  // not cancel a transfer not yet submitted, so it is done here.
+  lock.unlock();
   const int error = libusb_submit_transfer(transfer);
+  lock.lock();
   if (error != LIBUSB_SUCCESS) {
-    flights_.pop_back();
-    if (error == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+    flights_.erase(std::find(flights_.begin(), flights_.end(), &flight));
+    lock.unlock();
+    if (error == LIBUSB_ERROR_NO_DEVICE) MarkGone();
     return UsbdStatusFromLibusbError(error);
   }
+  if (!flight.Done && !flight.Cancelled && (gone_ || AbortsOf(endpoint) != aborts) &&
+      libusb_cancel_transfer(transfer) == LIBUSB_SUCCESS)
+    flight.Cancelled = true;
   flight.Ended.wait(lock, [&] { return flight.Done; });
   *moved = static_cast<ULONG>(std::max(transfer->actual_length, 0));
   USBD_STATUS status = UsbdStatusFromLibusbTransfer(transfer->status);
@@ -388,8 +397,8 @@ USBD_STATUS LibusbDevice::AbortPipe(UCHAR endpointAddress) {
   ++aborts_[endpointAddress];
   for (Flight* flight : flights_) {
     if (flight->Endpoint != endpointAddress || flight->Cancelled) continue;
-    flight->Cancelled = true;
-    libusb_cancel_transfer(flight->Transfer);  // its completion comes as cancelled
+    // Its completion comes as cancelled; one still being submitted is cancelled by its caller.
+    if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
   }
   return USBD_STATUS_SUCCESS;
 }
@@ -423,8 +432,7 @@ void LibusbDevice::MarkGone() {
     // cancelling makes sure a transfer does not wait for that.
     for (Flight* flight : flights_) {
       if (flight->Cancelled) continue;
-      flight->Cancelled = true;
-      libusb_cancel_transfer(flight->Transfer);
+      if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
     }
     if (port_ != nullptr && reportsDeparture_.load() && !departureReported_) {
       departureReported_ = true;

@@ -18,7 +18,6 @@
 
 #include "platform/pnpmanager.h"
 #include "platform/usbdevice.h"
-#include "platform/usbtrace.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -110,16 +109,15 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   USBD_STATUS ResetPipe(UCHAR endpointAddress) override;
   USBD_STATUS AbortPipe(UCHAR endpointAddress) override;
   NTSTATUS GetPortStatus(ULONG* status) override;
-  // The sink that hears of every request the bus delivers here (nullptr: none); set it before
-  // the device is plugged in.
-  UsbTraceSink* TraceSink() override { return sink_; }
-  void SetTraceSink(UsbTraceSink* sink) { sink_ = sink; }
   // ReenumeratingUsbDevice: a device that leaves the bus by itself (the un-programmed box once
   // its firmware runs) reports it to its port when SetReportsDeparture(true) was called.
   void ConnectPort(UsbPortEvents* port) override;
   void SetReportsDeparture(bool reports) { reportsDeparture_ = reports; }
 
   const LibusbDeviceInfo& Info() const { return info_; }
+  // The opened node, for a libusb client of its own beside the device (a benchmark's baseline
+  // on the same node and claim).
+  libusb_device_handle* Handle() const { return handle_; }
   // The bound of control transfers from now on (default UsbControlTimeoutMs).
   void SetControlTimeoutMs(ULONG milliseconds) { controlTimeoutMs_ = milliseconds; }
   // The device left the bus (hotplug said so, or a transfer found it gone): transfers in flight
@@ -158,5 +156,4 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   UsbPortEvents* port_ = nullptr;
   bool departureReported_ = false;
   std::atomic<bool> reportsDeparture_{false};
-  UsbTraceSink* sink_ = nullptr;
 };
