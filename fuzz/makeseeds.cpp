@@ -430,6 +430,13 @@ void ServiceSeeds() {
     chunk(&capture, 0, change.Bytes());
   }
   for (ULONG buffer = 1; buffer <= 2; ++buffer) {
+    Writer add = message(Op::Buffer);
+    add.U32(1);
+    add.U32(buffer);
+    add.U32(65536);
+    chunk(&capture, 0, add.Bytes());
+  }
+  for (ULONG buffer = 1; buffer <= 2; ++buffer) {
     const vorska::wire::DataRequest read{vorska::wire::DataRead, buffer, 65536, 0, 0};
     const auto* bytes = reinterpret_cast<const UCHAR*>(&read);
     chunk(&capture, 1, std::vector<UCHAR>(bytes, bytes + sizeof read));

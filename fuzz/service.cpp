@@ -2,11 +2,14 @@
 // simulated box kept up for the whole run (as the service keeps it). One input is one client's
 // connection: chunks of a kind byte and a 16-bit length, then the bytes; an even kind is a
 // control message for the session, an odd kind bytes written to the data socket of the stream
-// the session opened last. Every message gets a reply; the session's end (the client gone)
+// the session opened last. A buffer registration gets a memfd of the size it names. Every message gets a reply; the session's end (the client gone)
 // stops and closes what it opened, and the input must leave nothing behind.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,9 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (void)::send(dataSockets.back(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         continue;
       }
+      // A buffer's registration comes with its memory, as a client sends it: a sealed memfd
+      // of the size the message names (bounded), or, when the kind byte says so, an
+      // unsealed one.
+      int memory = -1;
+      if (bytes.size() >= sizeof(vorska::wire::MessageHeader) + 12 &&
+          (bytes[6] | bytes[7] << 8) == static_cast<int>(vorska::wire::Op::Buffer)) {
+        const ULONG named = static_cast<ULONG>(bytes[20] | bytes[21] << 8 | bytes[22] << 16 |
+                                               static_cast<ULONG>(bytes[23]) << 24);
+        memory = ::memfd_create("fuzz-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        fuzzsupport::Check(memory >= 0, "no memfd");
+        (void)::ftruncate(memory, std::min<ULONG>(named, 1u << 20));
+        if ((kind & 2) == 0) (void)::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+      }
       int passFd = -1;
       const bool keep = session.Handle(std::vector<UCHAR>(bytes.begin(), bytes.end()), &reply,
-                                       &passFd);
+                                       &passFd, memory);
       fuzzsupport::Check(reply.size() >= sizeof(vorska::wire::MessageHeader) + 8,
                          "a message without a whole reply");
       fuzzsupport::Check(reply.size() <= vorska::wire::MaxMessage, "a reply longer than a message");

@@ -64,12 +64,30 @@ struct StreamHandle {
   explicit operator bool() const { return Id != 0; }
 };
 
-// One data buffer of a stream, sent again and again: the bytes belong to the client; the
-// request behind it to the implementation.
+// A data buffer's bytes, in memory its implementation chose (the client's own, or memory it
+// shares with the service, so that the driver fills the client's buffer itself).
+class BufferBytes {
+ public:
+  UCHAR* data() { return data_; }
+  const UCHAR* data() const { return data_; }
+  size_t size() const { return size_; }
+  UCHAR& operator[](size_t i) { return data_[i]; }
+  void Reset(UCHAR* data, size_t size) {
+    data_ = data;
+    size_ = size;
+  }
+
+ private:
+  UCHAR* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// One data buffer of a stream, sent again and again: the bytes are the client's to fill (a
+// write) or read (a completed read); the request behind it is the implementation's.
 class DataBuffer {
  public:
   virtual ~DataBuffer() = default;
-  std::vector<UCHAR> Data;
+  BufferBytes Data;
   bool Outstanding = false;  // sent and not yet waited for
 };
 

@@ -854,7 +854,7 @@ the box has taken every byte, then stops. A file that is not an MPEG program or
 system stream is refused before the box is plugged in. An interrupt stops the
 playback (status 0). On a terminal, standard error shows one progress line; a
 summary line follows in every case. The seconds reported are stream time (the
-packs' clock), not the time the transfer took. The capture side's standard and
+pictures the box showed), not the time the transfer took. The capture side's standard and
 resolution are put back as they were when the playback ends.
   --json              the summary as one JSON object: bytes, box_received_bytes,
                       seconds, buffers, lines, frames_decoded, decode_errors,

@@ -268,6 +268,7 @@ const StandardName* FindStandardName(std::string_view name) {
   if (lower == "ntsc") lower = "ntsc-m";
   else if (lower == "pal") lower = "pal-b";
   else if (lower == "secam") lower = "secam-l";
+  else if (lower == "ntsc-j" || lower == "ntsc-jp") lower = "ntsc-m-j";
   for (const StandardName& s : StandardNames)
     if (lower == s.Name) return &s;
   return nullptr;

@@ -89,6 +89,7 @@ namespace {
 // The in-process buffer: the stream header the driver fills and the request that carries it.
 class HostBuffer final : public DataBuffer {
  public:
+  std::vector<UCHAR> Storage;  // the bytes, unless the caller gave memory of its own
   KSSTREAM_HEADER Header{};
   std::shared_ptr<HostRequest> Request;
 };
@@ -228,10 +229,19 @@ NTSTATUS HostClient::SetState(StreamHandle stream, KSSTATE state) {
 }
 
 std::unique_ptr<DataBuffer> HostClient::NewBuffer(StreamHandle stream, ULONG size) {
+  return NewBufferOver(stream, nullptr, size);
+}
+
+std::unique_ptr<DataBuffer> HostClient::NewBufferOver(StreamHandle stream, UCHAR* memory,
+                                                      ULONG size) {
   HostStream* opened = Find(stream);
   if (opened == nullptr) return nullptr;
   auto buffer = std::make_unique<HostBuffer>();
-  buffer->Data.assign(size, 0);
+  if (memory == nullptr) {
+    buffer->Storage.assign(size, 0);
+    memory = buffer->Storage.data();
+  }
+  buffer->Data.Reset(memory, size);
   ResetHeader(buffer.get());
   buffer->Request = host_.NewDataRequest(
       opened, stream.Pin == CapturePin ? SRB_READ_DATA : SRB_WRITE_DATA, &buffer->Header, 1);

@@ -47,6 +47,9 @@ class HostClient final : public BoxClient {
   NTSTATUS Close(StreamHandle* stream) override;
   NTSTATUS SetState(StreamHandle stream, KSSTATE state) override;
   std::unique_ptr<DataBuffer> NewBuffer(StreamHandle stream, ULONG size) override;
+  // The same over `size` bytes at `memory` (not owned; it must outlive the buffer): the
+  // service's buffers are the clients' shared memory.
+  std::unique_ptr<DataBuffer> NewBufferOver(StreamHandle stream, UCHAR* memory, ULONG size);
   void SendRead(DataBuffer* buffer) override;
   void SendWrite(DataBuffer* buffer, ULONG used, ULONG options = 0) override;
   NTSTATUS Wait(DataBuffer* buffer, ULONG* bytes) override;

@@ -3,6 +3,7 @@
 #include "tools/service.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,14 +89,17 @@ ULONGLONG ServiceState::UptimeMs() const {
 
 // ---- a served stream ---------------------------------------------------------------------------
 
-// One open stream of a client: its data socket, and two threads behind it. The reader takes
-// the client's data requests off the socket and sends them to the driver; the completer waits
-// for them in the order they were sent and writes each completion (with a read's bytes) back.
-// A malformed request, or the client's end of the socket closing, ends the reader; the
-// teardown stops the stream so that whatever the driver still holds completes.
+// One open stream of a client: its data socket, its buffers (the client's shared memory, mapped
+// here), and two threads behind it. The reader takes the client's data requests off the socket
+// and sends them to the driver; the completer waits for them in the order they were sent and
+// writes each completion back. A malformed request, or the client's end of the socket closing,
+// ends the reader; the teardown stops the stream so that whatever the driver still holds
+// completes.
 struct ServedStream {
   struct Slot {
     ULONG Id = 0;
+    void* Mapping = nullptr;  // the client's memory
+    ULONG Size = 0;
     std::unique_ptr<DataBuffer> Buffer;
     bool InFlight = false;  // under Lock
   };
@@ -111,9 +115,17 @@ struct ServedStream {
   std::deque<Slot*> Outstanding;
   bool ReaderDone = false;
   bool Ending = false;  // the teardown began: the reader waits for nothing more
-  std::map<ULONG, Slot> Slots;  // the reader's
+  std::map<ULONG, Slot> Slots;  // under Lock (the control thread adds, the reader looks up)
   ULONGLONG SlotBytes = 0;
 
+  ~ServedStream() {
+    for (auto& [id, slot] : Slots) {
+      slot.Buffer.reset();
+      ::munmap(slot.Mapping, slot.Size);
+    }
+  }
+  // Maps the client's memory `fd` (closed here) as buffer `id` of `size` bytes.
+  NTSTATUS AddBuffer(ULONG id, ULONG size, int fd, std::string* why);
   void ReadRequests();
   void WriteCompletions();
   void Start() {
@@ -124,49 +136,87 @@ struct ServedStream {
   void Stop();
 };
 
+NTSTATUS ServedStream::AddBuffer(ULONG id, ULONG size, int fd, std::string* why) {
+  struct Closer {
+    int Fd;
+    ~Closer() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } closer{fd};
+  if (fd < 0) {
+    *why = "a buffer without its memory";
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (id == 0 || size == 0 || size > wire::MaxDataBuffer) {
+    *why = "a buffer of " + std::to_string(size) + " bytes (1.." +
+           std::to_string(wire::MaxDataBuffer) + ")";
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Memory the client could shrink under the driver would fault here: only sealed memory.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat info {};
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(fd, &info) != 0 ||
+      info.st_size < static_cast<off_t>(size)) {
+    *why = "a buffer's memory must be a memfd sealed against shrinking, of its size";
+    return STATUS_INVALID_PARAMETER;
+  }
+  {
+    std::lock_guard guard(Lock);
+    if (Slots.count(id) != 0) {
+      *why = "buffer " + std::to_string(id) + " is there already";
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (Slots.size() >= wire::MaxStreamBuffers || SlotBytes + size > wire::MaxStreamBytes) {
+      *why = "more buffers than a stream may have";
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+  std::unique_ptr<DataBuffer> buffer =
+      Client->NewBufferOver(Handle, static_cast<UCHAR*>(mapping), size);
+  if (buffer == nullptr) {
+    ::munmap(mapping, size);
+    return STATUS_INVALID_HANDLE;
+  }
+  std::lock_guard guard(Lock);
+  Slot& slot = Slots[id];
+  slot.Id = id;
+  slot.Mapping = mapping;
+  slot.Size = size;
+  slot.Buffer = std::move(buffer);
+  SlotBytes += size;
+  return STATUS_SUCCESS;
+}
+
 void ServedStream::ReadRequests() {
   const ULONG expected = Handle.Pin == CapturePin ? wire::DataRead : wire::DataWrite;
+  wire::RecordReader records;
   for (;;) {
     wire::DataRequest request{};
-    if (!wire::ReadAll(DataFd, &request, sizeof request)) break;
-    if (request.Kind != expected || request.Size == 0 || request.Size > wire::MaxDataBuffer ||
-        request.Used > request.Size || (expected == wire::DataRead && request.Used != 0))
+    if (!records.Next(DataFd, &request, sizeof request)) break;
+    if (request.Kind != expected || request.Used > request.Size ||
+        (expected == wire::DataRead && request.Used != 0))
       break;
-    auto found = Slots.find(request.Buffer);
-    if (found == Slots.end()) {
-      if (Slots.size() >= wire::MaxStreamBuffers) break;
-      found = Slots.emplace(request.Buffer, Slot{}).first;
-      found->second.Id = request.Buffer;
-    }
-    Slot& slot = found->second;
+    Slot* slot = nullptr;
     {
       // The client may send a buffer again as soon as its completion arrived, a moment
       // before the completer marks it free.
       std::unique_lock guard(Lock);
-      Changed.wait(guard, [&] { return !slot.InFlight || Ending; });
+      const auto found = Slots.find(request.Buffer);
+      if (found == Slots.end() || found->second.Size != request.Size) break;
+      slot = &found->second;
+      Changed.wait(guard, [&] { return !slot->InFlight || Ending; });
       if (Ending) break;
-    }
-    if (slot.Buffer == nullptr || slot.Buffer->Data.size() != request.Size) {
-      const ULONGLONG had = slot.Buffer == nullptr ? 0 : slot.Buffer->Data.size();
-      if (SlotBytes - had + request.Size > wire::MaxStreamBytes) break;
-      slot.Buffer = Client->NewBuffer(Handle, request.Size);
-      SlotBytes = SlotBytes - had + (slot.Buffer == nullptr ? 0 : request.Size);
-      if (slot.Buffer == nullptr) break;
-    }
-    if (expected == wire::DataWrite &&
-        !wire::ReadAll(DataFd, slot.Buffer->Data.data(), request.Used))
-      break;
-    {
-      std::lock_guard guard(Lock);
-      slot.InFlight = true;
+      slot->InFlight = true;
     }
     if (expected == wire::DataWrite) {
-      Client->SendWrite(slot.Buffer.get(), request.Used, request.Options);
+      Client->SendWrite(slot->Buffer.get(), request.Used, request.Options);
     } else {
-      Client->SendRead(slot.Buffer.get());
+      Client->SendRead(slot->Buffer.get());
     }
     std::lock_guard guard(Lock);
-    Outstanding.push_back(&slot);
+    Outstanding.push_back(slot);
     Changed.notify_all();
   }
   std::lock_guard guard(Lock);
@@ -187,15 +237,13 @@ void ServedStream::WriteCompletions() {
     }
     ULONG bytes = 0;
     const NTSTATUS status = Client->Wait(slot->Buffer.get(), &bytes);
-    if (!broken) {
-      const wire::DataDone done{slot->Id, status, bytes};
-      const bool read = Handle.Pin == CapturePin;
-      broken = !wire::WriteAll(DataFd, &done, sizeof done) ||
-               (read && bytes > 0 && !wire::WriteAll(DataFd, slot->Buffer->Data.data(), bytes));
+    {
+      std::lock_guard guard(Lock);
+      slot->InFlight = false;
+      Changed.notify_all();
     }
-    std::lock_guard guard(Lock);
-    slot->InFlight = false;
-    Changed.notify_all();
+    const wire::DataDone done{slot->Id, status, bytes};
+    if (!broken) broken = !wire::WriteAll(DataFd, &done, sizeof done);
   }
   // The reader is done (the client's end closed, or it sent what it must not): the client
   // sees the end of the socket instead of waiting for more.
@@ -248,8 +296,16 @@ std::vector<UCHAR> ServiceSession::TooLong() {
 }
 
 bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR>* reply,
-                            int* passFd) {
+                            int* passFd, int receivedFd) {
   *passFd = -1;
+  // A descriptor that came with the message belongs to it (a buffer's memory); any other is
+  // closed here.
+  struct Received {
+    int Fd;
+    ~Received() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } received{receivedFd};
   wire::Reader in(message.data(), message.size());
   wire::MessageHeader header{};
   const bool framed = in.Header(&header);
@@ -294,7 +350,7 @@ bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR
     text = "unknown request " + std::to_string(opNumber);
     keep = false;
   } else {
-    keep = Dispatch(header, in, &fields, &status, &text, passFd);
+    keep = Dispatch(header, in, &fields, &status, &text, passFd, &received.Fd);
     if (keep && !in.Good()) {
       // A field the operation needs was missing: nothing was done (Dispatch reads first).
       status = STATUS_INVALID_PARAMETER;
@@ -321,7 +377,7 @@ bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR
 // connection is to be closed.
 bool ServiceSession::Dispatch(const wire::MessageHeader& header, wire::Reader& in,
                               wire::Writer* out, NTSTATUS* status, std::string* text,
-                              int* passFd) {
+                              int* passFd, int* receivedFd) {
   HostClient& client = *client_;
   switch (static_cast<Op>(header.Op)) {
     case Op::Hello:
@@ -486,6 +542,20 @@ bool ServiceSession::Dispatch(const wire::MessageHeader& header, wire::Reader& i
       --exclusiveDepth_;
       client.EndExclusive();
       return true;
+    case Op::Buffer: {
+      const ULONG stream = in.U32();
+      const ULONG id = in.U32();
+      const ULONG size = in.U32();
+      if (!in.Good() || !in.AtEnd()) return true;
+      ServedStream* served = FindStream(stream);
+      if (served == nullptr) {
+        *status = STATUS_INVALID_HANDLE;
+        return true;
+      }
+      *status = served->AddBuffer(id, size, *receivedFd, text);
+      *receivedFd = -1;  // AddBuffer took it
+      return true;
+    }
     case Op::Info:
       if (!in.AtEnd()) return true;
       out->U32(static_cast<ULONG>(::getpid()));
@@ -600,7 +670,9 @@ void Serve(Connection& connection, BoxRuntime& runtime, ServiceState& state, Ser
           break;
         }
       }
-      const int got = wire::ReceiveMessage(connection.Fd, &message);
+      int receivedFd = -1;
+      const int got = wire::ReceiveMessage(connection.Fd, &message, &receivedFd);
+      if (got != 1 && receivedFd >= 0) ::close(receivedFd);
       if (got == 0 || got == -1) break;
       if (got == -2) {
         (void)wire::SendMessage(connection.Fd, ServiceSession::TooLong());
@@ -609,7 +681,7 @@ void Serve(Connection& connection, BoxRuntime& runtime, ServiceState& state, Ser
         break;
       }
       int passFd = -1;
-      const bool keep = session.Handle(message, &reply, &passFd);
+      const bool keep = session.Handle(message, &reply, &passFd, receivedFd);
       const bool sent = wire::SendMessage(connection.Fd, reply, passFd);
       if (passFd >= 0) ::close(passFd);
       if (!keep) {

@@ -62,11 +62,13 @@ class ServiceSession {
   ServiceSession(const ServiceSession&) = delete;
   ServiceSession& operator=(const ServiceSession&) = delete;
 
-  // One message in, its reply out, and in *passFd a descriptor to pass along with the reply
-  // (the new stream's data socket; -1: none; the caller closes it after sending). False: the
+  // One message in (with `receivedFd`, a descriptor that came with it, -1: none; taken over
+  // here), its reply out, and in *passFd a descriptor to pass along with the reply (the new
+  // stream's data socket; -1: none; the caller closes it after sending). False: the
   // connection is to be closed once the reply is sent (a refused hello, a malformed or
   // out-of-order message).
-  bool Handle(const std::vector<UCHAR>& message, std::vector<UCHAR>* reply, int* passFd);
+  bool Handle(const std::vector<UCHAR>& message, std::vector<UCHAR>* reply, int* passFd,
+              int receivedFd = -1);
   // The reply for a message that did not fit (ReceiveMessage's -2).
   static std::vector<UCHAR> TooLong();
   // The client holds the exclusive bracket (its connection then gets a bounded idle time).
@@ -75,7 +77,7 @@ class ServiceSession {
 
  private:
   bool Dispatch(const wire::MessageHeader& header, wire::Reader& in, wire::Writer* out,
-                NTSTATUS* status, std::string* text, int* passFd);
+                NTSTATUS* status, std::string* text, int* passFd, int* receivedFd);
   NTSTATUS OpenStream(ULONG pin, const std::vector<UCHAR>& format, ULONG* id, int* passFd,
                       std::string* text);
   NTSTATUS CloseStream(ULONG id);

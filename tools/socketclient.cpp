@@ -2,6 +2,8 @@
 #include "tools/socketclient.h"
 
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@ struct SocketClient::Stream {
   ULONG Pin = 0;
   int DataFd = -1;
   bool Broken = false;  // the data socket failed or ended
+  wire::RecordReader Completions;
   ULONG NextBuffer = 1;
   std::map<ULONG, Buffer*> Buffers;
   ~Stream() {
@@ -33,6 +36,7 @@ class SocketClient::Buffer final : public DataBuffer {
   Buffer(SocketClient* owner, ULONG stream, ULONG id) : owner_(owner), stream_(stream), id_(id) {}
   ~Buffer() override {
     if (Stream* s = owner_->FindStream(stream_)) s->Buffers.erase(id_);
+    if (Data.data() != nullptr) ::munmap(Data.data(), Data.size());
   }
   ULONG Id() const { return id_; }
   ULONG StreamId() const { return stream_; }
@@ -103,13 +107,13 @@ SocketClient::~SocketClient() {
 }
 
 NTSTATUS SocketClient::Call(const wire::Writer& request, std::vector<UCHAR>* reply,
-                            size_t* fields, int* passedFd) {
+                            size_t* fields, int* passedFd, int sendFd) {
   refusal_.clear();
   if (passedFd != nullptr) *passedFd = -1;
   if (broken_) return LostService;
   // A service that refused this client before reading anything (another user) has sent
   // why and closed: the send fails, the reason still waits to be read.
-  const bool sent = wire::SendMessage(fd_, request.Bytes());
+  const bool sent = wire::SendMessage(fd_, request.Bytes(), sendFd);
   const ULONG sequence = sequence_;
   for (;;) {
     int passed = -1;
@@ -318,19 +322,40 @@ NTSTATUS SocketClient::SetState(StreamHandle stream, KSSTATE state) {
 std::unique_ptr<DataBuffer> SocketClient::NewBuffer(StreamHandle stream, ULONG size) {
   Stream* opened = FindStream(stream.Id);
   if (opened == nullptr || size == 0 || size > wire::MaxDataBuffer) return nullptr;
+  // The buffer's bytes: memory shared with the service, sealed at its size so that the
+  // service may map it safely; the driver reads and fills it there.
+  const int fd = ::memfd_create("vorska-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  void* mapping = MAP_FAILED;
+  if (::ftruncate(fd, size) == 0 &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
   auto buffer = std::make_unique<Buffer>(this, stream.Id, opened->NextBuffer++);
-  buffer->Data.assign(size, 0);
+  buffer->Data.Reset(static_cast<UCHAR*>(mapping), size);
+  wire::Writer request = Request(Op::Buffer);
+  request.U32(stream.Id);
+  request.U32(buffer->Id());
+  request.U32(size);
+  std::vector<UCHAR> reply;
+  size_t at = 0;
+  const NTSTATUS status = Call(request, &reply, &at, nullptr, fd);
+  ::close(fd);
+  if (!NT_SUCCESS(status)) return nullptr;
   opened->Buffers[buffer->Id()] = buffer.get();
   return buffer;
 }
 
-void SocketClient::SendRead(DataBuffer* buffer) {
-  auto* b = static_cast<Buffer*>(buffer);
+// Sends a buffer's data request; a broken stream completes it at once with the loss.
+void SocketClient::SendRequest(Buffer* b, ULONG kind, ULONG used, ULONG options) {
   Stream* opened = FindStream(b->StreamId());
   b->Outstanding = true;
   b->Done = false;
-  const wire::DataRequest request{wire::DataRead, b->Id(), static_cast<ULONG>(b->Data.size()), 0,
-                                  0};
+  const wire::DataRequest request{kind, b->Id(), static_cast<ULONG>(b->Data.size()), used,
+                                  options};
   if (opened == nullptr || opened->Broken ||
       !wire::WriteAll(opened->DataFd, &request, sizeof request)) {
     if (opened != nullptr) opened->Broken = true;
@@ -340,67 +365,25 @@ void SocketClient::SendRead(DataBuffer* buffer) {
   }
 }
 
+void SocketClient::SendRead(DataBuffer* buffer) {
+  SendRequest(static_cast<Buffer*>(buffer), wire::DataRead, 0, 0);
+}
+
 void SocketClient::SendWrite(DataBuffer* buffer, ULONG used, ULONG options) {
-  auto* b = static_cast<Buffer*>(buffer);
-  Stream* opened = FindStream(b->StreamId());
-  b->Outstanding = true;
-  b->Done = false;
-  if (used > b->Data.size()) used = static_cast<ULONG>(b->Data.size());
-  const wire::DataRequest request{wire::DataWrite, b->Id(), static_cast<ULONG>(b->Data.size()),
-                                  used, options};
-  // The header and the bytes in one call.
-  iovec parts[2] = {{const_cast<wire::DataRequest*>(&request), sizeof request},
-                    {b->Data.data(), used}};
-  bool sent = opened != nullptr && !opened->Broken;
-  if (sent) {
-    size_t total = sizeof request + used;
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    while (total > 0) {
-      const ssize_t n = ::sendmsg(opened->DataFd, &message, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        sent = false;
-        break;
-      }
-      total -= static_cast<size_t>(n);
-      // A partial send: step the parts past what went.
-      size_t done = static_cast<size_t>(n);
-      while (done > 0 && message.msg_iovlen > 0) {
-        iovec& first = message.msg_iov[0];
-        const size_t take = done < first.iov_len ? done : first.iov_len;
-        first.iov_base = static_cast<UCHAR*>(first.iov_base) + take;
-        first.iov_len -= take;
-        done -= take;
-        if (first.iov_len == 0) {
-          ++message.msg_iov;
-          --message.msg_iovlen;
-        }
-      }
-    }
-  }
-  if (!sent) {
-    if (opened != nullptr) opened->Broken = true;
-    b->Done = true;
-    b->Status = LostService;
-    b->Bytes = 0;
-  }
+  if (used > buffer->Data.size()) used = static_cast<ULONG>(buffer->Data.size());
+  SendRequest(static_cast<Buffer*>(buffer), wire::DataWrite, used, options);
 }
 
 bool SocketClient::ReadCompletion(Stream* opened) {
   wire::DataDone done{};
-  if (opened->Broken || !wire::ReadAll(opened->DataFd, &done, sizeof done)) {
+  if (opened->Broken || !opened->Completions.Next(opened->DataFd, &done, sizeof done)) {
     opened->Broken = true;
     return false;
   }
-  // A completion for another buffer is kept in that buffer (its bytes read straight into it)
-  // until it is waited for.
+  // A completion for another buffer is kept in that buffer until it is waited for.
   const auto target = opened->Buffers.find(done.Buffer);
   Buffer* into = target == opened->Buffers.end() ? nullptr : target->second;
-  const bool read = opened->Pin == CapturePin;
-  if (into == nullptr || done.Bytes > into->Data.size() ||
-      (read && done.Bytes > 0 && !wire::ReadAll(opened->DataFd, into->Data.data(), done.Bytes))) {
+  if (into == nullptr || done.Bytes > into->Data.size()) {
     opened->Broken = true;
     return false;
   }
@@ -436,7 +419,9 @@ bool SocketClient::WaitFor(DataBuffer* buffer, ULONG realTimeMs) {
                           end - std::chrono::steady_clock::now())
                           .count();
     pollfd p{opened->DataFd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return b->Done;
+    if (!opened->Completions.Buffered(sizeof(wire::DataDone)) &&
+        (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0))
+      return b->Done;
     (void)ReadCompletion(opened);
   }
   return true;

@@ -60,8 +60,10 @@ class SocketClient final : public BoxClient {
   // Sends the request and takes its reply: returns the reply's status (the service's text in
   // refusal_) and in *fields where the operation's own fields begin. A lost connection is
   // STATUS_DEVICE_NOT_CONNECTED.
+  // `sendFd` (>= 0) goes along with the request.
   NTSTATUS Call(const wire::Writer& request, std::vector<UCHAR>* reply, size_t* fields,
-                int* passedFd = nullptr);
+                int* passedFd = nullptr, int sendFd = -1);
+  void SendRequest(Buffer* buffer, ULONG kind, ULONG used, ULONG options);
   wire::Writer Request(wire::Op op) { return wire::Writer(op, ++sequence_, false); }
   Stream* FindStream(ULONG id);
   // Reads one completion off the stream's data socket into the buffer it names; false when

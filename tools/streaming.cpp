@@ -795,6 +795,10 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   progress.End();
   summary->Seconds = streamSeconds();
   const BoxReport report = box.Report();
+  // What the box showed, at the material's frame rate: the packs' clock misses the last
+  // pack's span.
+  if (report.FramesDecoded > 0)
+    summary->Seconds = static_cast<double>(report.FramesDecoded) * (lines == 525 ? 1001.0 / 30000 : 1.0 / 25);
   summary->FramesDecoded = report.FramesDecoded;
   summary->BoxReceivedBytes = report.DecoderReceivedBytes;
   summary->DecodeErrors = report.DecodeErrors;

@@ -94,7 +94,7 @@ std::string CaptureSummaryJson(const CaptureSummary& summary, const std::string&
 struct PlaySummary {
   ULONGLONG Bytes = 0;  // bytes the driver reported moved
   ULONGLONG BoxReceivedBytes = 0;  // bytes the box's decoder took, as the box counts them
-  double Seconds = 0;  // stream time of what was sent (its packs' clock)
+  double Seconds = 0;  // stream time: the pictures the box showed, else the packs' clock
   ULONG Buffers = 0;
   ULONG Lines = 0;  // 525 or 625 as sent in the type change
   ULONGLONG FramesDecoded = 0;

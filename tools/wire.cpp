@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/byteorder.h"
@@ -169,6 +170,23 @@ int ReceiveMessage(int fd, std::vector<UCHAR>* message, int* passedFd) {
   }
   message->resize(static_cast<size_t>(got));
   return 1;
+}
+
+bool RecordReader::Next(int fd, void* record, size_t size) {
+  while (!Buffered(size)) {
+    if (at_ > 0) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at_));
+      at_ = 0;
+    }
+    UCHAR piece[4096];
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.insert(pending_.end(), piece, piece + n);
+  }
+  std::memcpy(record, pending_.data() + at_, size);
+  at_ += size;
+  return true;
 }
 
 bool WriteAll(int fd, const void* bytes, size_t length) {

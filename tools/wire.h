@@ -7,9 +7,10 @@
 //   service refused, empty otherwise) before the operation's own fields. Property data, data
 //   ranges and formats travel as the stream class requests' own byte-exact structures.
 // - One data socket per open stream, AF_UNIX SOCK_STREAM, passed to the client with the open's
-//   reply (SCM_RIGHTS): the stream's data requests (DataRequest, then a write's bytes) and
-//   their completions (DataDone, then a read's bytes), so that stream bytes never cross the
-//   control socket.
+//   reply (SCM_RIGHTS): the stream's data requests (DataRequest) and their completions
+//   (DataDone), small fixed records. The bytes themselves never cross a socket: each buffer is
+//   memory the client shares with the service (a sealed memfd passed with the Buffer request),
+//   and the driver reads and fills the client's buffer itself.
 //
 // The first request is Hello with the client's protocol version; a service of another version
 // refuses it naming both, and closes.
@@ -48,7 +49,9 @@ enum class Op : USHORT {
   BeginExclusive,  // nothing -> nothing
   EndExclusive,    // nothing -> nothing
   Info,            // nothing -> pid u32, uptime ms u64, clients u32, socket text
-  Last = Info,
+  Buffer,          // stream u32, buffer u32, size u32, and the buffer's memory: a memfd sealed
+                   // against shrinking, at least `size` bytes -> nothing
+  Last = Buffer,
 };
 inline constexpr USHORT ReplyBit = 0x8000;
 
@@ -65,16 +68,16 @@ inline constexpr ULONG DataRead = 1;
 inline constexpr ULONG DataWrite = 2;
 struct DataRequest {
   ULONG Kind;     // DataRead or DataWrite
-  ULONG Buffer;   // the client's buffer number
-  ULONG Size;     // the buffer's size (FrameExtent)
-  ULONG Used;     // a write's bytes, which follow
+  ULONG Buffer;   // the client's buffer number, as its Buffer request named it
+  ULONG Size;     // the buffer's size (FrameExtent), as registered
+  ULONG Used;     // a write's bytes, at the buffer's start
   ULONG Options;  // a write's header option flags
 };
 static_assert(sizeof(DataRequest) == 20);
 struct DataDone {
   ULONG Buffer;
   NTSTATUS Status;
-  ULONG Bytes;  // DataUsed; a read's bytes follow
+  ULONG Bytes;  // DataUsed: a read's bytes are in the buffer
 };
 static_assert(sizeof(DataDone) == 12);
 
@@ -127,6 +130,20 @@ bool SendMessage(int fd, const std::vector<UCHAR>& message, int passFd = -1);
 // *passedFd (when given; -1 when none came, extra ones closed). Returns 1 for a message, 0 at
 // the peer's end, -1 on an error, -2 for a message longer than MaxMessage (dropped).
 int ReceiveMessage(int fd, std::vector<UCHAR>* message, int* passedFd = nullptr);
+// Fixed records off a stream socket, read in as large pieces as the socket has, so that a
+// burst of records costs one read.
+class RecordReader {
+ public:
+  // The next `size` bytes into `record`; false at an error or the end.
+  bool Next(int fd, void* record, size_t size);
+  // A whole record is here already (no read needed).
+  bool Buffered(size_t size) const { return pending_.size() - at_ >= size; }
+
+ private:
+  std::vector<UCHAR> pending_;
+  size_t at_ = 0;
+};
+
 // Writes or reads exactly `length` bytes on a stream socket; false at an error or the end.
 bool WriteAll(int fd, const void* bytes, size_t length);
 bool ReadAll(int fd, void* bytes, size_t length);

@@ -3,7 +3,13 @@
 // people type, help and version, JSON in one style with errors as JSON too. Run as the built
 // program in virtual time.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <map>
@@ -176,7 +182,8 @@ TEST_F(AsUsersExpect, ASetChecksEveryValueBeforeItAppliesAny) {
 TEST_F(AsUsersExpect, WhatUsersTypeIsAccepted) {
   // Standards in any case and by their family names.
   for (const auto& [typed, meant] : std::vector<std::pair<std::string, std::string>>{
-           {"pal", "pal-b"}, {"NTSC", "ntsc-m"}, {"Secam", "secam-l"}, {"PAL-I", "pal-i"}}) {
+           {"pal", "pal-b"}, {"NTSC", "ntsc-m"}, {"Secam", "secam-l"}, {"PAL-I", "pal-i"},
+           {"ntsc-j", "ntsc-m-j"}}) {
     ASSERT_EQ(Run({"set", "standard=" + typed}).Exit, 0) << typed;
     EXPECT_EQ(Get("standard"), "standard: " + meant + "\n");
   }
@@ -300,8 +307,9 @@ TEST_F(AsUsersExpect, PlayLeavesTheCaptureSettingsAndReportsStreamTime) {
   ASSERT_EQ(played.Exit, 0) << played.Err;
   const auto json = Json(played.Out);
   EXPECT_EQ(json.at("lines"), "625");
-  // The file's own time, not the moment its bytes took to go.
-  EXPECT_NEAR(std::stod(json.at("seconds")), 3.0, 0.6);
+  // The file's own time (its pictures), not the moment its bytes took to go.
+  EXPECT_NEAR(std::stod(json.at("seconds")), 3.0, 0.1);
+  EXPECT_DOUBLE_EQ(std::stod(json.at("seconds")), std::stod(json.at("frames_decoded")) / 25);
   EXPECT_EQ(Get("standard,resolution"), "standard: ntsc-m\nresolution: 544x480\n");
 }
 
@@ -329,6 +337,48 @@ TEST_F(AsUsersExpect, SighupStopsACaptureCleanly) {
   EXPECT_EQ(run.Exit, 0) << run.Err;
   EXPECT_EQ(Json(run.Out).at("end"), "\"interrupt\"");
   EXPECT_EQ(Json(run.Out).at("bytes"), std::to_string(tooltest::ReadFile(file).size()));
+}
+
+// On a terminal: Ctrl-C typed twice echoes ^C^C on the progress line; the program ends that
+// line before it exits, so the shell's prompt starts a line of its own.
+TEST_F(AsUsersExpect, ASecondCtrlCOnATerminalEndsTheProgressLine) {
+  const std::string file = scratch_ / "tty.mpg";
+  const std::string registry = Registry();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* argv[] = {VORSKA_TOOL, "--registry", registry.c_str(), "capture", "-o",
+                          file.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  std::string seen;
+  auto readFor = [&](int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) return;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  for (int waited = 0; waited < 200 && seen.find("dropped") == std::string::npos; ++waited)
+    readFor(100);  // the progress line
+  ASSERT_NE(seen.find("dropped"), std::string::npos) << seen;
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // typed: the terminal sends SIGINT
+  readFor(20);
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  readFor(2000);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_NE(seen.find("^C"), std::string::npos) << seen;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), '\n') << seen.substr(seen.size() > 80 ? seen.size() - 80 : 0);
 }
 
 // --- JSON in one style -------------------------------------------------------------------------

@@ -1,8 +1,12 @@
 // The box runtime: a box that stays attached while clients come and go. What one client sets
 // holds for the next (the box is not unplugged between them), a client that goes away with a
 // running stream leaves the pin free and nothing behind, and the clients' exclusive brackets
-// exclude each other.
+// exclude each other; the service's session on it takes only sealed buffer memory.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include "tests/tool/toolrun.h"
 #include "tools/cli.h"
 #include "tools/controls.h"
+#include "tools/service.h"
 #include "tools/session.h"
 
 namespace {
@@ -139,3 +144,91 @@ TEST_F(RuntimeTest, BracketsOfTwoClientsDoNotInterleave) {
 }
 
 }  // namespace
+
+// The service's session on the same runtime, fed messages as a client's connection brings
+// them: a buffer's memory is taken only sealed against shrinking (memory the client could
+// shrink under the driver would fault the service).
+namespace {
+
+std::vector<UCHAR> Message(vorska::wire::Writer& writer) { return writer.Bytes(); }
+
+NTSTATUS ReplyStatus(const std::vector<UCHAR>& reply, std::string* text) {
+  vorska::wire::Reader in(reply.data(), reply.size());
+  vorska::wire::MessageHeader header{};
+  in.Header(&header);
+  const auto status = static_cast<NTSTATUS>(in.U32());
+  *text = in.Text();
+  return status;
+}
+
+int Memory(ULONG size, unsigned seals) {
+  const int fd = ::memfd_create("test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  if (seals != 0) {
+    EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(RuntimeTest, TheServiceTakesABuffersMemoryOnlySealed) {
+  using vorska::wire::Op;
+  BoxRuntime runtime(options_);
+  vorska::BoxStatus status;
+  vorska::SessionError error;
+  ASSERT_EQ(runtime.Start(&status, &error), STATUS_SUCCESS) << vorska::ErrorLine(error);
+  std::vector<UCHAR> format;
+  {
+    auto local = runtime.NewClient();
+    for (const vorska::DataRange& range : local->Ranges(vorska::CapturePin)) {
+      if (range.Header().SubFormat == KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2) {
+        ASSERT_EQ(local->Intersect(vorska::CapturePin, range, &format), STATUS_SUCCESS);
+      }
+    }
+  }
+  vorska::ServiceState state("/test/box0.sock");
+  {
+    vorska::ServiceSession session(runtime, state, 1);
+    std::vector<UCHAR> reply;
+    std::string text;
+    int passFd = -1;
+    vorska::wire::Writer hello(Op::Hello, 1, false);
+    hello.U16(vorska::wire::ProtocolVersion);
+    hello.U32(1);
+    ASSERT_TRUE(session.Handle(Message(hello), &reply, &passFd));
+    vorska::wire::Writer open(Op::Open, 2, false);
+    open.U32(vorska::CapturePin);
+    open.Blob(format);
+    ASSERT_TRUE(session.Handle(Message(open), &reply, &passFd));
+    ASSERT_EQ(ReplyStatus(reply, &text), STATUS_SUCCESS) << text;
+    ASSERT_GE(passFd, 0);  // the stream's data socket
+    struct Case {
+      const char* Name;
+      ULONG Size;     // the registration's
+      ULONG Memory;   // the memfd's
+      unsigned Seals;
+      NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"unsealed", 65536, 65536, 0, STATUS_INVALID_PARAMETER},
+        {"smaller than named", 65536, 4096, F_SEAL_SHRINK, STATUS_INVALID_PARAMETER},
+        {"too large", vorska::wire::MaxDataBuffer + 1, 4096, F_SEAL_SHRINK,
+         STATUS_INVALID_PARAMETER},
+        {"sealed", 65536, 65536, F_SEAL_SHRINK | F_SEAL_GROW, STATUS_SUCCESS},
+    };
+    ULONG id = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      vorska::wire::Writer add(Op::Buffer, 3 + id, false);
+      add.U32(1);
+      add.U32(++id);
+      add.U32(c.Size);
+      int none = -1;
+      EXPECT_TRUE(session.Handle(Message(add), &reply, &none, Memory(c.Memory, c.Seals)));
+      EXPECT_EQ(ReplyStatus(reply, &text), c.Status) << text;
+    }
+    ::close(passFd);
+  }  // the session's end closes the stream
+  EXPECT_EQ(runtime.Stop(STATUS_SUCCESS, &error), STATUS_SUCCESS) << vorska::ErrorLine(error);
+}
