@@ -92,6 +92,7 @@ struct StagedTransfer {
   ULONG State;        // StagedTransfer* states (transport)
   BOOLEAN Entered;    // holds an entry to the transfer objects
   StagedTransfer* Next;  // lined up behind this one
+  PKSEMAPHORE EndedSignal;  // also released when Ended is set, or nullptr
   LARGE_INTEGER Started;  // performance counter at the start
 };
 inline constexpr ULONG StagedTransferCount = 2;  // the one running and the one lined up behind it
@@ -120,6 +121,7 @@ struct DeviceContext {
   // The staged transfers of stream data (allocated and freed with the transfer objects).
   StagedTransfer StagedTransfers[StagedTransferCount];
   KSPIN_LOCK StagedChainLock;
+  BOOLEAN StagedChainClosed;  // nothing lined up starts by itself any more (the worker exits)
 
   // Transfer worker.
   ULONG WorkerCommand;

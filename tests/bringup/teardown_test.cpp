@@ -30,6 +30,15 @@ void ExpectReleased(const DeviceContext* device) {
 
 // A read held inside the box keeps the worker busy while three more wait in its list; the
 // teardown's exit order reaches the worker with them still queued.
+// The teardown has ordered the worker to exit (read as the worker reads it).
+bool ExitOrdered(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  const bool ordered = device->WorkerCommand == WorkerCommandExit;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return ordered;
+}
+
 TEST_P(TeardownTest, QueuedReadsCompleteCancelledBeforeTheTeardownReturns) {
   BringUp();
   const ULONG threads = PsLiveSystemThreadCount();
@@ -48,9 +57,11 @@ TEST_P(TeardownTest, QueuedReadsCompleteCancelledBeforeTheTeardownReturns) {
     completeAtReturn = busy->Request->IsComplete();
     for (DataRequest* r : queued) completeAtReturn = completeAtReturn && r->Request->IsComplete();
   });
-  // Three requests and the exit order wait for the worker.
+  // The exit order is given while the worker's transfer is held. (The worker stays awake beside
+  // a running transfer to line the next read up behind it, so it no longer leaves the three
+  // requests' and the order's counts in the semaphore: the order itself is what is waited for.)
   DeviceContext* device = Device();
-  EXPECT_TRUE(Eventually([&] { return KeReadStateSemaphore(&device->WorkSemaphore) == 4; }));
+  EXPECT_TRUE(Eventually([&] { return ExitOrdered(device); }));
   EXPECT_FALSE(queued[0]->Request->IsComplete());
   gate.Release();
   teardown.join();
@@ -86,8 +97,14 @@ TEST_P(TeardownTest, ReadArrivingAfterTheExitOrderCompletesAtOnce) {
     done = true;
   });
   DeviceContext* device = Device();
-  // The exit order is out: its release is the only one pending.
-  ASSERT_TRUE(Eventually([&] { return KeReadStateSemaphore(&device->WorkSemaphore) == 1; }));
+  // The exit order is out (the worker, awake beside its held transfer, may have taken its wake).
+  const bool ordered = Eventually([&] { return ExitOrdered(device); });
+  EXPECT_TRUE(ordered);
+  if (!ordered) {
+    gate.Release();
+    teardown.join();
+    return;
+  }
   Mark();
   DataRequest* late = Send(NewRead(capture, 4096, 31));
   EXPECT_TRUE(late->Request->IsComplete());

@@ -90,7 +90,8 @@ bool StartRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTra
     return false;
   }
   device->RecoveryPipe = pipe;
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, nullptr);
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, nullptr,
+                      &device->WorkSemaphore);
   return true;
 }
 
@@ -105,7 +106,8 @@ bool LineUpRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTr
   if (header == nullptr || IsFormatChange(header) || length == 0 || header->Data == nullptr ||
       NoTransferStatus(device, srb) != STATUS_PENDING)
     return false;
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, running);
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, running,
+                      &device->WorkSemaphore);
   return true;
 }
 
@@ -128,40 +130,78 @@ void FinishRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTr
   CompleteStreamRequest(srb);
 }
 
-// The oldest queued request when it can be lined up behind `current` (same direction, data to
-// move): taken off the list, or nullptr. What it moves is decided when it is started.
+// The oldest queued request when it can be lined up behind `current`: both capture reads (a
+// playback buffer can take seconds at a low rate, so a stop would wait for a second one), and
+// not once the worker is told to exit. Taken off the list, or nullptr; what it moves is decided
+// when it is lined up.
 PHW_STREAM_REQUEST_BLOCK TakeNextOfSameKind(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK current) {
   KIRQL irql;
   KeAcquireSpinLock(&device->WorkListLock, &irql);
   PHW_STREAM_REQUEST_BLOCK next = nullptr;
   if (device->WorkerCommand != WorkerCommandExit && !IsListEmpty(&device->WorkList)) {
     PHW_STREAM_REQUEST_BLOCK oldest = CONTAINING_RECORD(device->WorkList.Flink, QueueEntry, Link)->Request;
-    if (oldest->Command == current->Command) next = TakeOldestLocked(device);
+    if (oldest->Command == SRB_READ_DATA && current->Command == SRB_READ_DATA) next = TakeOldestLocked(device);
   }
   KeReleaseSpinLock(&device->WorkListLock, irql);
   return next;
 }
 
-// Works off the queue, oldest first, each request completed after the one before it. While a
-// transfer runs, the next queued request of the same direction is lined up behind it, so the
-// bus goes on to its stages as soon as the running one has moved its last byte, and the worker
-// wakes once per request. A lined-up request that did not start (the one before it ended on a
-// failed or short stage) is taken in its turn as if it had just come off the list.
-void ProcessRequests(DeviceContext* device) {
-  StagedTransfer* transfer = &device->StagedTransfers[0];
-  StagedTransfer* spare = &device->StagedTransfers[1];
-  PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
-  bool running = false;  // srb's transfer was lined up and has started
-  while (srb != nullptr) {
-    if (!running && !StartRequest(device, srb, transfer)) return;
-    PHW_STREAM_REQUEST_BLOCK next = TakeNextOfSameKind(device, srb);
-    running = next != nullptr && LineUpRequest(device, next, spare, transfer);
-    FinishRequest(device, srb, transfer);
-    if (running && WithdrawStagedTransfer(device, spare)) running = false;
-    srb = next;
-    StagedTransfer* finished = transfer;
-    transfer = spare;
-    spare = finished;
+ULONG ReadCommand(DeviceContext* device);
+
+// What the worker has taken off the list and not yet completed: the request whose transfer
+// runs, and the next of the same direction, lined up behind it (its transfer started) or
+// waiting for its turn.
+struct InFlight {
+  PHW_STREAM_REQUEST_BLOCK Current = nullptr;
+  StagedTransfer* CurrentTransfer = nullptr;
+  PHW_STREAM_REQUEST_BLOCK Next = nullptr;
+  bool NextStarted = false;
+  StagedTransfer* NextTransfer = nullptr;
+};
+
+// Works off the queue, oldest first, each request completed after the one before it, until
+// the running transfer has to be waited for (the worker is woken through WorkSemaphore when
+// it ends, or when more is queued, so it can line the next request up meanwhile). The bus
+// goes on to the lined-up request's stages as soon as the running one has moved its last
+// byte, and the worker wakes about once per request. A lined-up request that did not start
+// (the one before it ended on a failed or short stage) is taken in its turn as if it had just
+// come off the list. When exiting, what was taken is finished (or cancelled if it never
+// started) and nothing more is taken.
+void ProcessRequests(DeviceContext* device, InFlight& f, bool exiting) {
+  for (;;) {
+    if (f.Current != nullptr) {
+      if (!StagedTransferEnded(f.CurrentTransfer)) {
+        if (f.Next == nullptr && !exiting) {
+          f.Next = TakeNextOfSameKind(device, f.Current);
+          f.NextStarted = f.Next != nullptr && LineUpRequest(device, f.Next, f.NextTransfer, f.CurrentTransfer);
+        }
+        if (!exiting) return;
+      }
+      FinishRequest(device, f.Current, f.CurrentTransfer);
+      if (f.NextStarted && WithdrawStagedTransfer(device, f.NextTransfer)) f.NextStarted = false;
+      StagedTransfer* finished = f.CurrentTransfer;
+      f.CurrentTransfer = f.NextTransfer;
+      f.NextTransfer = finished;
+      f.Current = nullptr;
+      if (f.Next != nullptr) {
+        PHW_STREAM_REQUEST_BLOCK next = f.Next;
+        f.Next = nullptr;
+        if (f.NextStarted) {
+          f.NextStarted = false;
+          f.Current = next;
+        } else if (exiting) {
+          CompleteWithoutData(next, STATUS_CANCELLED);
+        } else if (StartRequest(device, next, f.CurrentTransfer)) {
+          f.Current = next;
+        }
+        continue;
+      }
+    }
+    // Told to exit: the next wake finishes what is taken; what is queued is cancelled.
+    if (exiting || ReadCommand(device) == WorkerCommandExit) return;
+    PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
+    if (srb == nullptr) return;
+    if (StartRequest(device, srb, f.CurrentTransfer)) f.Current = srb;
   }
 }
 
@@ -186,14 +226,21 @@ void TransferWorkerRoutine(PVOID context) {
   auto* device = static_cast<DeviceContext*>(context);
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
 
+  InFlight inFlight;
+  inFlight.CurrentTransfer = &device->StagedTransfers[0];
+  inFlight.NextTransfer = &device->StagedTransfers[1];
   for (;;) {
-    SetIdleIfNothingQueued(device);
+    if (inFlight.Current == nullptr) SetIdleIfNothingQueued(device);
+    // Released once per queued request and once each time a transfer becomes the worker's.
     KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
     const ULONG command = ReadCommand(device);
-    if (command == WorkerCommandExit) break;
+    if (command == WorkerCommandExit) {
+      ProcessRequests(device, inFlight, true);
+      break;
+    }
     if (command == WorkerCommandProcess) {
       KeClearEvent(&device->WorkerIdle);
-      ProcessRequests(device);
+      ProcessRequests(device, inFlight, false);
     }
   }
 
@@ -274,6 +321,9 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
 
 void StopTransferWorker(DeviceContext* device) {
   KIRQL irql;
+  // What is lined up behind the running transfer stays for the worker to cancel: closed before
+  // the order, so nothing lined up after it starts either.
+  if (ReadWorkerThread(device) != nullptr) CloseStagedChain(device);
   KeAcquireSpinLock(&device->WorkListLock, &irql);
   HANDLE thread = device->WorkerThread;
   const bool running = thread != nullptr && device->WorkerCommand != WorkerCommandExit;

@@ -264,6 +264,7 @@ NTSTATUS AllocateTransferObjects(DeviceContext* device) {
   if (device->PipeUrb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(device->PipeUrb, PipeUrbSize);
   KeInitializeSpinLock(&device->StagedChainLock);
+  device->StagedChainClosed = FALSE;
   for (StagedTransfer& transfer : device->StagedTransfers) {
     transfer.Device = device;
     transfer.State = StagedFree;
@@ -530,7 +531,9 @@ StagedTransfer* StageDone(StagedTransfer* transfer) {
   transfer->Next = nullptr;
   transfer->State = StagedEnded;
   KeReleaseSpinLock(&device->StagedChainLock, irql);
-  // The last touch: the worker may start the transfer again once this is set.
+  // The signal first: who wakes by it finishes the transfer, which waits for Ended. Ended is the
+  // last touch: the worker may start the transfer again, or exit, once it is set.
+  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
   return next;
 }
@@ -549,15 +552,25 @@ void ResumeStages(DeviceContext* device, StagedTransfer* transfer) {
 
 void RefuseStagedTransfer(StagedTransfer* transfer, NTSTATUS status) {
   transfer->StageStatus = status;
-  transfer->State = StagedRefused;
+  if (transfer->Device == nullptr) {  // the transfer objects never were: nobody else looks
+    transfer->State = StagedRefused;
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&transfer->Device->StagedChainLock, &irql);
+    transfer->State = StagedRefused;
+    KeReleaseSpinLock(&transfer->Device->StagedChainLock, irql);
+  }
+  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace
 
 void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
-                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after) {
+                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
+                         PKSEMAPHORE endedSignal) {
   transfer->Started = KeQueryPerformanceCounter(nullptr);
+  transfer->EndedSignal = endedSignal;
   KeClearEvent(&transfer->Ended);
   transfer->Pipe = pipe;
   transfer->TransferFlags = transferFlags;
@@ -580,20 +593,41 @@ void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_P
 
   KIRQL irql;
   KeAcquireSpinLock(&device->StagedChainLock, &irql);
-  if (after != nullptr && (after->State == StagedRunning || after->State == StagedLinedUp)) {
+  if (after != nullptr && device->StagedChainClosed == FALSE &&
+      (after->State == StagedRunning || after->State == StagedLinedUp)) {
     after->Next = transfer;
     transfer->State = StagedLinedUp;
     KeReleaseSpinLock(&device->StagedChainLock, irql);
     return;
   }
-  if (after != nullptr && after->State == StagedEnded && after->Moved < after->Length) {
-    transfer->State = StagedLinedUp;  // behind one the worker is to judge: withdrawn later
+  if (after != nullptr && (device->StagedChainClosed != FALSE ||
+                           (after->State == StagedEnded && after->Moved < after->Length))) {
+    // Behind one the worker is to judge, or after the close: withdrawn later.
+    transfer->State = StagedLinedUp;
     KeReleaseSpinLock(&device->StagedChainLock, irql);
     return;
   }
   transfer->State = StagedRunning;
   KeReleaseSpinLock(&device->StagedChainLock, irql);
   SendStages(transfer);
+}
+
+void CloseStagedChain(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  device->StagedChainClosed = TRUE;
+  for (StagedTransfer& transfer : device->StagedTransfers)
+    if (transfer.Next != nullptr && transfer.Next->State == StagedLinedUp) transfer.Next = nullptr;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+}
+
+bool StagedTransferEnded(StagedTransfer* transfer) {
+  // The state, not Ended: the end's signal comes before Ended is set.
+  KIRQL irql;
+  KeAcquireSpinLock(&transfer->Device->StagedChainLock, &irql);
+  const bool ended = transfer->State == StagedEnded || transfer->State == StagedRefused;
+  KeReleaseSpinLock(&transfer->Device->StagedChainLock, irql);
+  return ended;
 }
 
 bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer) {
@@ -686,7 +720,7 @@ NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, P
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer) {
   StagedTransfer* transfer = &device->StagedTransfers[0];
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr);
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr, nullptr);
   return FinishStagedTransfer(device, transfer, moved);
 }
 

@@ -125,12 +125,21 @@ NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG 
 // its bytes. A stage goes out only after the one before it ended with all it asked for, so the
 // bus sees the stages in the order and with the lengths a one-at-a-time transfer gives. Never
 // blocks; what went wrong before the bus (see StagedBulkTransfer) is kept for the finish.
+// `endedSignal` (or nullptr) is released once each time the transfer becomes the caller's to
+// look at (StagedTransferEnded), so one wait can serve it and other work.
 void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
-                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after);
+                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
+                         PKSEMAPHORE endedSignal);
+// True once a started transfer waits for FinishStagedTransfer (which then judges what is left
+// without waiting for the bus, unless a judged stage sends more). Never blocks.
+bool StagedTransferEnded(StagedTransfer* transfer);
 // Waits for a started transfer, judging each stage that did not move all it asked for by the
 // rules of StagedBulkTransfer and sending the stages that follow from the worker, and returns
 // what StagedBulkTransfer returns. The transfer is free again afterwards. Passive level.
 NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, PULONG moved);
+// From now on a lined-up transfer never starts by itself (each is withdrawn or finished by the
+// worker), until the transfer objects are allocated again. For the worker's exit. Never blocks.
+void CloseStagedChain(DeviceContext* device);
 // A transfer lined up behind one that ended on a failed or short stage never starts by itself:
 // this takes it back (true; it is free again and sent nothing). False when it has started (it
 // must be finished). Never blocks.
