@@ -44,5 +44,6 @@ void InstallSignalHandling() {
 bool StopRequested() { return stopSignal.load() != 0; }
 int StopSignal() { return stopSignal.load(); }
 void ClearStopRequest() { stopSignal.store(0); }
+void RequestStop(int signal) { stopSignal.store(signal); }
 
 }  // namespace vorska

@@ -19,7 +19,8 @@ bool StopRequested();
 // The number of the signal that asked (0: none).
 int StopSignal();
 
-// Tests: clears the request.
+// Tests: clears the request, or asks as a signal would.
 void ClearStopRequest();
+void RequestStop(int signal);
 
 }  // namespace vorska

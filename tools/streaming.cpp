@@ -500,7 +500,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   bool ended = false;
   NTSTATUS failure = STATUS_SUCCESS;
   std::string failureWhat;
-  size_t lastCollected = 0;
+  size_t lastCollected = buffers.size() - 1;  // the stop collects from the one after it
   // Writes what the cut let go; false when the file takes no more (the reader went, or an
   // error that ends the capture).
   auto writeOut = [&]() {
@@ -524,6 +524,14 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   bool writable = true;
   for (size_t next = 0; !ended; next = (next + 1) % buffers.size()) {
     DataBuffer* b = buffers[next].get();
+    // A read the box does not answer must not keep an interrupt waiting: the stop below ends
+    // it (the driver's stop aborts what stays in flight), and it is collected there.
+    bool interrupted = false;
+    while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
+    if (interrupted) {
+      summary->End = CaptureEnd::Interrupt;
+      break;
+    }
     lastCollected = next;
     ULONG bytes = 0;
     const NTSTATUS read = filter.Wait(b, &bytes);
