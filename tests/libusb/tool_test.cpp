@@ -178,6 +178,32 @@ TEST_F(RealBoxTool, ACaptureHoldsWhatTheBoxSentAndPlaysBack) {
   EXPECT_EQ(working->RecordedDecoderInput().size(), bytes.size());
 }
 
+// A stage the box stalls ends that read (a stall is final for it) and the capture with an
+// error; the driver clears the halt (CLEAR_HALT through libusb), so the next capture works.
+TEST_F(RealBoxTool, AStallEndsTheCaptureAndThePipeResetLetsTheNextOneRun) {
+  PlugUnprogrammed();
+  const std::string file = scratch_ / "stalled.mpg";
+  BackgroundTool tool({"--registry", scratch_ / "key.reg", "--device", "usb", "capture", "-o", file},
+                      scratch_ / "out");
+  ASSERT_TRUE(tooltest::WaitForFileSize(file, 64 * 1024, 20000));
+  box::WorkingBox* working = Returned();
+  ASSERT_NE(working, nullptr);
+  const size_t before = working->TraceSize();
+  working->ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).Fail(USBD_STATUS_STALL_PID));
+  const ToolRun stalled = tool.Wait();
+  EXPECT_EQ(stalled.Exit, 1);
+  EXPECT_NE(stalled.Err.find("vorska: a capture read failed"), std::string::npos) << stalled.Err;
+  bool reset = false;
+  for (const box::TraceEntry& entry : working->Trace(before))
+    reset = reset || (entry.Kind == box::TraceKind::ResetPipe && entry.Endpoint == box::BoxBulkInEndpoint);
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(working->EndpointHalted(box::BoxBulkInEndpoint));
+  ExpectBoxStream(file, working);
+
+  const ToolRun next = Run({"--device", "usb", "capture", "-o", scratch_ / "next.mpg", "--duration", "0.5"});
+  EXPECT_EQ(next.Exit, 0) << next.Err;
+}
+
 TEST_F(RealBoxTool, ASettingPersistsAcrossRunsOnAWorkingBoxAttachedAtStart) {
   UCHAR address = 0;
   PlugWorking(&address);
