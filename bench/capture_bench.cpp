@@ -15,7 +15,7 @@
 // common start to the last box's end; CPU time and context switches are getrusage's over every
 // thread of every box.
 //
-//   capture_bench                      the throughput table (phases of about a second or more)
+//   capture_bench                      the throughput table (about a gigabyte per box and phase)
 //   capture_bench --real-rate          also 30 s of stream at 8 Mbit/s in real time
 //   capture_bench --buffers=N          buffers per box and phase (default 8192)
 // Columns: box_MBps (mean of the boxes' own rates), MBps (all boxes, common start to last end),

@@ -3,6 +3,8 @@
 // that ends inside a frame, the size limit, and bytes handed over a few at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,18 @@ Bytes Pes(UCHAR id, bool stamp, const Bytes& payload) {
 }
 
 Bytes Picture(UCHAR type) {  // picture header and one slice
-  Bytes p = {0, 0, 1, 0x00, 0x00, static_cast<UCHAR>(type << 3), 0xFF, 0xF8, 0, 0, 1, 0x01};
-  p.insert(p.end(), 100, 0x55);
+  // Built at its full size and then written: GCC 12's bounds check (-O3) misreads an insert
+  // after a braced list.
+  const UCHAR head[] = {0, 0, 1, 0x00, 0x00, static_cast<UCHAR>(type << 3), 0xFF, 0xF8, 0, 0, 1, 0x01};
+  Bytes p(sizeof head + 100, 0x55);
+  std::copy(std::begin(head), std::end(head), p.begin());
   return p;
 }
 
 Bytes AudioFrame(UCHAR fill) {  // MPEG-1 layer II, 256 kbit/s, 48 kHz: 768 bytes
-  Bytes f = {0xFF, 0xFD, 0xC4, 0x00};
-  f.resize(768, fill);
+  Bytes f(768, fill);
+  const UCHAR head[] = {0xFF, 0xFD, 0xC4, 0x00};
+  std::copy(std::begin(head), std::end(head), f.begin());
   return f;
 }
 
