@@ -54,29 +54,17 @@
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 
+#include "capturerig.h"
+
 namespace {
 
+using namespace bench;  // the capture benchmarks' shared rig (capturerig.h)
 using Clock = std::chrono::steady_clock;
 
-constexpr ULONG BufferSize = 131072;  // the capture allocator's buffers
-constexpr double MB = 1e6;
 ULONG gBuffers = 8192;
 
 LONGLONG NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Usage {
-  double CpuSeconds;
-  long ContextSwitches;
-};
-
-Usage UsageNow() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  return {cpu, u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // The box as the bus sees it, with the time its last bulk IN transfer ended: for a capture
@@ -111,91 +99,30 @@ class CaptureRig {
     box_.SetTraceEnabled(false);
     box_.SetStreamSource(box::StreamSourceKind::Pattern);  // what StreamChecker expects
     AttachRegistryStore(bus_.Pdo(), &store_);
-    host_.SetCompletionHook([this](HostRequest& r) {
+    capture_.Host().SetCompletionHook([this](HostRequest& r) {
       if (r.RequestKind() == HostRequest::Kind::StreamData)
         latencies_.push_back(NowNs() - stamped_.LastInEnd());
     });
   }
-  ~CaptureRig() {
-    if (stream_ != nullptr) {
-      SetState(KSSTATE_STOP);
-      host_.CloseStream(stream_);
-    }
-    if (host_.IsLoaded()) host_.RemoveDevice();
-  }
+  ~CaptureRig() { capture_.Stop(); }  // while the latencies the hook records still exist
 
   // Empty on success, else what failed.
-  std::string Start(bool maxRate) {
-    if (host_.LoadDriver(DriverEntry) != STATUS_SUCCESS) return "driver load";
-    if (host_.StartDevice(bus_.Pdo()) != STATUS_SUCCESS) return "device start";
-    auto* device = static_cast<DeviceContext*>(host_.DeviceExtension());
-    device->CaptureMode = CaptureModeMpeg2;
-    if (maxRate) {  // constant rate at the mode's highest
-      device->BitRate = device->MaxBitRate;
-      device->VariableBitRateSupport = 0;
-    }
-    const HW_STREAM_INFORMATION* info = host_.StreamInformation(StreamNumberCapture);
-    if (info == nullptr) return "stream information";
-    const KSDATARANGE* range = info->StreamFormatsArray[CaptureRangeDeviceMpeg2];
-    std::vector<UCHAR> rangeCopy(range->FormatSize);
-    std::memcpy(rangeCopy.data(), range, rangeCopy.size());
-    format_.assign(1024, 0);
-    if (host_.DataIntersection(StreamNumberCapture, reinterpret_cast<KSDATARANGE*>(rangeCopy.data()),
-                               format_.data(), static_cast<ULONG>(format_.size()))
-            .Status != STATUS_SUCCESS)
-      return "intersection";
-    if (host_.OpenStream(StreamNumberCapture, reinterpret_cast<KSDATAFORMAT*>(format_.data()), &stream_) !=
-        STATUS_SUCCESS)
-      return "open";
-    if (SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) return "pause";
-    streamFormat_ = box_.Codec().StreamFormat();
-    if (SetState(KSSTATE_RUN) != STATUS_SUCCESS) return "run";
-    return {};
-  }
+  std::string Start() { return capture_.Start(bus_.Pdo(), box_); }
 
   box::WorkingBox& Box() { return box_; }
   UsbBus& Bus() { return bus_; }
-  HostStream* Stream() { return stream_; }
-  StreamClassHost& Host() { return host_; }
-  const box::ProgramStreamFormat& Format() const { return streamFormat_; }
+  CaptureStream& Capture() { return capture_; }
+  const box::ProgramStreamFormat& Format() const { return capture_.Format(); }
   std::vector<LONGLONG>& Latencies() { return latencies_; }
-  USBD_PIPE_HANDLE BulkIn() { return static_cast<DeviceContext*>(host_.DeviceExtension())->BulkInPipe; }
+  USBD_PIPE_HANDLE BulkIn() { return capture_.Device()->BulkInPipe; }
 
  private:
-  NTSTATUS SetState(KSSTATE state) {
-    return host_
-        .StreamRequest(stream_, SRB_SET_STREAM_STATE,
-                       [state](HW_STREAM_REQUEST_BLOCK& srb) { srb.CommandData.StreamState = state; })
-        .Status;
-  }
-
   box::WorkingBox box_;
   StampedBox stamped_;
   UsbBus bus_;
   RegistryStore store_;
-  StreamClassHost host_;
-  HostStream* stream_ = nullptr;
-  std::vector<UCHAR> format_;
-  box::ProgramStreamFormat streamFormat_{};
+  CaptureStream capture_;
   std::vector<LONGLONG> latencies_;
-};
-
-// Checks each buffer against the stream from where the last one ended.
-class StreamChecker {
- public:
-  explicit StreamChecker(const box::ProgramStreamFormat& format) : format_(format), expected_(BufferSize) {}
-  bool Check(const UCHAR* data, ULONG length) {
-    box::FillProgramStream(format_, offset_, expected_.data(), length);
-    offset_ += length;
-    return std::memcmp(data, expected_.data(), length) == 0;
-  }
-  ULONGLONG Offset() const { return offset_; }
-  void Skip(ULONGLONG bytes) { offset_ += bytes; }
-
- private:
-  box::ProgramStreamFormat format_;
-  std::vector<UCHAR> expected_;
-  ULONGLONG offset_ = 0;
 };
 
 // What one box's process reports for one phase.
@@ -208,49 +135,6 @@ struct PhaseResult {
   ULONG Buffers;
   ULONG LatencyCount;
 };
-
-struct Slot {
-  KSSTREAM_HEADER Header{};
-  std::vector<UCHAR> Buffer = std::vector<UCHAR>(BufferSize);
-  std::shared_ptr<HostRequest> Request;
-};
-
-// K reads outstanding through the host until gBuffers have come back, in order and whole. On a
-// failure the reads still out are waited for before the slots go: the minidriver holds them.
-std::string CaptureThroughHost(CaptureRig& rig, StreamChecker& checker, ULONG outstanding, ULONGLONG* bytes) {
-  std::vector<Slot> slots(outstanding);
-  auto send = [&](Slot& s) {
-    s.Header = KSSTREAM_HEADER{};
-    s.Header.Size = sizeof(KSSTREAM_HEADER);
-    s.Header.FrameExtent = BufferSize;
-    s.Header.Data = s.Buffer.data();
-    if (!s.Request) s.Request = rig.Host().NewDataRequest(rig.Stream(), SRB_READ_DATA, &s.Header, 1);
-    rig.Host().Send(*s.Request);
-  };
-  ULONG sent = 0;
-  for (; sent < outstanding && sent < gBuffers; ++sent) send(slots[sent]);
-  std::string error;
-  ULONG done = 0;
-  for (; done < sent; ++done) {
-    Slot& s = slots[done % outstanding];
-    const NTSTATUS status = s.Request->Wait();
-    if (!error.empty()) continue;  // draining
-    if (status != STATUS_SUCCESS) {
-      error = "read status " + std::to_string(status);
-    } else if (s.Header.DataUsed != BufferSize) {
-      error = "short read " + std::to_string(s.Header.DataUsed);
-    } else if (!checker.Check(s.Buffer.data(), BufferSize)) {
-      error = "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
-    } else {
-      *bytes += BufferSize;
-      if (sent < gBuffers) {
-        send(s);
-        ++sent;
-      }
-    }
-  }
-  return error;
-}
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID event) {
   KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
@@ -347,7 +231,7 @@ constexpr char PhasesDone = 'q';
   std::string error;
   {
     CaptureRig rig(mode);
-    error = rig.Start(true);
+    error = rig.Start();
     StreamChecker checker(rig.Format());
     for (;;) {
       char phase = 0;
@@ -360,7 +244,7 @@ constexpr char PhasesDone = 'q';
       const Usage before = UsageNow();
       if (error.empty()) {
         if (phase == PhaseHost) {
-          error = CaptureThroughHost(rig, checker, outstanding, &bytes);
+          error = CaptureThroughHost(rig.Capture(), checker, outstanding, gBuffers, &bytes);
         } else {
           rig.Bus().SetCompletionMode(phase == PhaseSyncBus ? UsbCompletionMode::Synchronous : mode);
           error = CaptureThroughBus(rig, checker, &bytes);
@@ -370,7 +254,7 @@ constexpr char PhasesDone = 'q';
       Report(toParent, error, bytes, before, gBuffers, phase == PhaseHost ? rig.Latencies() : std::vector<LONGLONG>{});
     }
     const box::CodecStreamStatus status = rig.Box().StreamStatus();
-    if (status.EncoderDropped != 0) error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
+    if (status.EncoderDropped != 0) error = DroppedError(status);
   }
   WriteAll(toParent, error.empty() ? "k" : "e", 1);
   _exit(error.empty() ? 0 : 1);
@@ -523,7 +407,7 @@ void BM_CaptureRealRate(benchmark::State& state) {
   for (auto _ : state) {
     SetDriversDirectory(VORSKA_DRIVERS_DIR);
     CaptureRig rig(UsbCompletionMode::Pending);
-    std::string error = rig.Start(true);
+    std::string error = rig.Start();
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -531,18 +415,14 @@ void BM_CaptureRealRate(benchmark::State& state) {
     const box::ProgramStreamFormat format = rig.Format();
     const ULONG buffers = static_cast<ULONG>(StreamSeconds * format.BitRate / 8 / BufferSize);
     StreamChecker checker(format);
-    const ULONG saved = gBuffers;
-    gBuffers = buffers;
     const Usage before = UsageNow();
     const Clock::time_point start = Clock::now();
     ULONGLONG bytes = 0;
-    error = CaptureThroughHost(rig, checker, Outstanding, &bytes);
+    error = CaptureThroughHost(rig.Capture(), checker, Outstanding, buffers, &bytes);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const Usage after = UsageNow();
-    gBuffers = saved;
     const box::CodecStreamStatus status = rig.Box().StreamStatus();
-    if (error.empty() && status.EncoderDropped != 0)
-      error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
+    if (error.empty()) error = DroppedError(status);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -569,8 +449,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--real-rate") == 0) {
       realRate = true;
-    } else if (std::strncmp(argv[i], "--buffers=", 10) == 0) {
-      gBuffers = static_cast<ULONG>(std::max(1L, std::atol(argv[i] + 10)));
+    } else if (const int taken = bench::TakeBuffersOption("capture_bench", argv[i], &gBuffers); taken != 0) {
+      if (taken < 0) return 2;
     } else {
       args.push_back(argv[i]);
     }

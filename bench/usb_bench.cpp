@@ -49,39 +49,16 @@
 #include "platform/streamhost.h"
 #include "platform/usbbus.h"
 
+#include "capturerig.h"
+
 namespace {
 
+using namespace bench;  // the capture benchmarks' shared rig (capturerig.h)
 using Clock = std::chrono::steady_clock;
 
-constexpr ULONG BufferSize = 131072;  // the capture allocator's buffers
 constexpr ULONG Outstanding = 4;      // reads the host keeps out
 constexpr ULONG BareInFlight = 8;     // bare libusb's transfers in flight
-constexpr double MB = 1e6;
 ULONG gBuffers = 2048;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Checks each piece against the stream from where the last one ended.
-class StreamChecker {
- public:
-  explicit StreamChecker(const box::ProgramStreamFormat& format) : format_(format), expected_(BufferSize) {}
-  bool Check(const UCHAR* data, ULONG length) {
-    box::FillProgramStream(format_, offset_, expected_.data(), length);
-    offset_ += length;
-    return std::memcmp(data, expected_.data(), length) == 0;
-  }
-  ULONGLONG Offset() const { return offset_; }
-
- private:
-  box::ProgramStreamFormat format_;
-  std::vector<UCHAR> expected_;
-  ULONGLONG offset_ = 0;
-};
 
 // The box behind the emulated node, opened through libusb, vorskacap started over it and the
 // capture stream running.
@@ -92,11 +69,7 @@ class UsbRig {
     box_.SetStreamSource(box::StreamSourceKind::Pattern);
   }
   ~UsbRig() {
-    if (stream_ != nullptr) {
-      SetState(KSSTATE_STOP);
-      host_.CloseStream(stream_);
-    }
-    if (host_.IsLoaded()) host_.RemoveDevice();
+    capture_.Stop();  // before the bus and the device it runs over
     bus_.reset();
     device_.reset();
   }
@@ -109,99 +82,24 @@ class UsbRig {
     if (!NT_SUCCESS(context_.Open(box::UsbdevfsBus::BusNumber, address, &device_, &why))) return why;
     bus_ = std::make_unique<UsbBus>(device_.get(), UsbCompletionMode::Pending);
     AttachRegistryStore(bus_->Pdo(), &store_);
-    if (host_.LoadDriver(DriverEntry) != STATUS_SUCCESS) return "driver load";
-    if (host_.StartDevice(bus_->Pdo()) != STATUS_SUCCESS) return "device start";
-    auto* device = static_cast<DeviceContext*>(host_.DeviceExtension());
-    device->CaptureMode = CaptureModeMpeg2;
-    device->BitRate = device->MaxBitRate;
-    device->VariableBitRateSupport = 0;
-    const HW_STREAM_INFORMATION* info = host_.StreamInformation(StreamNumberCapture);
-    if (info == nullptr) return "stream information";
-    const KSDATARANGE* range = info->StreamFormatsArray[CaptureRangeDeviceMpeg2];
-    std::vector<UCHAR> rangeCopy(range->FormatSize);
-    std::memcpy(rangeCopy.data(), range, rangeCopy.size());
-    format_.assign(1024, 0);
-    if (host_.DataIntersection(StreamNumberCapture, reinterpret_cast<KSDATARANGE*>(rangeCopy.data()),
-                               format_.data(), static_cast<ULONG>(format_.size()))
-            .Status != STATUS_SUCCESS)
-      return "intersection";
-    if (host_.OpenStream(StreamNumberCapture, reinterpret_cast<KSDATAFORMAT*>(format_.data()), &stream_) !=
-        STATUS_SUCCESS)
-      return "open";
-    if (SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) return "pause";
-    streamFormat_ = box_.Codec().StreamFormat();
-    if (SetState(KSSTATE_RUN) != STATUS_SUCCESS) return "run";
-    return {};
+    return capture_.Start(bus_->Pdo(), box_);
   }
 
   box::WorkingBox& Box() { return box_; }
   LibusbContext& Context() { return context_; }
   LibusbDevice& Device() { return *device_; }
-  HostStream* Stream() { return stream_; }
-  StreamClassHost& Host() { return host_; }
-  const box::ProgramStreamFormat& Format() const { return streamFormat_; }
+  CaptureStream& Capture() { return capture_; }
+  const box::ProgramStreamFormat& Format() const { return capture_.Format(); }
 
  private:
-  NTSTATUS SetState(KSSTATE state) {
-    return host_
-        .StreamRequest(stream_, SRB_SET_STREAM_STATE,
-                       [state](HW_STREAM_REQUEST_BLOCK& srb) { srb.CommandData.StreamState = state; })
-        .Status;
-  }
-
   box::WorkingBox box_;
   box::UsbdevfsBus node_;  // after the box: goes first
   LibusbContext context_;
   std::unique_ptr<LibusbDevice> device_;
   std::unique_ptr<UsbBus> bus_;
   RegistryStore store_;
-  StreamClassHost host_;
-  HostStream* stream_ = nullptr;
-  std::vector<UCHAR> format_;
-  box::ProgramStreamFormat streamFormat_{};
+  CaptureStream capture_;
 };
-
-struct Slot {
-  KSSTREAM_HEADER Header{};
-  std::vector<UCHAR> Buffer = std::vector<UCHAR>(BufferSize);
-  std::shared_ptr<HostRequest> Request;
-};
-
-// Our stack: K reads outstanding through the host until gBuffers have come back, in order and
-// whole. On a failure the reads still out are waited for before the slots go.
-std::string CaptureThroughHost(UsbRig& rig, StreamChecker& checker, ULONGLONG* bytes) {
-  std::vector<Slot> slots(Outstanding);
-  auto send = [&](Slot& s) {
-    s.Header = KSSTREAM_HEADER{};
-    s.Header.Size = sizeof(KSSTREAM_HEADER);
-    s.Header.FrameExtent = BufferSize;
-    s.Header.Data = s.Buffer.data();
-    if (!s.Request) s.Request = rig.Host().NewDataRequest(rig.Stream(), SRB_READ_DATA, &s.Header, 1);
-    rig.Host().Send(*s.Request);
-  };
-  ULONG sent = 0;
-  for (; sent < Outstanding && sent < gBuffers; ++sent) send(slots[sent]);
-  std::string error;
-  for (ULONG done = 0; done < sent; ++done) {
-    Slot& s = slots[done % Outstanding];
-    const NTSTATUS status = s.Request->Wait();
-    if (!error.empty()) continue;  // draining
-    if (status != STATUS_SUCCESS) {
-      error = "read status " + std::to_string(status);
-    } else if (s.Header.DataUsed != BufferSize) {
-      error = "short read " + std::to_string(s.Header.DataUsed);
-    } else if (!checker.Check(s.Buffer.data(), BufferSize)) {
-      error = "wrong bytes at stream offset " + std::to_string(checker.Offset() - BufferSize);
-    } else {
-      *bytes += BufferSize;
-      if (sent < gBuffers) {
-        send(s);
-        ++sent;
-      }
-    }
-  }
-  return error;
-}
 
 // Bare libusb: transfers of the driver's stage size on the same handle and endpoint, each
 // checked and resubmitted from its completion on the event thread, in order (usbdevfs on one
@@ -307,16 +205,16 @@ void BM_UsbCapture(benchmark::State& state) {
     for (int phase = 0; phase < 2 && error.empty(); ++phase) {
       const bool host = (phase == 0) == (repetition % 2 == 0);
       ULONGLONG bytes = 0;
-      const double cpuBefore = CpuSeconds();
+      const double cpuBefore = UsageNow().CpuSeconds;
       const Clock::time_point start = Clock::now();
       if (host) {
-        error = CaptureThroughHost(rig, checker, &bytes);
+        error = CaptureThroughHost(rig.Capture(), checker, Outstanding, gBuffers, &bytes);
       } else {
         BareReader reader(rig, checker);
         error = reader.Run(&bytes);
       }
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      const double cpu = CpuSeconds() - cpuBefore;
+      const double cpu = UsageNow().CpuSeconds - cpuBefore;
       iteration += wall;
       (host ? ours : bare) += wall;
       (host ? oursCpu : bareCpu) += cpu;
@@ -327,8 +225,7 @@ void BM_UsbCapture(benchmark::State& state) {
     state.SetIterationTime(iteration);
   }
   const box::CodecStreamStatus status = rig.Box().StreamStatus();
-  if (error.empty() && status.EncoderDropped != 0)
-    error = "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
+  if (error.empty()) error = DroppedError(status);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;
@@ -359,13 +256,8 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strncmp(arg, "--buffers=", 10) == 0) {
-      const long n = std::strtol(arg + 10, nullptr, 10);
-      if (n < 1) {
-        std::fprintf(stderr, "usb_bench: --buffers needs a count above 0\n");
-        return 2;
-      }
-      gBuffers = static_cast<ULONG>(n);
+    if (const int taken = bench::TakeBuffersOption("usb_bench", arg, &gBuffers); taken != 0) {
+      if (taken < 0) return 2;
     } else {
       rest.push_back(argv[i]);
     }
