@@ -198,6 +198,9 @@ class BoxClient {
   // Why the last refused request was refused, in the words of whoever refused it (the
   // service names the client that holds a busy pin); empty when the status says it all.
   virtual std::string Refusal() const { return {}; }
+  // After a stream lost its box: why, in the words of whoever hosts it (a service whose box
+  // left the bus says so before it closes its clients); empty when nobody said.
+  virtual std::string LossReason() { return {}; }
 
   // Brackets requests that must not interleave with another client's bracket (a
   // read-modify-write of one record, a register read done as a set and a get). Nested

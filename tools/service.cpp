@@ -38,6 +38,7 @@ constexpr int ListenPollMs = 100;
 constexpr int DeadHolderWaitMs = 2000;
 constexpr int RefusedHelloWaitMs = 200;
 constexpr int DataSocketBuffer = 1 << 20;
+constexpr char BoxLeftText[] = "the box left the bus";
 
 const char* PinWord(ULONG pin) { return pin == CapturePin ? "capture" : "playback"; }
 
@@ -788,13 +789,29 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
     return 1;
   }
   ServiceState state(path);
+  // The box unplugged: its notice (on the USB event thread) wakes the loop below through a pipe.
+  int departure[2] = {-1, -1};
+  if (::pipe2(departure, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log.Line(std::string("cannot make a pipe (") + std::strerror(errno) + ")");
+    ::close(listener);
+    ::unlink(path.c_str());
+    (void)runtime.Stop(STATUS_SUCCESS, &error);
+    return 1;
+  }
+  const int departureWrite = departure[1];
+  runtime.WatchDeparture([departureWrite] { (void)!::write(departureWrite, "x", 1); });
+  bool boxGone = false;
   if (serve.Verbosity > 0)
     log.Line(Format("serving the box at %s (PID %ld)", path.c_str(), static_cast<long>(::getpid())));
 
   std::list<Connection> connections;
   while (!StopRequested()) {
-    pollfd p{listener, POLLIN, 0};
-    const int ready = ::poll(&p, 1, ListenPollMs);
+    pollfd p[2] = {{listener, POLLIN, 0}, {departure[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, ListenPollMs);
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      boxGone = true;
+      break;
+    }
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->Done) {
         it->Thread.join();
@@ -804,7 +821,7 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
         ++it;
       }
     }
-    if (ready <= 0) continue;
+    if (ready <= 0 || (p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ucred peer{};
@@ -832,9 +849,17 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
                                     std::ref(state), std::ref(log));
   }
 
-  // The stop: no new clients; each client's connection ends, which ends its streams.
+  // The stop: no new clients; each client's connection ends, which ends its streams. After an
+  // unplug each client is told why first (a reply of sequence 0 answers whatever it asks next).
   ::close(listener);
   ::unlink(path.c_str());
+  if (boxGone) {
+    wire::Writer gone(Op::Hello, 0, true);
+    gone.U32(static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED));
+    gone.Text(BoxLeftText);
+    for (Connection& connection : connections)
+      if (!connection.Done) (void)wire::SendMessage(connection.Fd, gone.Bytes());
+  }
   for (Connection& connection : connections) ::shutdown(connection.Fd, SHUT_RDWR);
   for (Connection& connection : connections) {
     connection.Thread.join();
@@ -842,6 +867,13 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
   }
   connections.clear();
   result = runtime.Stop(STATUS_SUCCESS, &error);
+  ::close(departure[0]);
+  ::close(departure[1]);
+  if (boxGone) {
+    log.Line(std::string(BoxLeftText) + ": streams stopped, clients closed, " +
+             (NT_SUCCESS(result) ? std::string("settings saved") : error.What));
+    return 1;
+  }
   if (!NT_SUCCESS(result)) {
     log.Line(error.What + ": " + (NtStatusName(result) != nullptr ? NtStatusName(result) : ""));
     return 1;

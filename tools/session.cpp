@@ -609,6 +609,10 @@ void BoxRuntime::ArrivalStatus(BoxStatus* status) {
 
 std::mutex& BoxRuntime::Exclusive() { return exclusive_; }
 
+void BoxRuntime::WatchDeparture(std::function<void()> notice) {
+  if (source_ != nullptr) source_->WatchDeparture(std::move(notice));
+}
+
 NTSTATUS BoxRuntime::Stop(NTSTATUS result, SessionError* error) {
   if (life_ == nullptr) return result;
   Life& life = *life_;

@@ -116,6 +116,9 @@ class DeviceSource {
   virtual BoxReport Report() = 0;
   // The box is off the bus; the source writes what it kept (a copy of the box's stream).
   virtual NTSTATUS Unplugged(SessionError* error) = 0;
+  // `notice` runs once (on any thread, at once if it is gone already) when the working box
+  // leaves the bus by itself, unplugged. The simulated box never does.
+  virtual void WatchDeparture(std::function<void()> /*notice*/) {}
 };
 
 // The simulated box of options.Box, with the files the options ask it to write.
@@ -147,6 +150,9 @@ class BoxRuntime final : public HostOwner {
   std::unique_ptr<HostClient> NewClient();
   // A phase comment in the trace file.
   void Comment(const std::string& text);
+  // `notice` runs once, on any thread, when the attached box leaves the bus by itself (see
+  // DeviceSource::WatchDeparture). Call after a successful Start.
+  void WatchDeparture(std::function<void()> notice);
   // Unplug (SRB_SURPRISE_REMOVAL, SRB_UNINITIALIZE_DEVICE), the registry saved, the trace
   // files closed, the platform restored. `result` is the run's status so far: a failure is
   // kept as it is; a success becomes the first fault found now (the drivers misused the

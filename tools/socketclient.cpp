@@ -1,8 +1,8 @@
 // The client of the service (see socketclient.h).
 #include "tools/socketclient.h"
 
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -54,6 +54,7 @@ class SocketClient::Buffer final : public DataBuffer {
 namespace {
 
 constexpr NTSTATUS LostService = STATUS_DEVICE_NOT_CONNECTED;
+constexpr int LossReasonWaitMs = 1000;
 
 }  // namespace
 
@@ -100,6 +101,23 @@ NTSTATUS SocketClient::Connect(const std::string& path, std::unique_ptr<SocketCl
 
 SocketClient::SocketClient(int fd) : fd_(fd) {}
 
+std::string SocketClient::LossReason() {
+  if (!closing_.empty() || broken_) return closing_;
+  pollfd p{fd_, POLLIN, 0};
+  std::vector<UCHAR> message;
+  if (::poll(&p, 1, LossReasonWaitMs) != 1 || wire::ReceiveMessage(fd_, &message) != 1) {
+    broken_ = true;
+    return closing_;
+  }
+  wire::Reader in(message.data(), message.size());
+  wire::MessageHeader header{};
+  const bool framed = in.Header(&header);
+  const NTSTATUS status = static_cast<NTSTATUS>(in.U32());
+  const std::string text = in.Text();
+  if (framed && in.Good() && header.Sequence == 0 && !NT_SUCCESS(status)) closing_ = text;
+  return closing_;
+}
+
 SocketClient::~SocketClient() {
   // The service ends whatever the client left open when the connection goes.
   streams_.clear();
@@ -133,7 +151,9 @@ NTSTATUS SocketClient::Call(const wire::Writer& request, std::vector<UCHAR>* rep
       broken_ = true;
       return LostService;
     }
-    // A refusal sent before the hello was read (a refused peer) carries sequence 0.
+    // A refusal sent before the hello was read (a refused peer) carries sequence 0, and so
+    // does the word a service sends its clients before it closes them.
+    if (header.Sequence == 0 && !NT_SUCCESS(status)) closing_ = refusal_;
     if (!sent) broken_ = true;  // what came is the refusal; nothing more will
     if (header.Sequence != sequence && header.Sequence != 0) {
       if (passed >= 0) ::close(passed);

@@ -50,6 +50,9 @@ class SocketClient final : public BoxClient {
   void BeginExclusive() override;
   void EndExclusive() override;
   std::string Refusal() const override { return refusal_; }
+  // The service's closing word: taken as a reply of sequence 0, or waited for (briefly: a
+  // service going away closes the connection right after it).
+  std::string LossReason() override;
 
   NTSTATUS Info(ServiceInfo* info);
 
@@ -74,6 +77,7 @@ class SocketClient final : public BoxClient {
   ULONG sequence_ = 0;
   bool broken_ = false;
   std::string refusal_;
+  std::string closing_;  // the text of the last reply of sequence 0 after the hello
   std::map<ULONG, std::unique_ptr<Stream>> streams_;
 };
 

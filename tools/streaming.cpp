@@ -182,6 +182,13 @@ class CaptureSideScope {
   std::vector<ControlAssignment> saved_;
 };
 
+// A stream that lost its box says why when its host told (the service's box left the bus).
+std::string WithLossReason(BoxClient& filter, const std::string& what, NTSTATUS failure) {
+  if (failure != STATUS_DEVICE_NOT_CONNECTED) return what;
+  const std::string reason = filter.LossReason();
+  return reason.empty() ? what : what + " (" + reason + ")";
+}
+
 // One warning line when the capture will not see what the user likely means: a standard of
 // another line count than the signal's, no signal on the routed input, the signal on the
 // other one. The capture runs all the same. *standardText gets "ntsc-m (525 lines)".
@@ -619,7 +626,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     console.Line(Format("vorska: warning: the box dropped %llu bytes of the stream because they "
                         "were not read in time (the file has gaps there)",
                         LL(summary->DroppedBytes)));
-  if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
+  if (!NT_SUCCESS(failure)) return Fail(error, WithLossReason(filter, failureWhat, failure), failure);
   NTSTATUS closed = STATUS_SUCCESS;
   if (!output.Close(&closed)) {
     summary->End = closed == STATUS_DISK_FULL ? CaptureEnd::DiskFull : CaptureEnd::WriteFailed;
@@ -810,7 +817,7 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   summary->FramesDecoded = report.FramesDecoded;
   summary->BoxReceivedBytes = report.DecoderReceivedBytes;
   summary->DecodeErrors = report.DecodeErrors;
-  if (!NT_SUCCESS(failure)) return Fail(error, failureWhat, failure);
+  if (!NT_SUCCESS(failure)) return Fail(error, WithLossReason(filter, failureWhat, failure), failure);
   return STATUS_SUCCESS;
 }
 

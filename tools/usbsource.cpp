@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -65,7 +66,13 @@ class UsbSource final : public DeviceSource {
       unprogrammed = std::move(unprogrammed_);
     }
     unprogrammed.reset();
-    working_.reset();
+    std::unique_ptr<LibusbDevice> working;
+    {
+      std::lock_guard lock(mutex_);
+      working = std::move(working_);
+      departureNotice_ = nullptr;
+    }
+    working.reset();
   }
 
   NTSTATUS Find(SessionError* error) override;
@@ -96,6 +103,15 @@ class UsbSource final : public DeviceSource {
   }
   BoxReport Report() override { return {}; }  // a real box tells nothing of its buffers
   NTSTATUS Unplugged(SessionError* /*error*/) override { return STATUS_SUCCESS; }
+  void WatchDeparture(std::function<void()> notice) override {
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex_);
+      gone = working_ != nullptr && working_->Gone();
+      if (!gone) departureNotice_ = std::move(notice);
+    }
+    if (gone) notice();
+  }
 
  private:
   struct Event {
@@ -104,12 +120,23 @@ class UsbSource final : public DeviceSource {
   };
   // On libusb's event thread: no I/O, only the queue (and the departure of the box we hold).
   void OnHotplug(const LibusbDeviceInfo& info, bool arrived) {
-    std::lock_guard lock(mutex_);
-    if (!arrived && unprogrammed_ != nullptr && info.Bus == unprogrammed_->Info().Bus &&
-        info.Address == unprogrammed_->Info().Address)
-      unprogrammed_->MarkGone();
-    events_.push_back({info, arrived});
-    changed_.notify_all();
+    std::function<void()> notice;
+    {
+      std::lock_guard lock(mutex_);
+      if (!arrived && unprogrammed_ != nullptr && info.Bus == unprogrammed_->Info().Bus &&
+          info.Address == unprogrammed_->Info().Address)
+        unprogrammed_->MarkGone();
+      // The working box unplugged: what is in flight ends now, not at the next transfer.
+      if (!arrived && working_ != nullptr && info.Bus == working_->Info().Bus &&
+          info.Address == working_->Info().Address) {
+        working_->MarkGone();
+        notice = std::move(departureNotice_);
+        departureNotice_ = nullptr;
+      }
+      events_.push_back({info, arrived});
+      changed_.notify_all();
+    }
+    if (notice) notice();
   }
   bool Chosen(const LibusbDeviceInfo& info) const {
     return options_.UsbAddress == 0 ||
@@ -150,7 +177,8 @@ class UsbSource final : public DeviceSource {
   std::deque<Event> events_;
   std::set<std::pair<UCHAR, UCHAR>> seen_;
   std::unique_ptr<LibusbDevice> unprogrammed_;
-  std::unique_ptr<LibusbDevice> working_;
+  std::unique_ptr<LibusbDevice> working_;  // set under mutex_ (the event thread looks at it)
+  std::function<void()> departureNotice_;   // under mutex_
   PnpDevice* workingNode_ = nullptr;
   bool workingPlugged_ = false;
   UCHAR variant_ = 0;
@@ -182,10 +210,10 @@ NTSTATUS UsbSource::Find(SessionError* error) {
       std::unique_ptr<LibusbDevice> device;
       status = Open(info, &device, error);
       if (!NT_SUCCESS(status)) return status;
+      std::lock_guard lock(mutex_);
       if (kind.Working) {
         working_ = std::move(device);
       } else {
-        std::lock_guard lock(mutex_);
         variant_ = kind.Variant;
         unprogrammed_ = std::move(device);
       }
@@ -221,6 +249,7 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
       SessionError ignored;
       std::unique_ptr<LibusbDevice> device;
       if (!NT_SUCCESS(Open(info, &device, &ignored))) continue;
+      std::lock_guard lock(mutex_);
       working_ = std::move(device);
       break;
     }

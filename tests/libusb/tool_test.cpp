@@ -118,6 +118,16 @@ class RealBoxTool : public ::testing::Test {
     return RunTool(all);
   }
 
+  // `vorska --device usb serve` on `socket`, once it listens (or after a bounded wait).
+  std::unique_ptr<BackgroundTool> Serve(const std::string& socket) {
+    auto service = std::make_unique<BackgroundTool>(
+        std::vector<std::string>{"--registry", scratch_ / "key.reg", "--device", "usb", "serve", "--socket", socket},
+        scratch_ / "serve.out");
+    for (int waited = 0; waited < 20000 && !std::filesystem::exists(socket); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return service;
+  }
+
   ScratchDir scratch_;
   std::vector<std::unique_ptr<UsbDevice>> boxes_;  // outlive the bus
   std::unique_ptr<box::UsbdevfsBus> bus_;
@@ -394,21 +404,47 @@ TEST(UdevRule, GivesEveryVariantAndTheWorkingBoxToTheUser) {
 TEST_F(RealBoxTool, TheServiceServesARealBox) {
   PlugUnprogrammed();
   const std::string socket = scratch_ / "run/box0.sock";
-  BackgroundTool service({"--registry", scratch_ / "key.reg", "--device", "usb", "serve", "--socket", socket},
-                         scratch_ / "serve.out");
-  for (int waited = 0; waited < 20000 && !std::filesystem::exists(socket); waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_ptr<BackgroundTool> service = Serve(socket);
   ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not come up";
   const ToolRun set = RunTool({"--socket", socket, "set", "brightness=150"});
   EXPECT_EQ(set.Exit, 0) << set.Err;
   const ToolRun get = RunTool({"--socket", socket, "get", "brightness"});
   EXPECT_EQ(get.Out, "brightness: 150\n") << get.Err;
-  service.Signal(SIGTERM);
-  const ToolRun end = service.Wait();
+  service->Signal(SIGTERM);
+  const ToolRun end = service->Wait();
   EXPECT_EQ(end.Exit, 0) << end.Err;
   bus_->WaitIdle();
   ASSERT_EQ(bus_->Attached().size(), 1u);
   EXPECT_EQ(bus_->DeviceAt(bus_->Attached()[0]), Returned());
+}
+
+// The box unplugged while served: the service ends the capture and its client, saves the
+// settings, and exits 1 saying so.
+TEST_F(RealBoxTool, TheServiceEndsWhenTheBoxLeavesTheBus) {
+  PlugUnprogrammed();
+  const std::string socket = scratch_ / "run/box0.sock";
+  std::unique_ptr<BackgroundTool> service = Serve(socket);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not come up";
+  const ToolRun set = RunTool({"--socket", socket, "set", "brightness=150"});
+  ASSERT_EQ(set.Exit, 0) << set.Err;
+  const std::string file = scratch_ / "served.mpg";
+  BackgroundTool capture({"--socket", socket, "capture", "-o", file}, scratch_ / "capture.out");
+  ASSERT_TRUE(tooltest::WaitForFileSize(file, 64 * 1024, 20000));
+  bus_->WaitIdle();
+  bus_->Unplug(bus_->Attached()[0]);
+
+  const ToolRun end = service->Wait();
+  EXPECT_EQ(end.Exit, 1);
+  EXPECT_EQ(tooltest::ToolLines(end.Err),
+            "vorska serve: the box left the bus: streams stopped, clients closed, settings saved\n")
+      << end.Err;
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  const ToolRun client = capture.Wait();
+  EXPECT_EQ(client.Exit, 1);
+  EXPECT_NE(client.Err.find("STATUS_DEVICE_NOT_CONNECTED"), std::string::npos) << client.Err;
+  EXPECT_NE(client.Err.find("the box left the bus"), std::string::npos) << client.Err;
+  EXPECT_GE(std::filesystem::file_size(file), 64u * 1024);
+  EXPECT_NE(tooltest::ReadFile(scratch_ / "key.reg").find("\"Brightness\"=dword:00000096"), std::string::npos);
 }
 
 }  // namespace
