@@ -52,6 +52,13 @@ std::vector<std::string> Requests(const std::string& trace) {
   return lines;
 }
 
+// The requests from the working box's enumeration on: a run on a box programmed by an earlier
+// run starts there, the in-process bus always plugs an un-programmed box and runs the loader.
+std::vector<std::string> WorkingBoxRequests(const std::string& trace) {
+  const size_t from = trace.find("# working box:");
+  return Requests(from == std::string::npos ? std::string() : trace.substr(from));
+}
+
 class RealBoxTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +132,80 @@ TEST_F(RealBoxTool, StatusOnTheRealBackendSendsWhatTheInProcessBusSends) {
   EXPECT_EQ(Requests(tooltest::ReadFile(scratch_ / "usb.trace")),
             Requests(tooltest::ReadFile(scratch_ / "sim.trace")));
   EXPECT_EQ(usb.Out, sim.Out);
+}
+
+// The capture's stream reads: their count and the bytes each moves follow the wall clock (the
+// box fills them as its encoder runs, and the reads in flight at stop end cancelled or part
+// full), so no two runs agree on them, real backend or not.
+bool IsStreamRead(const std::string& line) { return line.rfind("B 82 65536 ", 0) == 0; }
+
+// The requests whose order and contents the command alone decides: every control transfer,
+// every bulk OUT (microcode, command blocks, playback data), every short bulk IN (a command's
+// reply), pipe resets. The stream reads are checked apart (endpoint and length, one at least).
+std::vector<std::string> Deterministic(const std::vector<std::string>& requests, size_t* streamReads) {
+  std::vector<std::string> kept;
+  *streamReads = 0;
+  for (const std::string& line : requests) {
+    if (!IsStreamRead(line)) {
+      kept.push_back(line);
+      continue;
+    }
+    ++*streamReads;
+    // What a read moved is "N", or "N ! STATUS" when it failed (cancelled at stop).
+    const std::string rest = line.substr(11);
+    EXPECT_LE(std::stoul(rest), 65536u) << line;
+  }
+  return kept;
+}
+
+TEST_F(RealBoxTool, ASetThatPersistsSendsWhatTheInProcessBusSends) {
+  PlugUnprogrammed();
+  const ToolRun usb = Run({"--device", "usb", "--trace", scratch_ / "usb.trace", "set", "brightness=140", "contrast=90"});
+  ASSERT_EQ(usb.Exit, 0) << usb.Err;
+  const ToolRun sim = RunTool({"--virtual-time", "--registry", scratch_ / "sim.reg", "--trace", scratch_ / "sim.trace",
+                               "set", "brightness=140", "contrast=90"});
+  ASSERT_EQ(sim.Exit, 0) << sim.Err;
+  EXPECT_EQ(Requests(tooltest::ReadFile(scratch_ / "usb.trace")),
+            Requests(tooltest::ReadFile(scratch_ / "sim.trace")));
+  EXPECT_EQ(usb.Out, sim.Out);
+
+  // The next run brings the box up with the saved values: the same on both.
+  const ToolRun usbNext = Run({"--device", "usb", "--trace", scratch_ / "usb2.trace", "get", "brightness"});
+  ASSERT_EQ(usbNext.Exit, 0) << usbNext.Err;
+  EXPECT_EQ(usbNext.Out, "brightness: 140\n");
+  const ToolRun simNext = RunTool({"--virtual-time", "--registry", scratch_ / "sim.reg", "--trace",
+                                   scratch_ / "sim2.trace", "get", "brightness"});
+  ASSERT_EQ(simNext.Exit, 0) << simNext.Err;
+  const std::vector<std::string> usbNextRequests = WorkingBoxRequests(tooltest::ReadFile(scratch_ / "usb2.trace"));
+  EXPECT_GT(usbNextRequests.size(), 10u);
+  EXPECT_EQ(usbNextRequests, WorkingBoxRequests(tooltest::ReadFile(scratch_ / "sim2.trace")));
+}
+
+TEST_F(RealBoxTool, ACaptureAndAPlaybackSendWhatTheInProcessBusSends) {
+  PlugUnprogrammed();
+  const std::string usbFile = scratch_ / "usb.mpg";
+  const ToolRun usb = Run({"--device", "usb", "--trace", scratch_ / "usb.trace", "capture", "-o", usbFile, "--duration", "0.5"});
+  ASSERT_EQ(usb.Exit, 0) << usb.Err;
+  const ToolRun sim = RunTool({"--virtual-time", "--registry", scratch_ / "sim.reg", "--trace", scratch_ / "sim.trace",
+                               "capture", "-o", scratch_ / "sim.mpg", "--duration", "0.5"});
+  ASSERT_EQ(sim.Exit, 0) << sim.Err;
+  size_t usbReads = 0, simReads = 0;
+  EXPECT_EQ(Deterministic(Requests(tooltest::ReadFile(scratch_ / "usb.trace")), &usbReads),
+            Deterministic(Requests(tooltest::ReadFile(scratch_ / "sim.trace")), &simReads));
+  EXPECT_GT(usbReads, 0u);
+  EXPECT_GT(simReads, 0u);
+
+  // A playback's requests are all decided by the file: equal, request by request.
+  Returned()->SetRecordDecoderInput(true);
+  const ToolRun usbPlay = Run({"--device", "usb", "--trace", scratch_ / "usbplay.trace", "play", usbFile});
+  ASSERT_EQ(usbPlay.Exit, 0) << usbPlay.Err;
+  const ToolRun simPlay = RunTool({"--virtual-time", "--registry", scratch_ / "sim.reg", "--trace",
+                                   scratch_ / "simplay.trace", "play", usbFile});
+  ASSERT_EQ(simPlay.Exit, 0) << simPlay.Err;
+  const std::vector<std::string> usbPlayRequests = WorkingBoxRequests(tooltest::ReadFile(scratch_ / "usbplay.trace"));
+  EXPECT_GT(usbPlayRequests.size(), 10u);
+  EXPECT_EQ(usbPlayRequests, WorkingBoxRequests(tooltest::ReadFile(scratch_ / "simplay.trace")));
+  EXPECT_EQ(Returned()->RecordedDecoderInput().size(), tooltest::ReadFile(usbFile).size());
 }
 
 // Each variant's un-programmed IDs get the loader and return as the working box.
