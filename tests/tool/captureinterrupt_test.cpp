@@ -46,9 +46,15 @@ TEST_P(CaptureInterruptTest, EndsACaptureWhoseReadTheBoxNoLongerAnswers) {
   auto capture = std::async(std::launch::async, [&] {
     return vorska::RunCapture(client, {}, output, console, &summary, &error);
   });
-  // The interrupt comes once the box holds the read.
-  ASSERT_TRUE(streams_test::Eventually([&] { return Box().Codec().EncoderProducing(); }));
-  std::this_thread::sleep_for(500ms);  // under the virtual clock the first reads take far less
+  // The interrupt comes once the box holds the read: the stages before it are through (the
+  // trace is the one view of the box that may be read while it works).
+  ASSERT_TRUE(streams_test::Eventually([&] {
+    size_t stages = 0;
+    for (const box::TraceEntry& entry : Box().Trace())
+      stages += entry.Kind == box::TraceKind::Bulk && entry.Endpoint == box::BoxBulkInEndpoint;
+    return stages >= 19;
+  }));
+  std::this_thread::sleep_for(200ms);
   vorska::RequestStop(SIGINT);
   ASSERT_EQ(capture.wait_for(30s), std::future_status::ready) << "the interrupt was not taken";
   EXPECT_EQ(capture.get(), STATUS_SUCCESS) << error.What;
