@@ -130,6 +130,9 @@ struct DeviceContext {
   KEVENT WorkerExited;
   KEVENT WorkerIdle;
   KSEMAPHORE WorkSemaphore;
+  // The worker holds a request lined up behind the running one: what is queued now waits for
+  // the running one's end, which wakes the worker anyway, so queueing does not wake it.
+  BOOLEAN WorkerHoldsNext;
   HANDLE WorkerThread;
   volatile LONG WorkCount;  // interlocked only
 

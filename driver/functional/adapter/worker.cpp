@@ -142,8 +142,18 @@ PHW_STREAM_REQUEST_BLOCK TakeNextOfSameKind(DeviceContext* device, PHW_STREAM_RE
     PHW_STREAM_REQUEST_BLOCK oldest = CONTAINING_RECORD(device->WorkList.Flink, QueueEntry, Link)->Request;
     if (oldest->Command == SRB_READ_DATA && current->Command == SRB_READ_DATA) next = TakeOldestLocked(device);
   }
+  device->WorkerHoldsNext = next != nullptr;
   KeReleaseSpinLock(&device->WorkListLock, irql);
   return next;
+}
+
+// The worker lets go of the request it held behind the running one; from here on a queued
+// request wakes it again. Every path on from here looks at the list before the worker waits.
+void ReleaseHeldNext(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerHoldsNext = FALSE;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
 ULONG ReadCommand(DeviceContext* device);
@@ -186,6 +196,7 @@ void ProcessRequests(DeviceContext* device, InFlight& f, bool exiting) {
       if (f.Next != nullptr) {
         PHW_STREAM_REQUEST_BLOCK next = f.Next;
         f.Next = nullptr;
+        ReleaseHeldNext(device);
         if (f.NextStarted) {
           f.NextStarted = false;
           f.Current = next;
@@ -231,7 +242,8 @@ void TransferWorkerRoutine(PVOID context) {
   inFlight.NextTransfer = &device->StagedTransfers[1];
   for (;;) {
     if (inFlight.Current == nullptr) SetIdleIfNothingQueued(device);
-    // Released once per queued request and once each time a transfer becomes the worker's.
+    // Released once each time a transfer becomes the worker's, and for each queued request
+    // unless one is lined up behind the running transfer (its end wakes the worker then).
     KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
     const ULONG command = ReadCommand(device);
     if (command == WorkerCommandExit) {
@@ -278,6 +290,7 @@ void ReleaseWorkerThread(HANDLE thread) {
 
 NTSTATUS StartTransferWorker(DeviceContext* device) {
   device->WorkerCommand = WorkerCommandNone;
+  device->WorkerHoldsNext = FALSE;
   InitializeListHead(&device->WorkList);
   KeInitializeSpinLock(&device->WorkListLock);
   KeInitializeEvent(&device->WorkerExited, NotificationEvent, FALSE);
@@ -304,6 +317,7 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
   KeAcquireSpinLock(&device->WorkListLock, &irql);
   // Without a running worker nobody would ever complete the request.
   const bool accepted = device->WorkerThread != nullptr && device->WorkerCommand != WorkerCommandExit;
+  const bool wake = device->WorkerHoldsNext == FALSE;
   if (accepted) {
     device->WorkerCommand = WorkerCommandProcess;
     InterlockedIncrement(&device->WorkCount);
@@ -316,7 +330,7 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
     CompleteWithoutData(srb, STATUS_DEVICE_NOT_CONNECTED);
     return;
   }
-  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+  if (wake) KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
 }
 
 void StopTransferWorker(DeviceContext* device) {
