@@ -45,6 +45,8 @@ class PropertyData {
   void PutI32(ULONG offset, LONG value) { PutU32(offset, static_cast<ULONG>(value)); }
   void PutU16(ULONG offset, USHORT value);
   void PutU8(ULONG offset, UCHAR value);
+  // Writes the item's KSPROPERTY header (set, id, flags) at its start, when it holds one.
+  void PutHeader(const GUID& set, ULONG id, ULONG flags);
 
  private:
   std::vector<UCHAR> bytes_;

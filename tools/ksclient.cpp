@@ -18,11 +18,6 @@ constexpr ULONG MembersListCountOffset = 32;
 constexpr ULONG MembersHeaderSize = sizeof(KSPROPERTY_MEMBERSHEADER);
 constexpr ULONG BasicSupportBufferSize = 512;
 
-void WriteHeader(PropertyData* data, const GUID& set, ULONG id, ULONG flags) {
-  KSPROPERTY property{set, id, flags};
-  std::memcpy(data->Bytes(), &property, sizeof property);
-}
-
 void ParseDescription(const UCHAR* bytes, ULONG size, PropertyRange* range) {
   if (size < DescriptionHeaderSize) return;
   const ULONG described = ReadLe32(bytes + DescriptionSizeOffset);
@@ -78,6 +73,11 @@ void PropertyData::PutU8(ULONG offset, UCHAR value) {
   if (offset < bytes_.size()) bytes_[offset] = value;
 }
 
+void PropertyData::PutHeader(const GUID& set, ULONG id, ULONG flags) {
+  const KSPROPERTY property{set, id, flags};
+  if (Size() >= sizeof property) std::memcpy(Bytes(), &property, sizeof property);
+}
+
 KSDATARANGE DataRange::Header() const {
   KSDATARANGE header{};
   std::memcpy(&header, Bytes.data(), Bytes.size() < sizeof header ? Bytes.size() : sizeof header);
@@ -114,7 +114,7 @@ HostStream* HostClient::Find(StreamHandle stream) const {
 }
 
 NTSTATUS HostClient::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* bytes) {
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
+  data->PutHeader(set, id, KSPROPERTY_TYPE_GET);
   // The request's own property structure is a copy of the data, so that input fields (a
   // crossbar pin, an output) travel in both.
   PropertyData property = *data;
@@ -126,7 +126,7 @@ NTSTATUS HostClient::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* b
 }
 
 NTSTATUS HostClient::Set(const GUID& set, ULONG id, PropertyData* data) {
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_SET);
+  data->PutHeader(set, id, KSPROPERTY_TYPE_SET);
   PropertyData property = *data;
   return host_
       .DeviceProperty(reinterpret_cast<KSPROPERTY*>(property.Bytes()), property.Size(),
@@ -138,7 +138,7 @@ NTSTATUS HostClient::BasicSupport(const GUID& set, ULONG id, ULONG itemSize,
                                   PropertyRange* range) {
   *range = PropertyRange{};
   PropertyData property(itemSize < sizeof(KSPROPERTY) ? sizeof(KSPROPERTY) : itemSize);
-  WriteHeader(&property, set, id, KSPROPERTY_TYPE_BASICSUPPORT);
+  property.PutHeader(set, id, KSPROPERTY_TYPE_BASICSUPPORT);
   PropertyData answer(BasicSupportBufferSize);
   const RequestOutcome outcome =
       host_.DeviceProperty(reinterpret_cast<KSPROPERTY*>(property.Bytes()), property.Size(),
@@ -153,7 +153,7 @@ NTSTATUS HostClient::GetStream(StreamHandle stream, const GUID& set, ULONG id,
                                PropertyData* data) {
   HostStream* opened = Find(stream);
   if (opened == nullptr) return STATUS_INVALID_HANDLE;
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
+  data->PutHeader(set, id, KSPROPERTY_TYPE_GET);
   PropertyData property = *data;
   return host_
       .StreamProperty(opened, reinterpret_cast<KSPROPERTY*>(property.Bytes()), property.Size(),

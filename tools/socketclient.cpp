@@ -188,19 +188,19 @@ void CopyInto(PropertyData* data, const std::vector<UCHAR>& bytes) {
   if (n > 0) std::memcpy(data->Bytes(), bytes.data(), n);
 }
 
-void WriteHeader(PropertyData* data, const GUID& set, ULONG id, ULONG flags) {
-  KSPROPERTY property{set, id, flags};
-  if (data->Size() >= sizeof property) std::memcpy(data->Bytes(), &property, sizeof property);
+// A property request's fields: the item and its data, its header written for `flags`.
+void PutProperty(wire::Writer* request, const GUID& set, ULONG id, ULONG flags, PropertyData* data) {
+  data->PutHeader(set, id, flags);
+  request->Guid(set);
+  request->U32(id);
+  request->Blob(data->Bytes(), data->Size());
 }
 
 }  // namespace
 
 NTSTATUS SocketClient::Get(const GUID& set, ULONG id, PropertyData* data, ULONG* bytes) {
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
   wire::Writer request = Request(Op::Get);
-  request.Guid(set);
-  request.U32(id);
-  request.Blob(data->Bytes(), data->Size());
+  PutProperty(&request, set, id, KSPROPERTY_TYPE_GET, data);
   std::vector<UCHAR> reply;
   size_t at = 0;
   const NTSTATUS status = Call(request, &reply, &at);
@@ -213,11 +213,8 @@ NTSTATUS SocketClient::Get(const GUID& set, ULONG id, PropertyData* data, ULONG*
 }
 
 NTSTATUS SocketClient::Set(const GUID& set, ULONG id, PropertyData* data) {
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_SET);
   wire::Writer request = Request(Op::Set);
-  request.Guid(set);
-  request.U32(id);
-  request.Blob(data->Bytes(), data->Size());
+  PutProperty(&request, set, id, KSPROPERTY_TYPE_SET, data);
   std::vector<UCHAR> reply;
   size_t at = 0;
   return Call(request, &reply, &at);
@@ -247,12 +244,9 @@ NTSTATUS SocketClient::BasicSupport(const GUID& set, ULONG id, ULONG itemSize,
 
 NTSTATUS SocketClient::GetStream(StreamHandle stream, const GUID& set, ULONG id,
                                  PropertyData* data) {
-  WriteHeader(data, set, id, KSPROPERTY_TYPE_GET);
   wire::Writer request = Request(Op::GetStream);
   request.U32(stream.Id);
-  request.Guid(set);
-  request.U32(id);
-  request.Blob(data->Bytes(), data->Size());
+  PutProperty(&request, set, id, KSPROPERTY_TYPE_GET, data);
   std::vector<UCHAR> reply;
   size_t at = 0;
   const NTSTATUS status = Call(request, &reply, &at);
