@@ -21,6 +21,7 @@ struct PictureControls {
   UCHAR Saturation = 64;
   UCHAR Hue = 0;
   UCHAR Sharpness = 0;
+  bool operator==(const PictureControls&) const = default;
 };
 
 // What the encoder samples at every frame.

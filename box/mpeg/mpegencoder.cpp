@@ -2,7 +2,10 @@
 #include "box/mpeg/mpegencoder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "box/mpeg/libav.h"
@@ -28,24 +31,50 @@ inline constexpr UCHAR AudioOriginalBit = 0x04;
 inline constexpr size_t AudioHeaderFlagsByte = 3;
 inline constexpr int IoBufferSize = ProgramStreamPackSize * 16;
 inline constexpr ULONG FourSeconds = 4;
+// Pictures libavcodec takes by reference, so that it need not copy them: its own line
+// lengths, which this alignment gives at the box's sizes (it copies any other picture).
+inline constexpr int PictureAlign = 64;
+
+// What the encoder samples of its input at a frame.
+struct InputSample {
+  bool Signal = false;
+  PictureControls Controls;
+  bool operator==(const InputSample&) const = default;
+};
 
 ULONG Share(ULONG rate, ULONG perMille) {
   return static_cast<ULONG>(ULONGLONG{rate} * perMille / 1000);
 }
 
+// The video coder works on the frame's picture on the thread that asks for the piece; beside
+// it, a second thread codes the frame's sound and then draws the next picture from the input
+// as this frame sampled it. The next frame takes that picture when its own sample is the same
+// and otherwise draws its own, so every frame shows its own sample; the multiplexer takes the
+// packets in the one-thread order (the picture's, then the sound's), so the stream's bytes are
+// those of coding it all on one thread.
 class MpegSource final : public StreamSource {
  public:
   MpegSource(const MpegEncoderSettings& s, const AnalogInput* input)
       : s_(s), input_(input), fpsNum_(FrameRateNumerator(s.Lines625)), fpsDen_(FrameRateDenominator(s.Lines625)) {}
   ~MpegSource() override {
+    if (side_.joinable()) {
+      {
+        std::lock_guard lock(sideMutex_);
+        sideStop_ = true;
+      }
+      sideWake_.notify_all();
+      side_.join();
+    }
     avcodec_free_context(&video_);
     avcodec_free_context(&audio_);
     if (mux_ != nullptr) avformat_free_context(mux_);
     if (io_ != nullptr) av_freep(&io_->buffer);
     avio_context_free(&io_);
-    av_frame_free(&picture_);
+    for (AVFrame*& picture : pictures_) av_frame_free(&picture);
     av_frame_free(&sound_);
     av_packet_free(&packet_);
+    av_packet_free(&soundPacket_);
+    for (AVPacket*& packet : soundPackets_) av_packet_free(&packet);
   }
   MpegSource(const MpegSource&) = delete;
   MpegSource& operator=(const MpegSource&) = delete;
@@ -64,11 +93,14 @@ class MpegSource final : public StreamSource {
   void Finish(std::vector<UCHAR>* out) override {
     // The pictures and sound the coders still hold, the multiplexer's last packs and the
     // stream's end code.
+    WaitSide(SideStage::Idle);
     out->clear();
     sink_ = out;
     if (!failed_) {
       Send(video_, videoStream_, nullptr);
-      Send(audio_, audioStream_, nullptr);
+      soundCount_ = 0;
+      CodeSound(nullptr);
+      WriteSound();
       av_write_trailer(mux_);
       avio_flush(io_);
     }
@@ -77,6 +109,7 @@ class MpegSource final : public StreamSource {
   }
 
   ULONG SkipPiece() override {
+    // The side thread's next picture is for this frame: the next one draws its own.
     const ULONGLONG due = SamplesDue();
     while (samplesCoded_ + AudioFrameSamples <= due) samplesCoded_ += AudioFrameSamples;
     ++frame_;
@@ -84,11 +117,23 @@ class MpegSource final : public StreamSource {
   }
 
   void ProducePiece(std::vector<UCHAR>* out) override {
+    WaitSide(SideStage::Idle);
     out->clear();
     sink_ = out;
     if (!failed_) {
-      EncodePicture();
-      EncodeSound();
+      // Read once, as the box's lock holds the input still while the piece is made.
+      const InputSample sample{input_->SignalPresent(), input_->Controls()};
+      AVFrame* picture = TakePicture(sample);
+      if (picture == nullptr) {
+        Fail();
+      } else {
+        StartSide(sample, picture);
+        picture->pts = static_cast<int64_t>(frame_);
+        Send(video_, videoStream_, picture);
+        WaitSide(SideStage::Picture);
+        if (soundFailed_) Fail();
+        WriteSound();
+      }
       avio_flush(io_);
     }
     sink_ = nullptr;
@@ -102,30 +147,141 @@ class MpegSource final : public StreamSource {
     return size;
   }
 
-  void EncodePicture() {
-    if (av_frame_make_writable(picture_) < 0) return Fail();
-    const PicturePlanes planes{picture_->data[0], picture_->data[1], picture_->data[2],
-                               picture_->linesize[0], picture_->linesize[1], s_.Width, s_.Height};
-    if (input_->SignalPresent())
-      RenderTestPicture(frame_, FourSeconds * static_cast<ULONG>(fpsNum_) / static_cast<ULONG>(fpsDen_),
-                        input_->Controls(), planes);
-    else
-      RenderBlankPicture(planes);
-    picture_->pts = static_cast<int64_t>(frame_);
-    Send(video_, videoStream_, picture_);
+  enum class SideStage { Idle, Sound, Picture };
+
+  // This frame's picture: the one the side thread drew when it was drawn from the same sample,
+  // else one drawn now.
+  AVFrame* TakePicture(const InputSample& sample) {
+    if (nextPicture_ != nullptr && nextFrame_ == frame_ && nextSample_ == sample) return std::exchange(nextPicture_, nullptr);
+    nextPicture_ = nullptr;
+    AVFrame* picture = FreePicture(nullptr);
+    if (picture != nullptr) Draw(picture, frame_, sample);
+    return picture;
   }
 
-  void EncodeSound() {
-    const ULONGLONG due = SamplesDue();
-    const bool signal = input_->SignalPresent();
-    while (samplesCoded_ + AudioFrameSamples <= due) {
-      if (av_frame_make_writable(sound_) < 0) return Fail();
-      RenderTone(samplesCoded_, AudioFrameSamples, s_.AudioSampleRate, signal,
-                 reinterpret_cast<SHORT*>(sound_->data[0]));
-      sound_->pts = static_cast<int64_t>(samplesCoded_);
-      samplesCoded_ += AudioFrameSamples;
-      Send(audio_, audioStream_, sound_);
+  // A picture libavcodec no longer holds (nor `busy`), or a new one; null when none can be
+  // had.
+  AVFrame* FreePicture(const AVFrame* busy) {
+    for (AVFrame* picture : pictures_)
+      if (picture != busy && av_frame_is_writable(picture) != 0) return picture;
+    AVFrame* picture = av_frame_alloc();
+    if (picture == nullptr) return nullptr;
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = s_.Width;
+    picture->height = s_.Height;
+    if (av_frame_get_buffer(picture, PictureAlign) < 0) {
+      av_frame_free(&picture);
+      return nullptr;
     }
+    pictures_.push_back(picture);
+    return picture;
+  }
+
+  void Draw(AVFrame* picture, ULONGLONG frame, const InputSample& sample) const {
+    const PicturePlanes planes{picture->data[0], picture->data[1], picture->data[2],
+                               picture->linesize[0], picture->linesize[1], s_.Width, s_.Height};
+    if (sample.Signal)
+      RenderTestPicture(frame, FourSeconds * static_cast<ULONG>(fpsNum_) / static_cast<ULONG>(fpsDen_),
+                        sample.Controls, planes);
+    else
+      RenderBlankPicture(planes);
+  }
+
+  // Hands the side thread this frame's sound and the next frame's picture, drawn from `sample`
+  // (into a picture other than this frame's `picture`).
+  void StartSide(const InputSample& sample, const AVFrame* picture) {
+    const ULONGLONG due = SamplesDue();
+    std::lock_guard lock(sideMutex_);
+    soundFirst_ = samplesCoded_;
+    while (samplesCoded_ + AudioFrameSamples <= due) samplesCoded_ += AudioFrameSamples;
+    soundEnd_ = samplesCoded_;
+    soundSignal_ = sample.Signal;
+    nextFrame_ = frame_ + 1;
+    nextSample_ = sample;
+    sideTarget_ = FreePicture(picture);
+    if (!side_.joinable()) side_ = std::thread([this] { RunSide(); });
+    sideStage_ = SideStage::Sound;
+    sideWake_.notify_all();
+  }
+
+  // Until the side thread is at most at `stage`: past the sound (Picture) or done (Idle).
+  void WaitSide(SideStage stage) {
+    std::unique_lock lock(sideMutex_);
+    sideDone_.wait(lock, [&] { return sideStage_ == SideStage::Idle || sideStage_ == stage; });
+  }
+
+  void RunSide() {
+    std::unique_lock lock(sideMutex_);
+    for (;;) {
+      sideWake_.wait(lock, [&] { return sideStop_ || sideStage_ != SideStage::Idle; });
+      if (sideStop_) return;
+      lock.unlock();
+      CodeSoundDue();
+      lock.lock();
+      sideStage_ = SideStage::Picture;
+      lock.unlock();
+      sideDone_.notify_all();
+      AVFrame* target = sideTarget_;
+      if (target != nullptr) Draw(target, nextFrame_, nextSample_);
+      lock.lock();
+      nextPicture_ = target;
+      sideStage_ = SideStage::Idle;
+      sideDone_.notify_all();
+    }
+  }
+
+  // On the side thread: the sound frames from soundFirst_ to soundEnd_, their packets kept for
+  // the multiplexer.
+  void CodeSoundDue() {
+    soundCount_ = 0;
+    soundFailed_ = false;
+    for (ULONGLONG first = soundFirst_; first < soundEnd_; first += AudioFrameSamples) {
+      if (av_frame_make_writable(sound_) < 0) {
+        soundFailed_ = true;
+        return;
+      }
+      RenderTone(first, AudioFrameSamples, s_.AudioSampleRate, soundSignal_, reinterpret_cast<SHORT*>(sound_->data[0]));
+      sound_->pts = static_cast<int64_t>(first);
+      if (!CodeSound(sound_)) return;
+    }
+  }
+
+  // The sound coder's packets for `frame` (null: the rest it holds), stamped and kept.
+  bool CodeSound(AVFrame* frame) {
+    if (avcodec_send_frame(audio_, frame) < 0) {
+      soundFailed_ = true;
+      return false;
+    }
+    while (avcodec_receive_packet(audio_, soundPacket_) == 0) {
+      if (soundPacket_->size > static_cast<int>(AudioHeaderFlagsByte)) {
+        UCHAR& flags = soundPacket_->data[AudioHeaderFlagsByte];
+        flags = static_cast<UCHAR>((flags & ~(AudioCopyrightBit | AudioOriginalBit)) |
+                                   (s_.AudioCopyright ? AudioCopyrightBit : 0) |
+                                   (s_.AudioOriginal ? AudioOriginalBit : 0));
+      }
+      const int64_t delay = static_cast<int64_t>(s_.AudioDelayMs) * s_.AudioSampleRate / 1000;
+      soundPacket_->pts += delay;
+      soundPacket_->dts += delay;
+      av_packet_rescale_ts(soundPacket_, audio_->time_base, audioTimeBase_);
+      soundPacket_->stream_index = audioIndex_;
+      if (soundCount_ == soundPackets_.size()) {
+        AVPacket* packet = av_packet_alloc();
+        if (packet == nullptr) {
+          av_packet_unref(soundPacket_);
+          soundFailed_ = true;
+          return false;
+        }
+        soundPackets_.push_back(packet);
+      }
+      av_packet_move_ref(soundPackets_[soundCount_++], soundPacket_);
+    }
+    return true;
+  }
+
+  void WriteSound() {
+    for (size_t i = 0; i < soundCount_; ++i)
+      if (av_interleaved_write_frame(mux_, soundPackets_[i]) < 0) Fail();
+    soundCount_ = 0;
   }
 
   // The samples due by the end of this frame.
@@ -136,17 +292,6 @@ class MpegSource final : public StreamSource {
   void Send(AVCodecContext* coder, AVStream* stream, AVFrame* frame) {
     if (avcodec_send_frame(coder, frame) < 0) return Fail();
     while (avcodec_receive_packet(coder, packet_) == 0) {
-      if (coder == audio_) {
-        if (packet_->size > static_cast<int>(AudioHeaderFlagsByte)) {
-          UCHAR& flags = packet_->data[AudioHeaderFlagsByte];
-          flags = static_cast<UCHAR>((flags & ~(AudioCopyrightBit | AudioOriginalBit)) |
-                                     (s_.AudioCopyright ? AudioCopyrightBit : 0) |
-                                     (s_.AudioOriginal ? AudioOriginalBit : 0));
-        }
-        const int64_t delay = static_cast<int64_t>(s_.AudioDelayMs) * s_.AudioSampleRate / 1000;
-        packet_->pts += delay;
-        packet_->dts += delay;
-      }
       av_packet_rescale_ts(packet_, coder->time_base, stream->time_base);
       packet_->stream_index = stream->index;
       if (av_interleaved_write_frame(mux_, packet_) < 0) Fail();
@@ -165,14 +310,36 @@ class MpegSource final : public StreamSource {
   AVIOContext* io_ = nullptr;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
-  AVFrame* picture_ = nullptr;
+  std::vector<AVFrame*> pictures_;
   AVFrame* sound_ = nullptr;
   AVPacket* packet_ = nullptr;
+  AVPacket* soundPacket_ = nullptr;
+  AVRational audioTimeBase_{};
+  int audioIndex_ = 0;
+  bool failed_ = false;
+
+  // The side thread. The worker sets its job under the mutex and touches none of it (nor the
+  // sound coder) until the thread has gone past the stage it needs.
+  std::thread side_;
+  std::mutex sideMutex_;
+  std::condition_variable sideWake_;
+  std::condition_variable sideDone_;
+  SideStage sideStage_ = SideStage::Idle;
+  bool sideStop_ = false;
+  ULONGLONG soundFirst_ = 0;
+  ULONGLONG soundEnd_ = 0;
+  bool soundSignal_ = false;
+  std::vector<AVPacket*> soundPackets_;
+  size_t soundCount_ = 0;
+  bool soundFailed_ = false;
+  AVFrame* sideTarget_ = nullptr;
+  ULONGLONG nextFrame_ = 0;
+  InputSample nextSample_;
+  AVFrame* nextPicture_ = nullptr;  // drawn for nextFrame_ from nextSample_
   std::vector<UCHAR>* sink_ = nullptr;
   ULONGLONG frame_ = 0;
   ULONGLONG samplesCoded_ = 0;
   ULONG muxRate_ = 0;
-  bool failed_ = false;
 };
 
 bool MpegSource::Open() {
@@ -187,10 +354,10 @@ bool MpegSource::Open() {
 
   video_ = avcodec_alloc_context3(videoCodec);
   audio_ = avcodec_alloc_context3(audioCodec);
-  picture_ = av_frame_alloc();
   sound_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (video_ == nullptr || audio_ == nullptr || picture_ == nullptr || sound_ == nullptr || packet_ == nullptr)
+  soundPacket_ = av_packet_alloc();
+  if (video_ == nullptr || audio_ == nullptr || sound_ == nullptr || packet_ == nullptr || soundPacket_ == nullptr)
     return false;
 
   video_->width = s_.Width;
@@ -231,14 +398,11 @@ bool MpegSource::Open() {
   audio_->thread_count = 1;
   if (avcodec_open2(audio_, audioCodec, nullptr) < 0) return false;
 
-  picture_->format = video_->pix_fmt;
-  picture_->width = s_.Width;
-  picture_->height = s_.Height;
   sound_->format = audio_->sample_fmt;
   sound_->sample_rate = audio_->sample_rate;
   sound_->nb_samples = AudioFrameSamples;
   if (av_channel_layout_copy(&sound_->ch_layout, &audio_->ch_layout) < 0) return false;
-  if (av_frame_get_buffer(picture_, 0) < 0 || av_frame_get_buffer(sound_, 0) < 0) return false;
+  if (av_frame_get_buffer(sound_, 0) < 0) return false;
 
   if (avformat_alloc_output_context2(&mux_, nullptr, mpeg2 ? "vob" : "mpeg", nullptr) < 0) return false;
   mux_->packet_size = ProgramStreamPackSize;
@@ -261,7 +425,10 @@ bool MpegSource::Open() {
     return false;
   videoStream_->time_base = video_->time_base;
   audioStream_->time_base = audio_->time_base;
-  return avformat_write_header(mux_, nullptr) >= 0;
+  if (avformat_write_header(mux_, nullptr) < 0) return false;
+  audioTimeBase_ = audioStream_->time_base;  // as the multiplexer set it
+  audioIndex_ = audioStream_->index;
+  return true;
 }
 
 }  // namespace

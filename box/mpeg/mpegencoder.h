@@ -1,8 +1,9 @@
 // The codec chip's MPEG encoder: the analog input's picture and sound, coded with libavcodec
 // (MPEG-1 or MPEG-2 video, MPEG-1 Layer II audio) and multiplexed with libavformat into an
 // MPEG-1 system stream or an MPEG-2 program stream of 2048-byte packs. One piece of stream per
-// video frame, complete at the end of that frame's time. Single-threaded and with the
-// exact-bit flags set, so the same settings and the same stream time give the same bytes.
+// video frame, complete at the end of that frame's time. Each coder single-threaded and with
+// the exact-bit flags set, so the same settings and the same stream time give the same bytes
+// (the sound and the next picture are made on a thread beside the video coder).
 #pragma once
 
 #include <memory>

@@ -243,6 +243,58 @@ TEST_F(MpegTest, PictureControlsChangeTheCapturedPicture) {
   EXPECT_LT(MeanOf(grey.MeanChromaDeviation), 2);
 }
 
+// The encoder samples its input at each frame, and the picture it codes is that frame's, even
+// when the input changes in the middle of a stream (the coder draws the next picture ahead, on
+// the input as it was). Straight on the encoder's source, frame by frame.
+struct InputChange {
+  const char* Name;
+  bool Signal;
+  UCHAR Brightness;
+};
+
+void PrintTo(const InputChange& c, std::ostream* os) { *os << c.Name; }
+
+class MpegInputChangeTest : public ::testing::TestWithParam<InputChange> {};
+
+TEST_P(MpegInputChangeTest, TheChangeShowsFromTheNextFrameOn) {
+  struct Input final : box::AnalogInput {
+    bool Signal = true;
+    box::PictureControls Controls_;
+    bool SignalPresent() const override { return Signal; }
+    box::PictureControls Controls() const override { return Controls_; }
+  } input;
+  const box::MpegCodecModule* codecs = box::MpegCodecs();
+  ASSERT_NE(codecs, nullptr);
+  std::unique_ptr<box::StreamSource> source = codecs->MakeSource(box::MpegEncoderSettings{}, &input);
+  ASSERT_NE(source, nullptr);
+  constexpr int Frames = 30;
+  constexpr int ChangeAt = 13;  // a B picture, between references
+  std::vector<UCHAR> file;
+  std::vector<UCHAR> piece;
+  for (int frame = 0; frame < Frames; ++frame) {
+    if (frame == ChangeAt) {
+      input.Signal = GetParam().Signal;
+      input.Controls_.Brightness = GetParam().Brightness;
+    }
+    source->ProducePiece(&piece);
+    file.insert(file.end(), piece.begin(), piece.end());
+  }
+  source->Finish(&piece);
+  file.insert(file.end(), piece.begin(), piece.end());
+  const Probe p = ProbeMpeg(file);
+  EXPECT_EQ(p.Errors, 0);
+  ASSERT_EQ(p.VideoFrames, Frames);
+  const double before = p.MeanLuma[0];
+  const double after = GetParam().Signal ? before + 200 - 128 : 16;
+  for (int frame = 0; frame < Frames; ++frame)
+    EXPECT_NEAR(p.MeanLuma[static_cast<size_t>(frame)], frame < ChangeAt ? before : after, 8) << frame;
+}
+
+const InputChange InputChanges[] = {{"Brightness", true, 200}, {"SignalLost", false, 128}};
+
+INSTANTIATE_TEST_SUITE_P(Mpeg, MpegInputChangeTest, ::testing::ValuesIn(InputChanges),
+                         [](const ::testing::TestParamInfo<InputChange>& param) { return param.param.Name; });
+
 TEST_F(MpegTest, WithoutASignalTheCaptureIsBlankAndSilent) {
   box_.SetVideoSignal(box::VideoSignalInput::None);
   const Probe p = ProbeMpeg(Capture(1));
