@@ -228,6 +228,7 @@ constexpr char PhasesDone = 'q';
   VirtualClockScope clock;
   SetVirtualWaitGrace(250000);  // the stop's bounded waits pass only for a stalled transfer
   SetDriversDirectory(VORSKA_DRIVERS_DIR);
+  SetDbgPrintFilter(DPFLTR_WARNING_LEVEL);  // as the tool runs: the per-buffer detail is not formatted
   std::string error;
   {
     CaptureRig rig(mode);
@@ -345,6 +346,8 @@ void BM_Capture(benchmark::State& state) {
     std::vector<char> phases{PhaseHost, PhaseBus};
     if (mode == UsbCompletionMode::Pending) phases.push_back(PhaseSyncBus);
     if (repetition++ % 2 == 1) std::reverse(phases.begin(), phases.end());
+    if (getenv("ONLY_HOST")) phases = {PhaseHost};
+    if (getenv("ONLY_SYNC")) phases = {PhaseSyncBus};
     PhaseTotals host, bus, syncBus;
     for (char phase : phases) {
       PhaseTotals t = RunPhase(children, phase);
