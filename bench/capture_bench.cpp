@@ -346,8 +346,6 @@ void BM_Capture(benchmark::State& state) {
     std::vector<char> phases{PhaseHost, PhaseBus};
     if (mode == UsbCompletionMode::Pending) phases.push_back(PhaseSyncBus);
     if (repetition++ % 2 == 1) std::reverse(phases.begin(), phases.end());
-    if (getenv("ONLY_HOST")) phases = {PhaseHost};
-    if (getenv("ONLY_SYNC")) phases = {PhaseSyncBus};
     PhaseTotals host, bus, syncBus;
     for (char phase : phases) {
       PhaseTotals t = RunPhase(children, phase);

@@ -1,10 +1,14 @@
 // The transfer worker: start, queue, the worker routine, the flush at exit and stop.
 //
-// WorkListLock guards WorkList, WorkerCommand, WorkerThread and the changes of WorkerIdle, so
-// that WorkerIdle is set exactly while nothing is queued or in progress: Queue clears it in
-// the same locked step that links a request, and the worker sets it only after finding the
-// list empty under the lock. A stop that waits on WorkerIdle therefore never passes a request
-// that was queued before it started waiting.
+// WorkListLock guards WorkList, WorkerCommand, WorkerThread, the ring of requests in flight and
+// the changes of WorkerIdle, so that WorkerIdle is set exactly while nothing is queued or in
+// flight: Queue clears it in the same locked step that links a request (one lined up behind a
+// transfer in flight finds it clear), and the worker and the bus's last completion set it only
+// after finding the list and the ring empty under the lock. A stop that waits on WorkerIdle
+// therefore never passes a request that was queued before it started waiting.
+//
+// Lock order: WorkListLock, then the transport's StagedChainLock and TransferObjectLock (a
+// line-up links the transfer under both); the transport calls back (EndedClean) holding none.
 #include "functional/adapter/worker.h"
 
 #include "functional/adapter/dispatch.h"
