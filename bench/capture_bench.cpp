@@ -228,6 +228,7 @@ constexpr char PhasesDone = 'q';
   VirtualClockScope clock;
   SetVirtualWaitGrace(250000);  // the stop's bounded waits pass only for a stalled transfer
   SetDriversDirectory(VORSKA_DRIVERS_DIR);
+  SetDbgPrintFilter(DPFLTR_WARNING_LEVEL);  // as the tool runs: the per-buffer detail is not formatted
   std::string error;
   {
     CaptureRig rig(mode);

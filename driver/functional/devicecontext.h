@@ -68,17 +68,36 @@ struct QueueEntry {
 };
 
 struct DeviceContext;
+struct StagedTransfer;
+
+// Called where a staged transfer that moved every byte clean ends (the bus's completion, or the
+// starter's thread when the bus completes at once), at up to dispatch level: `ended` is free
+// again and is not touched by the transport afterwards; `next` (or nullptr) is the one lined up
+// behind it, which goes out only when this returns TRUE (FALSE leaves it lined up, for a
+// withdraw).
+using StagedCleanEnd = BOOLEAN (*)(StagedTransfer* ended, ULONG moved, StagedTransfer* next, PVOID context);
+
+// Who is told of a staged transfer's end: `CleanEnd` (with `Context`) when every byte moved
+// clean, if given; otherwise, and for every other end, `EndedSignal` (or nullptr) is released
+// and the transfer waits for FinishStagedTransfer.
+struct StagedOwner {
+  PKSEMAPHORE EndedSignal;
+  StagedCleanEnd CleanEnd;
+  PVOID Context;
+};
 
 // One staged bulk transfer on the bus (StartStagedTransfer in the transport): its own request
-// packet and URB, so that the worker can line the next one up behind it while it runs. Stages
-// that end clean are followed by the next from the bus's completion; the worker judges the
-// others. Written by whoever moves the transfer on (the Handoff decides who), read by the
-// worker once Ended is set; State and Next under StagedChainLock.
+// packet and URB, so that the next can be lined up behind it while it runs. Stages that end
+// clean are followed by the next from the bus's completion; a transfer that moved every byte
+// clean goes to its owner's CleanEnd there, and the worker judges the others. Written by whoever
+// moves the transfer on (the Handoff decides who), read by the worker once Ended is set; State
+// and Next under StagedChainLock.
 struct StagedTransfer {
   DeviceContext* Device;
   PIRP Request;                          // owned request packet
   _URB_BULK_OR_INTERRUPT_TRANSFER* Urb;  // owned pool buffer
-  KEVENT Ended;  // set when every byte moved, a stage ended short or failed, or it never started
+  KEVENT Ended;  // set when a stage ended short or failed, it never started, or every byte moved
+                 // with no CleanEnd to go to
   USBD_PIPE_HANDLE Pipe;
   ULONG TransferFlags;
   UCHAR* Buffer;
@@ -92,10 +111,13 @@ struct StagedTransfer {
   ULONG State;        // StagedTransfer* states (transport)
   BOOLEAN Entered;    // holds an entry to the transfer objects
   StagedTransfer* Next;  // lined up behind this one
-  PKSEMAPHORE EndedSignal;  // also released when Ended is set, or nullptr
+  StagedOwner Owner;
   LARGE_INTEGER Started;  // performance counter at the start
 };
-inline constexpr ULONG StagedTransferCount = 2;  // the one running and the one lined up behind it
+// Capture reads in flight at most: the one running and those lined up behind it. One more than
+// the capture allocator's 15 buffers, so a client that keeps all of them out never waits for a
+// free transfer.
+inline constexpr ULONG StagedTransferCount = 16;
 
 // The adapter's state: the device extension, zero-filled by the stream class before the first
 // request. Fields are in the order the driver's design lists them.
@@ -130,9 +152,15 @@ struct DeviceContext {
   KEVENT WorkerExited;
   KEVENT WorkerIdle;
   KSEMAPHORE WorkSemaphore;
-  // The worker holds a request lined up behind the running one: what is queued now waits for
-  // the running one's end, which wakes the worker anyway, so queueing does not wake it.
-  BOOLEAN WorkerHoldsNext;
+  // The data requests in flight, oldest first: the request of StagedTransfers[i] in InFlight[i],
+  // from InFlightHead on, InFlightCount of them (a ring: transfers end in the order they start).
+  // Under WorkListLock, as are the flags below.
+  PHW_STREAM_REQUEST_BLOCK InFlight[StagedTransferCount];
+  ULONG InFlightHead;
+  ULONG InFlightCount;
+  BOOLEAN ChainOpen;   // a capture read may be lined up behind the newest in flight by its queuer
+  BOOLEAN HeadHeld;    // the oldest in flight is lined up but will not start: its request moves no data now
+  BOOLEAN WorkerBusy;  // the worker is awake and sets WorkerIdle itself before it waits
   HANDLE WorkerThread;
   volatile LONG WorkCount;  // interlocked only
 

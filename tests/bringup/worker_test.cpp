@@ -2,8 +2,11 @@
 // a halted or failed device complete empty (DataUsed 0, the buffer untouched) with a status
 // that says why; a capture read takes what the box
 // delivers with its time stamps and flags cleared; a playback write goes out in full; a failed
-// stage reports its status and bytes; and WorkerIdle is set exactly while nothing is queued,
-// with requests completed oldest first on the worker's own thread.
+// stage reports its status and bytes, and the reads lined up behind it are taken in their turn;
+// reads lined up behind a running one do not start once their stream stops; and WorkerIdle is
+// set exactly while nothing is queued or in flight, with requests completed oldest first, all on
+// the one thread that ends the transfers (the bus's, or the worker's when the bus completes at
+// once).
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -214,6 +217,82 @@ TEST_P(WorkerTest, WorkerIdleIsSetExactlyWhileNothingIsQueued) {
   EXPECT_TRUE(box::CheckBulkPattern(0, first->Buffer.data(), 4096));
   EXPECT_TRUE(box::CheckBulkPattern(4096, second->Buffer.data(), 4096));
   EXPECT_TRUE(box::CheckBulkPattern(8192, third->Buffer.data(), 4096));
+}
+
+// Reads queued while one runs line up behind it; when their stream stops before they start, none
+// of them reaches the box (a stop waits for the running one only) and each completes cancelled,
+// empty, in order.
+TEST_P(WorkerTest, ReadsLinedUpBehindTheRunningOneDoNotStartOnceTheirStreamStops) {
+  BringUp();
+  HostStream* capture = AttachStream(0, KSSTATE_RUN);
+  std::mutex lock;
+  std::vector<const HostRequest*> order;
+  Host().SetCompletionHook([&](HostRequest& request) {
+    std::lock_guard<std::mutex> guard(lock);
+    order.push_back(&request);
+  });
+  BoxGate& gate = CloseGate();
+  Mark();
+  DataRequest* running = Send(NewRead(capture, 4096));
+  ASSERT_TRUE(gate.WaitUntilHolding());
+  std::vector<DataRequest*> behind;
+  for (int i = 0; i < 5; ++i) behind.push_back(Send(NewRead(capture, 4096)));
+  WriteStreamState(static_cast<StreamContext*>(capture->Extension()), KSSTATE_STOP);  // the stop's first step
+  gate.Release();
+
+  EXPECT_EQ(running->Request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(running->Header.DataUsed, 4096u);
+  for (DataRequest* r : behind) {
+    EXPECT_EQ(r->Request->Wait(), STATUS_CANCELLED);
+    ExpectEmpty(*r, STATUS_CANCELLED);
+  }
+  EXPECT_TRUE(Traced({Bulk(box::BoxBulkInEndpoint, 4096, 4096)}));
+  EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(&Device()->WorkerIdle) != 0; }));
+  Host().SetCompletionHook({});
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order[0], running->Request.get());
+  for (size_t i = 0; i < behind.size(); ++i) EXPECT_EQ(order[i + 1], behind[i]->Request.get()) << i;
+}
+
+// A stage to judge ends the chain: the reads lined up behind its transfer never started, and are
+// taken in their turn afterwards: empty with the halt's status after an error that halts the
+// transfers, or moved in full, in order, after one that is passed over.
+TEST_P(WorkerTest, AFailedStageTakesTheReadsLinedUpBehindItInTheirTurn) {
+  const struct {
+    USBD_STATUS Failure;
+    NTSTATUS BehindStatus;
+  } cases[] = {{USBD_STATUS_STALL_PID, STATUS_IO_DEVICE_ERROR}, {USBD_STATUS_XACT_ERROR, STATUS_SUCCESS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Failure);
+    NextCase();
+    BringUp();
+    HostStream* capture = AttachStream(0, KSSTATE_RUN);
+    Box().ScriptFault(box::TransferFault::OnBulk(box::BoxBulkInEndpoint).At(2).Fail(c.Failure));
+    BoxGate& gate = CloseGate();
+    DataRequest* first = Send(NewRead(capture, 2 * StageBytes));
+    ASSERT_TRUE(gate.WaitUntilHolding());
+    std::vector<DataRequest*> behind;
+    for (int i = 0; i < 3; ++i) behind.push_back(Send(NewRead(capture, StageBytes)));
+    gate.Release();
+
+    const NTSTATUS status = first->Request->Wait();
+    for (DataRequest* r : behind) EXPECT_EQ(r->Request->Wait(), c.BehindStatus);
+    ULONG bulkIn = 0;
+    for (const box::TraceEntry& entry : TracedEntries())
+      if (box::RenderTraceEntry(entry).rfind("B 82", 0) == 0) ++bulkIn;
+    if (c.BehindStatus == STATUS_SUCCESS) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      EXPECT_EQ(first->Header.DataUsed, 2 * StageBytes);  // the failed stage was asked for again
+      for (DataRequest* r : behind) EXPECT_EQ(r->Header.DataUsed, StageBytes);
+      EXPECT_EQ(bulkIn, 6u);  // the first's two stages, the failed one, and one for each behind
+    } else {
+      EXPECT_FALSE(NT_SUCCESS(status));
+      EXPECT_EQ(first->Header.DataUsed, StageBytes);
+      for (DataRequest* r : behind) ExpectEmpty(*r, STATUS_IO_DEVICE_ERROR);
+      EXPECT_EQ(bulkIn, 2u);  // nothing went out for the reads behind
+    }
+  }
 }
 
 }  // namespace

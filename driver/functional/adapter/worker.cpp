@@ -1,10 +1,14 @@
 // The transfer worker: start, queue, the worker routine, the flush at exit and stop.
 //
-// WorkListLock guards WorkList, WorkerCommand, WorkerThread and the changes of WorkerIdle, so
-// that WorkerIdle is set exactly while nothing is queued or in progress: Queue clears it in
-// the same locked step that links a request, and the worker sets it only after finding the
-// list empty under the lock. A stop that waits on WorkerIdle therefore never passes a request
-// that was queued before it started waiting.
+// WorkListLock guards WorkList, WorkerCommand, WorkerThread, the ring of requests in flight and
+// the changes of WorkerIdle, so that WorkerIdle is set exactly while nothing is queued or in
+// flight: Queue clears it in the same locked step that links a request (one lined up behind a
+// transfer in flight finds it clear), and the worker and the bus's last completion set it only
+// after finding the list and the ring empty under the lock. A stop that waits on WorkerIdle
+// therefore never passes a request that was queued before it started waiting.
+//
+// Lock order: WorkListLock, then the transport's StagedChainLock and TransferObjectLock (a
+// line-up links the transfer under both); the transport calls back (EndedClean) holding none.
 #include "functional/adapter/worker.h"
 
 #include "functional/adapter/dispatch.h"
@@ -73,48 +77,12 @@ KSSTREAM_HEADER* TransferOf(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb,
   return header;
 }
 
-// Starts the transfer of a request in its turn; or, when its stream is not running or the
-// transport has given up, completes it at once without data and returns false.
-bool StartRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer) {
-  USBD_PIPE_HANDLE pipe = nullptr;
-  ULONG length = 0;
-  ULONG transferFlags = 0;
-  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
-  if (IsFormatChange(header)) {
-    FormatChangeInTurn(srb);
-    return false;
-  }
-  const NTSTATUS refusal = NoTransferStatus(device, srb);
-  if (header == nullptr || refusal != STATUS_PENDING) {
-    CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
-    return false;
-  }
-  device->RecoveryPipe = pipe;
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, nullptr,
-                      &device->WorkSemaphore);
-  return true;
-}
+BOOLEAN EndedClean(StagedTransfer* ended, ULONG moved, StagedTransfer* next, PVOID context);
 
-// Lines the transfer of the request after the running one up behind it, when it has bytes to
-// move now; false leaves it to be started in its turn (it completes only after the one before).
-bool LineUpRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer,
-                   StagedTransfer* running) {
-  USBD_PIPE_HANDLE pipe = nullptr;
-  ULONG length = 0;
-  ULONG transferFlags = 0;
-  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
-  if (header == nullptr || IsFormatChange(header) || length == 0 || header->Data == nullptr ||
-      NoTransferStatus(device, srb) != STATUS_PENDING)
-    return false;
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, header->Data, running,
-                      &device->WorkSemaphore);
-  return true;
-}
+StagedOwner OwnerOf(DeviceContext* device) { return StagedOwner{&device->WorkSemaphore, EndedClean, device}; }
 
-// Waits for a started request's transfer and completes the request with what it moved.
-void FinishRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTransfer* transfer) {
-  ULONG moved = 0;
-  const NTSTATUS status = FinishStagedTransfer(device, transfer, &moved);
+// Completes a request whose transfer ended with what it moved.
+void CompleteTransferred(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status, ULONG moved) {
   srb->Status = status;
   KSSTREAM_HEADER* header = FirstHeader(srb);  // a started request has one
   if (header != nullptr) header->DataUsed = moved;
@@ -130,129 +98,233 @@ void FinishRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb, StagedTr
   CompleteStreamRequest(srb);
 }
 
-// The oldest queued request when it can be lined up behind `current`: both capture reads (a
-// playback buffer can take seconds at a low rate, so a stop would wait for a second one), and
-// not once the worker is told to exit. Taken off the list, or nullptr; what it moves is decided
-// when it is lined up.
-PHW_STREAM_REQUEST_BLOCK TakeNextOfSameKind(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK current) {
+StagedTransfer* SlotTransfer(DeviceContext* device, ULONG slot) {
+  return &device->StagedTransfers[slot % StagedTransferCount];
+}
+
+// The ring of requests in flight (DeviceContext::InFlight). Lock held.
+ULONG NewSlotLocked(DeviceContext* device) {
+  return (device->InFlightHead + device->InFlightCount) % StagedTransferCount;
+}
+void PushInFlightLocked(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  device->InFlight[NewSlotLocked(device)] = srb;
+  ++device->InFlightCount;
+}
+PHW_STREAM_REQUEST_BLOCK PopInFlightLocked(DeviceContext* device) {
+  PHW_STREAM_REQUEST_BLOCK srb = device->InFlight[device->InFlightHead];
+  device->InFlight[device->InFlightHead] = nullptr;
+  device->InFlightHead = (device->InFlightHead + 1) % StagedTransferCount;
+  --device->InFlightCount;
+  return srb;
+}
+
+// Lines a capture read up behind the newest transfer in flight, when the bus will go on to it by
+// itself and the read moves data now; false leaves it to be started in its turn. The queueing
+// thread and the worker both come here, so the bus goes from buffer to buffer with nobody woken
+// while reads are queued. WorkListLock held (the transport's locks are taken inside it, never
+// the other way round).
+bool LineUpLocked(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  if (device->ChainOpen == FALSE || device->InFlightCount == 0 || device->InFlightCount >= StagedTransferCount ||
+      device->WorkerCommand == WorkerCommandExit || srb->Command != SRB_READ_DATA)
+    return false;
+  USBD_PIPE_HANDLE pipe = nullptr;
+  ULONG length = 0;
+  ULONG transferFlags = 0;
+  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
+  if (header == nullptr || NoTransferStatus(device, srb) != STATUS_PENDING) return false;
+  const ULONG slot = NewSlotLocked(device);
+  const StagedOwner owner = OwnerOf(device);
+  if (!LineUpStagedTransfer(device, SlotTransfer(device, slot), pipe, length, transferFlags, header->Data,
+                            SlotTransfer(device, slot + StagedTransferCount - 1), &owner))
+    return false;
+  PushInFlightLocked(device, srb);
+  return true;
+}
+
+// Where a transfer of the worker's moved every byte clean: on the bus's completion (or the
+// worker's thread, when the bus completes at once). The request completes here, in order (the
+// ones before it completed before it started), and the read lined up behind it goes on unless
+// its stream no longer runs; then, or when the worker waits for the ring to drain, the worker is
+// woken to take what is left in its turn.
+BOOLEAN EndedClean(StagedTransfer*, ULONG moved, StagedTransfer* next, PVOID context) {
+  auto* device = static_cast<DeviceContext*>(context);
   KIRQL irql;
   KeAcquireSpinLock(&device->WorkListLock, &irql);
-  PHW_STREAM_REQUEST_BLOCK next = nullptr;
-  if (device->WorkerCommand != WorkerCommandExit && !IsListEmpty(&device->WorkList)) {
-    PHW_STREAM_REQUEST_BLOCK oldest = CONTAINING_RECORD(device->WorkList.Flink, QueueEntry, Link)->Request;
-    if (oldest->Command == SRB_READ_DATA && current->Command == SRB_READ_DATA) next = TakeOldestLocked(device);
+  PHW_STREAM_REQUEST_BLOCK srb = PopInFlightLocked(device);
+  const bool exiting = device->WorkerCommand == WorkerCommandExit;
+  BOOLEAN goOn = TRUE;
+  if (next != nullptr &&
+      (exiting || NoTransferStatus(device, device->InFlight[device->InFlightHead]) != STATUS_PENDING)) {
+    goOn = FALSE;
+    device->HeadHeld = TRUE;
+    device->ChainOpen = FALSE;
   }
-  device->WorkerHoldsNext = next != nullptr;
+  const bool drained = device->InFlightCount == 0;
+  if (drained) device->ChainOpen = FALSE;
+  const bool wake = goOn == FALSE || exiting || (drained && !IsListEmpty(&device->WorkList));
   KeReleaseSpinLock(&device->WorkListLock, irql);
-  return next;
+
+  CompleteTransferred(srb, STATUS_SUCCESS, moved);
+  if (wake) {
+    KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+  } else if (drained) {
+    // Idle once the completion is out, unless more came meanwhile or the worker is up anyway.
+    KeAcquireSpinLock(&device->WorkListLock, &irql);
+    if (device->InFlightCount == 0 && IsListEmpty(&device->WorkList) && device->WorkerBusy == FALSE)
+      KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&device->WorkListLock, irql);
+  }
+  return goOn;
 }
 
-// The worker lets go of the request it held behind the running one; from here on a queued
-// request wakes it again. Every path on from here looks at the list before the worker waits.
-void ReleaseHeldNext(DeviceContext* device) {
+// Gives every request in flight behind a transfer that will not go on (it ended for the worker
+// to judge, or was held, or the chain closed) back to the front of the list, in order: none of
+// them started, and each is taken again in its turn as if it had just been queued. Lock held.
+void RequeueInFlightLocked(DeviceContext* device) {
+  while (device->InFlightCount != 0) {
+    const ULONG slot = (device->InFlightHead + device->InFlightCount - 1) % StagedTransferCount;
+    (void)WithdrawStagedTransfer(device, SlotTransfer(device, slot));
+    PHW_STREAM_REQUEST_BLOCK srb = device->InFlight[slot];
+    device->InFlight[slot] = nullptr;
+    --device->InFlightCount;
+    InsertHeadList(&device->WorkList, &QueueEntryOf(srb)->Link);
+    InterlockedIncrement(&device->WorkCount);
+  }
+  device->ChainOpen = FALSE;
+  device->HeadHeld = FALSE;
+}
+
+// Starts the transfer of a request taken off the list while nothing is in flight; or, when its
+// stream is not running or the transport has given up, completes it at once without data.
+void StartRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
+  USBD_PIPE_HANDLE pipe = nullptr;
+  ULONG length = 0;
+  ULONG transferFlags = 0;
+  KSSTREAM_HEADER* header = TransferOf(device, srb, &pipe, &length, &transferFlags);
+  if (IsFormatChange(header)) {
+    FormatChangeInTurn(srb);
+    return;
+  }
+  const NTSTATUS refusal = NoTransferStatus(device, srb);
+  if (header == nullptr || refusal != STATUS_PENDING) {
+    CompleteWithoutData(srb, refusal == STATUS_PENDING ? STATUS_SUCCESS : refusal);
+    return;
+  }
+  device->RecoveryPipe = pipe;
   KIRQL irql;
   KeAcquireSpinLock(&device->WorkListLock, &irql);
-  device->WorkerHoldsNext = FALSE;
+  const ULONG slot = NewSlotLocked(device);
+  PushInFlightLocked(device, srb);
+  // Reads may line up behind it from now on (a playback buffer can take seconds at a low rate,
+  // so a stop would wait for a second one).
+  device->ChainOpen = srb->Command == SRB_READ_DATA;
   KeReleaseSpinLock(&device->WorkListLock, irql);
+  const StagedOwner owner = OwnerOf(device);
+  StartStagedTransfer(device, SlotTransfer(device, slot), pipe, length, transferFlags, header->Data, &owner);
 }
 
-ULONG ReadCommand(DeviceContext* device);
-
-// What the worker has taken off the list and not yet completed: the request whose transfer
-// runs, and the next of the same direction, lined up behind it (its transfer started) or
-// waiting for its turn.
-struct InFlight {
-  PHW_STREAM_REQUEST_BLOCK Current = nullptr;
-  StagedTransfer* CurrentTransfer = nullptr;
-  PHW_STREAM_REQUEST_BLOCK Next = nullptr;
-  bool NextStarted = false;
-  StagedTransfer* NextTransfer = nullptr;
-};
-
-// Works off the queue, oldest first, each request completed after the one before it, until
-// the running transfer has to be waited for (the worker is woken through WorkSemaphore when
-// it ends, or when more is queued, so it can line the next request up meanwhile). The bus
-// goes on to the lined-up request's stages as soon as the running one has moved its last
-// byte, and the worker wakes about once per request. A lined-up request that did not start
-// (the one before it ended on a failed or short stage) is taken in its turn as if it had just
-// come off the list. When exiting, what was taken is finished (or cancelled if it never
-// started) and nothing more is taken.
-void ProcessRequests(DeviceContext* device, InFlight& f, bool exiting) {
+// Works off the queue, oldest first, each request completed after the one before it. Transfers
+// that move every byte clean complete on the bus (EndedClean) and the bus goes on to the read
+// lined up behind; the worker is woken for the rest: a transfer that ended on a failed or short
+// stage (judged here, the requests behind it taken again in their turn), a held one, the ring
+// drained with requests queued, and the exit. Returns when what is in flight runs on by itself,
+// or nothing is left. When exiting, what is in flight is finished and nothing more is started.
+void ProcessRequests(DeviceContext* device, bool exiting) {
   for (;;) {
-    if (f.Current != nullptr) {
-      if (!StagedTransferEnded(f.CurrentTransfer)) {
-        if (f.Next == nullptr && !exiting) {
-          f.Next = TakeNextOfSameKind(device, f.Current);
-          f.NextStarted = f.Next != nullptr && LineUpRequest(device, f.Next, f.NextTransfer, f.CurrentTransfer);
-        }
-        if (!exiting) return;
-      }
-      FinishRequest(device, f.Current, f.CurrentTransfer);
-      if (f.NextStarted && WithdrawStagedTransfer(device, f.NextTransfer)) f.NextStarted = false;
-      StagedTransfer* finished = f.CurrentTransfer;
-      f.CurrentTransfer = f.NextTransfer;
-      f.NextTransfer = finished;
-      f.Current = nullptr;
-      if (f.Next != nullptr) {
-        PHW_STREAM_REQUEST_BLOCK next = f.Next;
-        f.Next = nullptr;
-        ReleaseHeldNext(device);
-        if (f.NextStarted) {
-          f.NextStarted = false;
-          f.Current = next;
-        } else if (exiting) {
-          CompleteWithoutData(next, STATUS_CANCELLED);
-        } else if (StartRequest(device, next, f.CurrentTransfer)) {
-          f.Current = next;
-        }
+    KIRQL irql;
+    KeAcquireSpinLock(&device->WorkListLock, &irql);
+    if (device->InFlightCount != 0) {
+      StagedTransfer* head = SlotTransfer(device, device->InFlightHead);
+      if (StagedTransferEnded(head)) {
+        device->ChainOpen = FALSE;
+        PHW_STREAM_REQUEST_BLOCK srb = device->InFlight[device->InFlightHead];
+        KeReleaseSpinLock(&device->WorkListLock, irql);
+        ULONG moved = 0;
+        const NTSTATUS status = FinishStagedTransfer(device, head, &moved);
+        CompleteTransferred(srb, status, moved);
+        KeAcquireSpinLock(&device->WorkListLock, &irql);
+        (void)PopInFlightLocked(device);
+        RequeueInFlightLocked(device);
+        KeReleaseSpinLock(&device->WorkListLock, irql);
         continue;
       }
+      if (device->HeadHeld != FALSE || (exiting && WithdrawStagedTransfer(device, head))) {
+        // The withdraw of an exit took the head back already; the rest follow it.
+        RequeueInFlightLocked(device);
+        KeReleaseSpinLock(&device->WorkListLock, irql);
+        if (exiting) return;
+        continue;
+      }
+      // The head runs; queued reads line up behind the newest.
+      while (!exiting && !IsListEmpty(&device->WorkList)) {
+        PHW_STREAM_REQUEST_BLOCK oldest = CONTAINING_RECORD(device->WorkList.Flink, QueueEntry, Link)->Request;
+        if (!LineUpLocked(device, oldest)) break;
+        (void)TakeOldestLocked(device);
+      }
+      KeReleaseSpinLock(&device->WorkListLock, irql);
+      return;
     }
-    // Told to exit: the next wake finishes what is taken; what is queued is cancelled.
-    if (exiting || ReadCommand(device) == WorkerCommandExit) return;
-    PHW_STREAM_REQUEST_BLOCK srb = TakeOldest(device);
+    // Told to exit: what is queued is cancelled by the exit.
+    PHW_STREAM_REQUEST_BLOCK srb =
+        exiting || device->WorkerCommand == WorkerCommandExit ? nullptr : TakeOldestLocked(device);
+    KeReleaseSpinLock(&device->WorkListLock, irql);
     if (srb == nullptr) return;
-    if (StartRequest(device, srb, f.CurrentTransfer)) f.Current = srb;
+    StartRequest(device, srb);
   }
 }
 
-// Sets WorkerIdle when nothing is queued; the lock makes the test and the set one step
-// against Queue's link-and-clear.
+// Before the worker waits: WorkerIdle when nothing is queued or in flight; the lock makes the
+// test and the set one step against Queue's link-and-clear and the bus's last completion.
 void SetIdleIfNothingQueued(DeviceContext* device) {
   KIRQL irql;
   KeAcquireSpinLock(&device->WorkListLock, &irql);
-  if (IsListEmpty(&device->WorkList)) KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
+  device->WorkerBusy = FALSE;
+  if (IsListEmpty(&device->WorkList) && device->InFlightCount == 0)
+    KeSetEvent(&device->WorkerIdle, IO_NO_INCREMENT, FALSE);
   KeReleaseSpinLock(&device->WorkListLock, irql);
 }
 
-ULONG ReadCommand(DeviceContext* device) {
+// After a wake: the order, and the worker is up (WorkerBusy) until it next waits.
+ULONG TakeCommand(DeviceContext* device) {
   KIRQL irql;
   KeAcquireSpinLock(&device->WorkListLock, &irql);
+  device->WorkerBusy = TRUE;
   const ULONG command = device->WorkerCommand;
   KeReleaseSpinLock(&device->WorkListLock, irql);
   return command;
+}
+
+bool NothingInFlight(DeviceContext* device) {
+  KIRQL irql;
+  KeAcquireSpinLock(&device->WorkListLock, &irql);
+  const bool none = device->InFlightCount == 0;
+  KeReleaseSpinLock(&device->WorkListLock, irql);
+  return none;
+}
+
+void WaitForWork(DeviceContext* device) {
+  KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
 }
 
 void TransferWorkerRoutine(PVOID context) {
   auto* device = static_cast<DeviceContext*>(context);
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
 
-  InFlight inFlight;
-  inFlight.CurrentTransfer = &device->StagedTransfers[0];
-  inFlight.NextTransfer = &device->StagedTransfers[1];
   for (;;) {
-    if (inFlight.Current == nullptr) SetIdleIfNothingQueued(device);
-    // Released once each time a transfer becomes the worker's, and for each queued request
-    // unless one is lined up behind the running transfer (its end wakes the worker then).
-    KeWaitForSingleObject(&device->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
-    const ULONG command = ReadCommand(device);
+    SetIdleIfNothingQueued(device);
+    // Released for each request queued to the list, each transfer that becomes the worker's,
+    // a drained ring with requests queued, and the exit order.
+    WaitForWork(device);
+    const ULONG command = TakeCommand(device);
     if (command == WorkerCommandExit) {
-      ProcessRequests(device, inFlight, true);
+      // What is in flight ends first (the bus's ends wake the worker while it exits).
+      for (ProcessRequests(device, true); !NothingInFlight(device); ProcessRequests(device, true))
+        WaitForWork(device);
       break;
     }
     if (command == WorkerCommandProcess) {
       KeClearEvent(&device->WorkerIdle);
-      ProcessRequests(device, inFlight, false);
+      ProcessRequests(device, false);
     }
   }
 
@@ -290,7 +362,11 @@ void ReleaseWorkerThread(HANDLE thread) {
 
 NTSTATUS StartTransferWorker(DeviceContext* device) {
   device->WorkerCommand = WorkerCommandNone;
-  device->WorkerHoldsNext = FALSE;
+  device->InFlightHead = 0;
+  device->InFlightCount = 0;
+  device->ChainOpen = FALSE;
+  device->HeadHeld = FALSE;
+  device->WorkerBusy = FALSE;
   InitializeListHead(&device->WorkList);
   KeInitializeSpinLock(&device->WorkListLock);
   KeInitializeEvent(&device->WorkerExited, NotificationEvent, FALSE);
@@ -317,7 +393,12 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
   KeAcquireSpinLock(&device->WorkListLock, &irql);
   // Without a running worker nobody would ever complete the request.
   const bool accepted = device->WorkerThread != nullptr && device->WorkerCommand != WorkerCommandExit;
-  const bool wake = device->WorkerHoldsNext == FALSE;
+  if (accepted && IsListEmpty(&device->WorkList) && LineUpLocked(device, srb)) {
+    // Behind the running read, on the caller's thread: nobody is woken (WorkerIdle is clear
+    // while anything is in flight).
+    KeReleaseSpinLock(&device->WorkListLock, irql);
+    return;
+  }
   if (accepted) {
     device->WorkerCommand = WorkerCommandProcess;
     InterlockedIncrement(&device->WorkCount);
@@ -330,7 +411,7 @@ void QueueTransferRequest(DeviceContext* device, PHW_STREAM_REQUEST_BLOCK srb) {
     CompleteWithoutData(srb, STATUS_DEVICE_NOT_CONNECTED);
     return;
   }
-  if (wake) KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
+  KeReleaseSemaphore(&device->WorkSemaphore, IO_NO_INCREMENT, OneRelease, FALSE);
 }
 
 void StopTransferWorker(DeviceContext* device) {

@@ -1,8 +1,11 @@
-// The transfer worker: the one system thread that moves all MPEG stream data. Data requests of
-// the capture and playback streams are queued to it and worked off oldest first, each
-// completed after the one before it, with staged bulk transfers; while one runs, the next of
-// the same direction is lined up behind it on the bus. It lives from a successful bring-up to
-// the teardown.
+// The transfer worker: the one system thread that serves the data requests of the capture and
+// playback streams, oldest first, each completed after the one before it, with staged bulk
+// transfers. Capture reads queued while one runs are lined up behind it on the bus by whoever
+// queues them, and a transfer that moves every byte clean completes its request where the bus
+// completes its last stage and goes on to the next: while reads are queued, nobody sleeps between
+// buffers. The worker takes the rest: writes, format changes, requests that move no data, stages
+// to judge (with the reads lined up behind them taken again in their turn) and the exit. It
+// lives from a successful bring-up to the teardown.
 //
 // A queued request waits in WorkList linked through the QueueEntry of its own request
 // extension (data requests never use a request queue, so the entry is free for this).
@@ -21,7 +24,9 @@ struct StreamContext;
 NTSTATUS StartTransferWorker(DeviceContext* device);
 
 // Gives a data request (SRB_READ_DATA or SRB_WRITE_DATA, status already STATUS_PENDING) to the
-// worker, which completes it later, in the order given. Never blocks. When no worker is
+// worker, which completes it later, in the order given; a capture read that can go behind the
+// read in flight is lined up on the bus here, without a wake of the worker. Never blocks and
+// never sends anything to the bus itself. When no worker is
 // running (never started, or told to exit) the request is completed at once with
 // STATUS_DEVICE_NOT_CONNECTED and DataUsed 0, so that no request is left without an owner.
 //

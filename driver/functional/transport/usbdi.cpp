@@ -463,6 +463,7 @@ NTSTATUS BlockTransferEntered(DeviceContext* device) {
 // completes on the bus's thread is followed from its completion, without a wake of the worker.
 
 StagedTransfer* StageDone(StagedTransfer* transfer);
+StagedTransfer* EndClean(StagedTransfer* transfer);
 
 NTSTATUS StageEnded(PDEVICE_OBJECT, PIRP, PVOID context) {
   auto* transfer = static_cast<StagedTransfer*>(context);
@@ -522,6 +523,7 @@ StagedTransfer* StageDone(StagedTransfer* transfer) {
     transfer->Moved += stageMoved;
     if (transfer->Moved < transfer->Length) return transfer;
   }
+  if (clean && transfer->Owner.CleanEnd != nullptr) return EndClean(transfer);
   DeviceContext* device = transfer->Device;
   KIRQL irql;
   KeAcquireSpinLock(&device->StagedChainLock, &irql);
@@ -533,9 +535,38 @@ StagedTransfer* StageDone(StagedTransfer* transfer) {
   KeReleaseSpinLock(&device->StagedChainLock, irql);
   // The signal first: who wakes by it finishes the transfer, which waits for Ended. Ended is the
   // last touch: the worker may start the transfer again, or exit, once it is set.
-  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
+  if (transfer->Owner.EndedSignal != nullptr)
+    KeReleaseSemaphore(transfer->Owner.EndedSignal, IO_NO_INCREMENT, 1, FALSE);
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
   return next;
+}
+
+// A transfer that moved every byte clean, to its owner's CleanEnd: freed first (the owner may
+// start it again at once, so nothing here touches it after the call), then the one lined up
+// behind it goes out if the owner lets it and nobody closed the chain meanwhile.
+StagedTransfer* EndClean(StagedTransfer* transfer) {
+  DeviceContext* device = transfer->Device;
+  const StagedOwner owner = transfer->Owner;
+  const ULONG moved = transfer->Moved;
+  const bool entered = transfer->Entered != FALSE;
+  LONGLONG frequency = 0;
+  const LONGLONG elapsed = ElapsedSince(transfer->Started, &frequency);
+  TimingTrace(StagedTraceLabel, elapsed, frequency);
+  transfer->Entered = FALSE;
+  KIRQL irql;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  StagedTransfer* next = transfer->Next;
+  transfer->Next = nullptr;
+  transfer->State = StagedFree;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  if (entered) LeaveTransferObjects(device);
+  const BOOLEAN goOn = owner.CleanEnd(transfer, moved, next, owner.Context);
+  if (next == nullptr || goOn == FALSE) return nullptr;
+  KeAcquireSpinLock(&device->StagedChainLock, &irql);
+  const bool start = next->State == StagedLinedUp && device->StagedChainClosed == FALSE;
+  if (start) next->State = StagedRunning;
+  KeReleaseSpinLock(&device->StagedChainLock, irql);
+  return start ? next : nullptr;
 }
 
 // Sends the transfer on from Moved after the worker judged a stage, and waits until it is the
@@ -560,17 +591,16 @@ void RefuseStagedTransfer(StagedTransfer* transfer, NTSTATUS status) {
     transfer->State = StagedRefused;
     KeReleaseSpinLock(&transfer->Device->StagedChainLock, irql);
   }
-  if (transfer->EndedSignal != nullptr) KeReleaseSemaphore(transfer->EndedSignal, IO_NO_INCREMENT, 1, FALSE);
+  if (transfer->Owner.EndedSignal != nullptr)
+    KeReleaseSemaphore(transfer->Owner.EndedSignal, IO_NO_INCREMENT, 1, FALSE);
   KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
 }
 
-}  // namespace
-
-void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
-                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
-                         PKSEMAPHORE endedSignal) {
+// Fills in a free transfer for a start or a line-up.
+void PrepareStagedTransfer(StagedTransfer* transfer, USBD_PIPE_HANDLE pipe, ULONG length,
+                           ULONG transferFlags, PVOID buffer, const StagedOwner* owner) {
   transfer->Started = KeQueryPerformanceCounter(nullptr);
-  transfer->EndedSignal = endedSignal;
+  transfer->Owner = owner != nullptr ? *owner : StagedOwner{};
   KeClearEvent(&transfer->Ended);
   transfer->Pipe = pipe;
   transfer->TransferFlags = transferFlags;
@@ -583,6 +613,13 @@ void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_P
   transfer->CleanStages = 0;
   transfer->Next = nullptr;
   transfer->Entered = FALSE;
+}
+
+}  // namespace
+
+void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
+                         ULONG length, ULONG transferFlags, PVOID buffer, const StagedOwner* owner) {
+  PrepareStagedTransfer(transfer, pipe, length, transferFlags, buffer, owner);
   if (length == 0) return RefuseStagedTransfer(transfer, STATUS_SUCCESS);
   if (buffer == nullptr) return RefuseStagedTransfer(transfer, STATUS_INSUFFICIENT_RESOURCES);
   // The objects are looked at only inside the entry: the teardown forgets them under its close.
@@ -590,26 +627,34 @@ void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_P
   transfer->Entered = TRUE;
   if (transfer->Request == nullptr || transfer->Urb == nullptr)
     return RefuseStagedTransfer(transfer, STATUS_INVALID_DEVICE_STATE);
-
   KIRQL irql;
   KeAcquireSpinLock(&device->StagedChainLock, &irql);
-  if (after != nullptr && device->StagedChainClosed == FALSE &&
-      (after->State == StagedRunning || after->State == StagedLinedUp)) {
-    after->Next = transfer;
-    transfer->State = StagedLinedUp;
-    KeReleaseSpinLock(&device->StagedChainLock, irql);
-    return;
-  }
-  if (after != nullptr && (device->StagedChainClosed != FALSE ||
-                           (after->State == StagedEnded && after->Moved < after->Length))) {
-    // Behind one the worker is to judge, or after the close: withdrawn later.
-    transfer->State = StagedLinedUp;
-    KeReleaseSpinLock(&device->StagedChainLock, irql);
-    return;
-  }
   transfer->State = StagedRunning;
   KeReleaseSpinLock(&device->StagedChainLock, irql);
   SendStages(transfer);
+}
+
+bool LineUpStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
+                          ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
+                          const StagedOwner* owner) {
+  if (length == 0 || buffer == nullptr || after == nullptr) return false;
+  if (!EnterTransferObjects(device)) return false;
+  bool linked = false;
+  if (transfer->Request != nullptr && transfer->Urb != nullptr) {
+    PrepareStagedTransfer(transfer, pipe, length, transferFlags, buffer, owner);
+    KIRQL irql;
+    KeAcquireSpinLock(&device->StagedChainLock, &irql);
+    linked = device->StagedChainClosed == FALSE && after->Next == nullptr &&
+             (after->State == StagedRunning || after->State == StagedLinedUp);
+    if (linked) {
+      transfer->Entered = TRUE;
+      transfer->State = StagedLinedUp;
+      after->Next = transfer;
+    }
+    KeReleaseSpinLock(&device->StagedChainLock, irql);
+  }
+  if (!linked) LeaveTransferObjects(device);
+  return linked;
 }
 
 void CloseStagedChain(DeviceContext* device) {
@@ -646,6 +691,8 @@ bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer) {
 
 NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, PULONG moved) {
   KeWaitForSingleObject(&transfer->Ended, Executive, KernelMode, FALSE, nullptr);
+  // From here on its stages end at Ended, for the judging below.
+  transfer->Owner.CleanEnd = nullptr;
   NTSTATUS status = transfer->StageStatus;
   ULONG total = 0;
   if (transfer->State != StagedRefused) {
@@ -720,7 +767,7 @@ NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, P
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer) {
   StagedTransfer* transfer = &device->StagedTransfers[0];
-  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr, nullptr);
+  StartStagedTransfer(device, transfer, pipe, length, transferFlags, buffer, nullptr);
   return FinishStagedTransfer(device, transfer, moved);
 }
 

@@ -15,6 +15,7 @@
 
 struct DeviceContext;
 struct StagedTransfer;
+struct StagedOwner;
 
 // ---- configuration -------------------------------------------------------------------------
 // Size of the first configuration descriptor read (a larger wTotalLength is read again).
@@ -113,36 +114,45 @@ NTSTATUS BlockTransfer(DeviceContext* device);
 // stages, ten empty stages in a row end the call with TransferHalted set, a lost port sets
 // DeviceFailed, any other bus error ends it with TransferHalted set. A length of 0 succeeds
 // without touching the bus; a missing buffer gives STATUS_INSUFFICIENT_RESOURCES. Called by the
-// transfer worker only; the same as StartStagedTransfer on the first of StagedTransfers with
-// nothing before it, then FinishStagedTransfer.
+// transfer worker only; the same as StartStagedTransfer on the first of StagedTransfers with no
+// owner, then FinishStagedTransfer.
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer);
 
-// The staged transfer in two steps, so that the next one can be lined up while one runs and the
-// bus goes from one to the next without waiting for the worker. `transfer` is one of
-// DeviceContext::StagedTransfers, not started or finished. Its first stage goes out now, or,
-// when `after` (started, not yet finished) still runs, when `after`'s last stage ends with all
-// its bytes. A stage goes out only after the one before it ended with all it asked for, so the
-// bus sees the stages in the order and with the lengths a one-at-a-time transfer gives. Never
-// blocks; what went wrong before the bus (see StagedBulkTransfer) is kept for the finish.
-// `endedSignal` (or nullptr) is released once each time the transfer becomes the caller's to
-// look at (StagedTransferEnded), so one wait can serve it and other work.
+// The staged transfer in steps, so that the next can be lined up while one runs and the bus goes
+// from one to the next without waiting for anyone. `transfer` is one of
+// DeviceContext::StagedTransfers, free (not started, or finished). StartStagedTransfer sends its
+// first stage now (the bus may complete it, and all that follows, before the call returns); what
+// went wrong before the bus (see StagedBulkTransfer) is kept for the finish. A transfer that moves
+// every byte clean goes to owner->CleanEnd when there is one; otherwise, and at every other end,
+// owner->EndedSignal (or nullptr) is released once each time the transfer becomes the caller's to
+// look at (StagedTransferEnded), so one wait can serve it and other work. Never blocks.
 void StartStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
-                         ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
-                         PKSEMAPHORE endedSignal);
+                         ULONG length, ULONG transferFlags, PVOID buffer, const StagedOwner* owner);
+// Lines `transfer` up behind `after` (started, running or lined up itself), whose last stage,
+// when it ends with all its bytes and its CleanEnd lets it, sends this one's first: the bus sees
+// the stages in the order and with the lengths a one-at-a-time transfer gives. False, with
+// nothing sent and `transfer` still free, when `after` no longer runs or waits, the chain is
+// closed, or the transfer could not go out (no bytes, no buffer, no transfer objects): the
+// caller starts it in its turn instead. Never blocks and never sends anything itself, so it may
+// be called under a spin lock (StagedChainLock and TransferObjectLock are taken inside).
+bool LineUpStagedTransfer(DeviceContext* device, StagedTransfer* transfer, USBD_PIPE_HANDLE pipe,
+                          ULONG length, ULONG transferFlags, PVOID buffer, StagedTransfer* after,
+                          const StagedOwner* owner);
 // True once a started transfer waits for FinishStagedTransfer (which then judges what is left
 // without waiting for the bus, unless a judged stage sends more). Never blocks.
 bool StagedTransferEnded(StagedTransfer* transfer);
 // Waits for a started transfer, judging each stage that did not move all it asked for by the
 // rules of StagedBulkTransfer and sending the stages that follow from the worker, and returns
-// what StagedBulkTransfer returns. The transfer is free again afterwards. Passive level.
+// what StagedBulkTransfer returns; a transfer judged here no longer goes to a CleanEnd. The
+// transfer is free again afterwards. Passive level.
 NTSTATUS FinishStagedTransfer(DeviceContext* device, StagedTransfer* transfer, PULONG moved);
 // From now on a lined-up transfer never starts by itself (each is withdrawn or finished by the
 // worker), until the transfer objects are allocated again. For the worker's exit. Never blocks.
 void CloseStagedChain(DeviceContext* device);
-// A transfer lined up behind one that ended on a failed or short stage never starts by itself:
-// this takes it back (true; it is free again and sent nothing). False when it has started (it
-// must be finished). Never blocks.
+// A transfer lined up behind one that ended on a failed or short stage, or whose CleanEnd held it,
+// never starts by itself: this takes it back (true; it is free again and sent nothing). False
+// when it has started (it must be finished). Never blocks.
 bool WithdrawStagedTransfer(DeviceContext* device, StagedTransfer* transfer);
 
 // Diagnostic hook: a label and an elapsed tick count with the counter's frequency. Changes no
