@@ -18,6 +18,11 @@
 //   capture_bench                      the throughput table (about a gigabyte per box and phase)
 //   capture_bench --real-rate          also 30 s of stream at 8 Mbit/s in real time
 //   capture_bench --buffers=N          buffers per box and phase (default 8192)
+//   capture_bench --cpu-per-box        each box's process (reader, worker and bus threads) kept on
+//                                      a processor of its own: the simulated bus's thread fills the
+//                                      reader's buffers, so where the scheduler puts the two
+//                                      threads (one processor, near or far apart) can swing a
+//                                      box's rate by a factor of two or more; this fixes it
 // Columns: box_MBps (mean of the boxes' own rates), MBps (all boxes, common start to last end),
 // bus_MBps and ratio (the bus alone in the capture's completion mode, same stream; MBps /
 // bus_MBps), sync_bus_MBps and ratio_sync (the bus alone completing on the caller's thread),
@@ -26,6 +31,7 @@
 // buffer).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,6 +68,26 @@ using namespace bench;  // the capture benchmarks' shared rig (capturerig.h)
 using Clock = std::chrono::steady_clock;
 
 ULONG gBuffers = 8192;
+bool gCpuPerBox = false;
+
+// Keeps the calling process on the `index`-th processor it may run on (wrapping around). False
+// when the processors could not be read or set.
+bool KeepOnOneProcessor(ULONG index) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  const int count = CPU_COUNT(&allowed);
+  if (count == 0) return false;
+  int wanted = static_cast<int>(index % static_cast<ULONG>(count));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || wanted-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
 
 LONGLONG NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -335,6 +361,7 @@ void BM_Capture(benchmark::State& state) {
       if (pid == 0) {
         close(up[0]);
         close(down[1]);
+        if (gCpuPerBox && !KeepOnOneProcessor(i)) _exit(4);
         BoxProcess(mode, outstanding, up[1], down[0]);
       }
       close(up[1]);
@@ -450,6 +477,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--real-rate") == 0) {
       realRate = true;
+    } else if (std::strcmp(argv[i], "--cpu-per-box") == 0) {
+      gCpuPerBox = true;
     } else if (const int taken = bench::TakeBuffersOption("capture_bench", argv[i], &gBuffers); taken != 0) {
       if (taken < 0) return 2;
     } else {
