@@ -626,13 +626,6 @@ std::string DefaultSocketPath() {
 
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // One log for the service's own lines and the connections' threads.
 class ServiceLog {
  public:

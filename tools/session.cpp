@@ -94,13 +94,6 @@ std::string OpenProblem(NTSTATUS status) {
   return name != nullptr ? name : Format("status 0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(status)));
 }
 
-std::string ParentDirectory(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Why `path` cannot serve as a directory (" does not exist", " is not a directory"), or
 // nullptr when it can.
 const char* DirectoryProblem(const std::string& path) {
@@ -440,7 +433,7 @@ NTSTATUS BoxRuntime::Start(BoxStatus* status, SessionError* error) {
     return Fail(error, "drivers directory " + options.DriversDirectory + drivers.Problem,
                 drivers.Status);
   if (!options.RegistryFile.empty()) {
-    if (const char* problem = DirectoryProblem(ParentDirectory(options.RegistryFile)))
+    if (const char* problem = DirectoryProblem(DirectoryOf(options.RegistryFile)))
       return Fail(error, "the directory of registry file " + options.RegistryFile + problem,
                   STATUS_OBJECT_PATH_NOT_FOUND);
   }

@@ -266,10 +266,7 @@ NTSTATUS OutputFile::Prepare(const std::string& path, bool overwrite, std::strin
   } else if (errno != ENOENT) {
     e = errno;
   } else {
-    const size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::access(directory.c_str(), W_OK | X_OK) != 0) e = errno;
+    if (::access(DirectoryOf(path).c_str(), W_OK | X_OK) != 0) e = errno;
   }
   if (e != 0) {
     *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"

@@ -1,4 +1,5 @@
-// Text the tool prints: printf-style formatting and JSON strings, shared by every command.
+// Text the tool prints and the paths it names: printf-style formatting, JSON strings and a
+// path's directory, shared by every command.
 #pragma once
 
 #include <cstdarg>
@@ -33,6 +34,14 @@ inline std::string JsonString(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+// The directory a path names its file in: "." for a bare name, "/" for one at the root.
+inline std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace vorska
