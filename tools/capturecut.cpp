@@ -9,16 +9,12 @@ namespace vorska {
 
 namespace {
 
-constexpr UCHAR PackCode = 0xBA;
 constexpr UCHAR ProgramEndCode = 0xB9;
 constexpr UCHAR SystemHeaderCode = 0xBB;
-constexpr UCHAR SequenceHeaderCode = 0xB3;
 constexpr UCHAR GroupCode = 0xB8;
 constexpr UCHAR PictureCode = 0x00;
 constexpr UCHAR FirstVideoId = 0xE0, LastVideoId = 0xEF;
 constexpr UCHAR FirstAudioId = 0xC0, LastAudioId = 0xDF;
-constexpr ULONG Mpeg1PackHeader = 12;
-constexpr ULONG Mpeg2PackHeader = 14;
 constexpr ULONG PacketLengthSize = 6;  // start code, id and the length field
 constexpr ULONG EndCodeSize = 4;
 // A cut adds the sequence end code and the program end code to the bytes before it.
@@ -109,15 +105,15 @@ bool CaptureCut::ParseOne() {
     return false;
   }
   const UCHAR id = p[3];
-  if (id == PackCode) {
+  if (id == PackStartCode) {
     ULONG size;
     if (avail < 5) return false;
     if ((p[4] & 0xC0) == 0x40) {
-      if (avail < Mpeg2PackHeader) return false;
-      size = Mpeg2PackHeader + (p[13] & 7);
+      if (avail < Mpeg2PackHeaderSize) return false;
+      size = Mpeg2PackHeaderSize + (p[13] & 7);
       mpeg2_ = true;
     } else if ((p[4] & 0xF0) == 0x20) {
-      size = Mpeg1PackHeader;
+      size = Mpeg1PackHeaderSize;
     } else {
       mode_ = Mode::Bytes;
       return false;

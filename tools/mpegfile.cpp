@@ -5,10 +5,6 @@ namespace vorska {
 
 namespace {
 
-constexpr UCHAR PackStartCode = 0xBA;
-constexpr UCHAR SequenceHeaderCode = 0xB3;
-constexpr ULONG Mpeg1PackHeaderSize = 12;
-constexpr ULONG Mpeg2PackHeaderSize = 14;
 constexpr ULONG SequenceHeaderFields = 4;  // the sizes and the frame rate code after the code
 
 bool StartCodeAt(const UCHAR* data, ULONG length, ULONG at, UCHAR code) {

@@ -14,6 +14,13 @@ namespace vorska {
 // packs of any stream a player would start.
 inline constexpr ULONG MpegCheckWindow = 1024 * 1024;
 
+// What the file check and the capture cut both read of a program stream: the codes after the
+// 00 00 01 prefix, and a pack header's size before its stuffing.
+inline constexpr UCHAR PackStartCode = 0xBA;
+inline constexpr UCHAR SequenceHeaderCode = 0xB3;
+inline constexpr ULONG Mpeg1PackHeaderSize = 12;
+inline constexpr ULONG Mpeg2PackHeaderSize = 14;
+
 enum class MpegKind { NotMpeg, Mpeg1System, Mpeg2Program };
 
 struct MpegFileInfo {
