@@ -290,10 +290,9 @@ ServedStream* ServiceSession::FindStream(ULONG id) {
 }
 
 std::vector<UCHAR> ServiceSession::TooLong() {
-  wire::Writer out(Op::Hello, 0, true);
-  out.U32(static_cast<ULONG>(STATUS_INVALID_BUFFER_SIZE));
-  out.Text("message longer than " + std::to_string(wire::MaxMessage) + " bytes");
-  return out.Bytes();
+  return wire::Reply(Op::Hello, 0, STATUS_INVALID_BUFFER_SIZE,
+                     "message longer than " + std::to_string(wire::MaxMessage) + " bytes")
+      .Bytes();
 }
 
 bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR>* reply,
@@ -362,10 +361,7 @@ bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR
 
   // The reply: header, status, text, then the operation's fields (none after a failure to
   // parse).
-  wire::Writer out(op, header.Sequence, true);
-  out.U32(static_cast<ULONG>(status));
-  out.Text(text);
-  std::vector<UCHAR> bytes = out.Bytes();
+  std::vector<UCHAR> bytes = wire::Reply(op, header.Sequence, status, text).Bytes();
   const std::vector<UCHAR>& extra = fields.Bytes();
   if (keep || op == Op::Hello)
     bytes.insert(bytes.end(), extra.begin() + sizeof(wire::MessageHeader), extra.end());
@@ -681,10 +677,11 @@ void Serve(Connection& connection, BoxRuntime& runtime, ServiceState& state, Ser
       if (!keep) {
         wire::Reader r(reply.data(), reply.size());
         wire::MessageHeader h{};
-        (void)r.Header(&h);
-        (void)r.U32();
+        NTSTATUS refused;
+        std::string why;
+        (void)wire::ReadReply(r, &h, &refused, &why);
         log.Line(Format("client PID %ld: %s; its connection is closed", connection.Pid,
-                        r.Text().c_str()));
+                        why.c_str()));
         break;
       }
       if (!sent) break;
@@ -823,10 +820,9 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
         (peer.uid != ::geteuid() && peer.uid != 0)) {
       log.Line(Format("refused a connection from uid %ld (PID %ld): not this service's user",
                       static_cast<long>(peer.uid), static_cast<long>(peer.pid)));
-      wire::Writer refusal(Op::Hello, 0, true);
-      refusal.U32(static_cast<ULONG>(STATUS_ACCESS_DENIED));
-      refusal.Text("the service serves its own user only");
-      (void)wire::SendMessage(fd, refusal.Bytes());
+      (void)wire::SendMessage(fd, wire::Reply(Op::Hello, 0, STATUS_ACCESS_DENIED,
+                                              "the service serves its own user only")
+                                      .Bytes());
       // Its hello is taken off before the close: a close with unread data resets the
       // connection, and the peer would lose the reason.
       pollfd hello{fd, POLLIN, 0};
@@ -847,9 +843,7 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
   ::close(listener);
   ::unlink(path.c_str());
   if (boxGone) {
-    wire::Writer gone(Op::Hello, 0, true);
-    gone.U32(static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED));
-    gone.Text(BoxLeftText);
+    const wire::Writer gone = wire::Reply(Op::Hello, 0, STATUS_DEVICE_NOT_CONNECTED, BoxLeftText);
     for (Connection& connection : connections)
       if (!connection.Done) (void)wire::SendMessage(connection.Fd, gone.Bytes());
   }

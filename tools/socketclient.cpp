@@ -111,10 +111,10 @@ std::string SocketClient::LossReason() {
   }
   wire::Reader in(message.data(), message.size());
   wire::MessageHeader header{};
-  const bool framed = in.Header(&header);
-  const NTSTATUS status = static_cast<NTSTATUS>(in.U32());
-  const std::string text = in.Text();
-  if (framed && in.Good() && header.Sequence == 0 && !NT_SUCCESS(status)) closing_ = text;
+  NTSTATUS status;
+  std::string text;
+  if (wire::ReadReply(in, &header, &status, &text) && header.Sequence == 0 && !NT_SUCCESS(status))
+    closing_ = text;
   return closing_;
 }
 
@@ -143,10 +143,8 @@ NTSTATUS SocketClient::Call(const wire::Writer& request, std::vector<UCHAR>* rep
     }
     wire::Reader in(reply->data(), reply->size());
     wire::MessageHeader header{};
-    const bool framed = in.Header(&header);
-    const NTSTATUS status = static_cast<NTSTATUS>(in.U32());
-    refusal_ = in.Text();
-    if (!framed || !in.Good() || (header.Op & wire::ReplyBit) == 0) {
+    NTSTATUS status;
+    if (!wire::ReadReply(in, &header, &status, &refusal_) || (header.Op & wire::ReplyBit) == 0) {
       if (passed >= 0) ::close(passed);
       broken_ = true;
       return LostService;

@@ -111,6 +111,20 @@ std::string Reader::Text() {
   return std::string(blob.begin(), blob.end());
 }
 
+Writer Reply(Op op, ULONG sequence, NTSTATUS status, const std::string& text) {
+  Writer out(op, sequence, true);
+  out.U32(static_cast<ULONG>(status));
+  out.Text(text);
+  return out;
+}
+
+bool ReadReply(Reader& in, MessageHeader* header, NTSTATUS* status, std::string* text) {
+  const bool framed = in.Header(header);
+  *status = static_cast<NTSTATUS>(in.U32());
+  *text = in.Text();
+  return framed && in.Good();
+}
+
 bool SendMessage(int fd, const std::vector<UCHAR>& message, int passFd) {
   iovec part{const_cast<UCHAR*>(message.data()), message.size()};
   msghdr header{};

@@ -122,6 +122,12 @@ class Reader {
   bool good_ = true;
 };
 
+// A reply's start: its header, the status and the text; the operation's fields follow. A
+// reply of sequence 0 answers no request: the service's word before it closes a client.
+Writer Reply(Op op, ULONG sequence, NTSTATUS status, const std::string& text);
+// Reads that start off `in`; false for a message that is not framed as one.
+bool ReadReply(Reader& in, MessageHeader* header, NTSTATUS* status, std::string* text);
+
 // ---- socket helpers (EINTR retried; MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE) ----
 
 // Sends one message, with `passFd` (>= 0) attached as SCM_RIGHTS. False on a failure.
