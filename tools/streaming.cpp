@@ -182,6 +182,13 @@ class CaptureSideScope {
   std::vector<ControlAssignment> saved_;
 };
 
+// Why the output file cannot be made (errno `e`), as the user would fix it.
+NTSTATUS CreateRefused(const std::string& path, int e, std::string* why) {
+  *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
+                     : "cannot create output file " + path + " (" + std::strerror(e) + ")";
+  return e == EEXIST ? STATUS_OBJECT_NAME_COLLISION : NtStatusFromErrno(e);
+}
+
 // A stream that lost its box says why when its host told (the service's box left the bus).
 std::string WithLossReason(BoxClient& filter, const std::string& what, NTSTATUS failure) {
   if (failure != STATUS_DEVICE_NOT_CONNECTED) return what;
@@ -265,15 +272,10 @@ NTSTATUS OutputFile::Prepare(const std::string& path, bool overwrite, std::strin
     else if (::access(path.c_str(), W_OK) != 0) e = errno;
   } else if (errno != ENOENT) {
     e = errno;
-  } else {
-    if (::access(DirectoryOf(path).c_str(), W_OK | X_OK) != 0) e = errno;
+  } else if (::access(DirectoryOf(path).c_str(), W_OK | X_OK) != 0) {
+    e = errno;
   }
-  if (e != 0) {
-    *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
-                       : "cannot create output file " + path + " (" + std::strerror(e) + ")";
-    return e == EEXIST ? STATUS_OBJECT_NAME_COLLISION : NtStatusFromErrno(e);
-  }
-  return STATUS_SUCCESS;
+  return e != 0 ? CreateRefused(path, e, why) : STATUS_SUCCESS;
 }
 
 NTSTATUS OutputFile::Open(std::string* why) {
@@ -292,12 +294,7 @@ NTSTATUS OutputFile::Open(std::string* why) {
     }
     if (fd_ < 0) errno = EEXIST;
   }
-  if (fd_ < 0) {
-    const int e = errno;
-    *why = e == EEXIST ? "output file " + path + " exists (give -y to overwrite it)"
-                       : "cannot create output file " + path + " (" + std::strerror(e) + ")";
-    return e == EEXIST ? STATUS_OBJECT_NAME_COLLISION : NtStatusFromErrno(e);
-  }
+  if (fd_ < 0) return CreateRefused(path, errno, why);
   owned_ = true;
   return STATUS_SUCCESS;
 }
