@@ -189,6 +189,14 @@ NTSTATUS CreateRefused(const std::string& path, int e, std::string* why) {
   return e == EEXIST ? STATUS_OBJECT_NAME_COLLISION : NtStatusFromErrno(e);
 }
 
+// Waits for a buffer's completion, looking for an interrupt between waits of InterruptPollMs;
+// true when one came first (the buffer is still out).
+bool InterruptedWhileWaiting(BoxClient& filter, DataBuffer* buffer) {
+  while (!filter.WaitFor(buffer, InterruptPollMs))
+    if (StopRequested()) return true;
+  return false;
+}
+
 // A stream that lost its box says why when its host told (the service's box left the bus).
 std::string WithLossReason(BoxClient& filter, const std::string& what, NTSTATUS failure) {
   if (failure != STATUS_DEVICE_NOT_CONNECTED) return what;
@@ -527,9 +535,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
     DataBuffer* b = buffers[next].get();
     // A read the box does not answer must not keep an interrupt waiting: the stop below ends
     // it (the driver's stop aborts what stays in flight), and it is collected there.
-    bool interrupted = false;
-    while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
-    if (interrupted) {
+    if (InterruptedWhileWaiting(filter, b)) {
       summary->End = CaptureEnd::Interrupt;
       break;
     }
@@ -742,9 +748,7 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
     if (b->Outstanding) {
       // An interrupt stops the stream (below) rather than wait for the box to take the data:
       // the driver's stop ends what is in flight.
-      bool interrupted = false;
-      while (!interrupted && !filter.WaitFor(b, InterruptPollMs)) interrupted = StopRequested();
-      if (interrupted) break;
+      if (InterruptedWhileWaiting(filter, b)) break;
       ULONG moved = 0;
       const NTSTATUS written = filter.Wait(b, &moved);
       if (!NT_SUCCESS(written)) {
