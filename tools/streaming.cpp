@@ -197,6 +197,12 @@ bool InterruptedWhileWaiting(BoxClient& filter, DataBuffer* buffer) {
   return false;
 }
 
+// Why a stream did not open: the service's own word (a pin another client holds), else `what`.
+std::string OpenRefused(BoxClient& filter, const std::string& what) {
+  const std::string refusal = filter.Refusal();
+  return refusal.empty() ? what : refusal;
+}
+
 // A stream that lost its box says why when its host told (the service's box left the bus).
 std::string WithLossReason(BoxClient& filter, const std::string& what, NTSTATUS failure) {
   if (failure != STATUS_DEVICE_NOT_CONNECTED) return what;
@@ -466,8 +472,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   StreamScope scope(filter);
   status = filter.Open(CapturePin, format, &scope.Stream());
   if (!NT_SUCCESS(status))
-    return Fail(error, filter.Refusal().empty() ? "cannot open the capture stream" : filter.Refusal(),
-                status);
+    return Fail(error, OpenRefused(filter, "cannot open the capture stream"), status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
@@ -701,9 +706,7 @@ NTSTATUS RunPlay(BoxClient& box, InputFile& input, ULONG fileLines, Console& con
   StreamScope scope(filter);
   status = filter.Open(PlaybackPin, format, &scope.Stream());
   if (!NT_SUCCESS(status))
-    return Fail(error,
-                filter.Refusal().empty() ? "cannot open the playback stream" : filter.Refusal(),
-                status);
+    return Fail(error, OpenRefused(filter, "cannot open the playback stream"), status);
   ULONG frames = 0;
   ULONG frameSize = 0;
   status = Framing(filter, scope.Stream(), &frames, &frameSize);
