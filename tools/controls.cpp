@@ -619,8 +619,7 @@ std::string Misfit(const EncoderRecord& r, const CompressionCaps& caps, bool pea
 // The bit rate the capture pin's range of `mode` publishes for its format: valid for the mode
 // on either bus, so that a record with it moves the driver to the mode.
 bool RangeBitRate(BoxClient& filter, ULONG mode, ULONG* rate) {
-  const GUID& subtype =
-      mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+  const GUID& subtype = CaptureModeSubtype(mode);
   for (const DataRange& r : filter.Ranges(CapturePin)) {
     if (!(r.Header().SubFormat == subtype) || r.Bytes.size() < sizeof(KS_DATARANGE_VIDEO)) continue;
     KS_DATARANGE_VIDEO video;
@@ -632,6 +631,10 @@ bool RangeBitRate(BoxClient& filter, ULONG mode, ULONG* rate) {
 }
 
 }  // namespace
+
+const GUID& CaptureModeSubtype(ULONG mode) {
+  return mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+}
 
 NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps) {
   EncoderRecord record;
@@ -887,8 +890,7 @@ NTSTATUS ReadCaptureFormats(BoxClient& filter, std::vector<ModeFormats>* formats
       m.Rates = caps;
       LineFormats line{lines, use->Name, caps.Resolutions, 0};
       // The frame time of the format a capture would be given now.
-      const GUID& subtype =
-          m.Mode == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+      const GUID& subtype = CaptureModeSubtype(m.Mode);
       for (const DataRange& r : filter.Ranges(CapturePin)) {
         std::vector<UCHAR> format;
         if (!(r.Header().SubFormat == subtype) ||

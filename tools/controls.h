@@ -151,6 +151,8 @@ NTSTATUS ReadCompressionCaps(BoxClient& filter, CompressionCaps* caps);
 // and rates valid for it, its resolution possibly not: the caller writes a whole record (or
 // the one it had) afterwards.
 NTSTATUS EnterCaptureMode(BoxClient& filter, ULONG mode, CompressionCaps* caps);
+// The capture pin's format subtype of a capture mode (0 MPEG-2, 1 MPEG-1).
+const GUID& CaptureModeSubtype(ULONG mode);
 
 struct AudioCaps {
   ULONG DefaultRate = 0;

@@ -458,8 +458,7 @@ NTSTATUS RunCapture(BoxClient& box, const CaptureOptions& options, OutputFile& o
   WarnAboutSignal(filter, console, &standardText);
   const std::string what = "capture-mode " + ControlText(*FindControl("capture-mode"), mode) +
                            (standardText.empty() ? "" : " with " + standardText);
-  const GUID& subtype =
-      mode.Number == 1 ? KSDATAFORMAT_SUBTYPE_DEVICE_MPEG1 : KSDATAFORMAT_SUBTYPE_DEVICE_MPEG2;
+  const GUID& subtype = CaptureModeSubtype(static_cast<ULONG>(mode.Number));
   std::optional<DataRange> range;
   for (const DataRange& r : filter.Ranges(CapturePin))
     if (r.Header().SubFormat == subtype) range = r;
