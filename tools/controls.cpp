@@ -580,6 +580,11 @@ const ControlAssignment* Given(const std::vector<ControlAssignment>& fields, ULO
   return found;
 }
 
+// "bit-rate=4000000": an assignment as the user gave it, for a refusal.
+std::string Assigned(const ControlAssignment& a) {
+  return std::string(a.Control->Name) + "=" + a.Text;
+}
+
 std::string Size(ULONG width, ULONG height) { return Number(width) + "x" + Number(height); }
 
 std::string SizeList(const CompressionCaps& caps) {
@@ -666,7 +671,7 @@ NTSTATUS WriteEncoderSettings(BoxClient& filter, const std::vector<ControlAssign
   auto named = [&fields]() {
     std::string out;
     for (const ControlAssignment& f : fields)
-      out += (out.empty() ? "" : " ") + std::string(f.Control->Name) + "=" + f.Text;
+      out += (out.empty() ? "" : " ") + Assigned(f);
     return out;
   };
   // Whatever refuses the record, the driver is left with the record the user had.
@@ -766,13 +771,10 @@ NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& 
       others.push_back(&a);
     standardGiven = standardGiven || a.Control->Type == ControlType::Standard;
   }
-  auto failed = [](const ControlAssignment& a) {
-    return std::string(a.Control->Name) + "=" + a.Text;
-  };
   // Every value is checked against what the driver describes before any is applied.
   for (const ControlAssignment* a : others) {
     if (!CheckControlValue(filter, *a, &result->Why)) {
-      result->Failed = failed(*a);
+      result->Failed = Assigned(*a);
       return STATUS_INVALID_PARAMETER;
     }
   }
@@ -789,7 +791,7 @@ NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& 
       const bool peakGiven = Given(encoder, EncoderPeakBitRate) != nullptr;
       if (!peakGiven && record.PeakBitRate < record.BitRate) record.PeakBitRate = caps.MaxBitRate;
       if (std::string misfit = Misfit(record, caps, peakGiven); !misfit.empty()) {
-        result->Failed = failed(encoder.front());
+        result->Failed = Assigned(encoder.front());
         result->Why = misfit;
         return STATUS_INVALID_PARAMETER;
       }
@@ -813,7 +815,7 @@ NTSTATUS ApplyControls(BoxClient& filter, const std::vector<ControlAssignment>& 
     const NTSTATUS status = WriteControl(filter, *a);
     if (!NT_SUCCESS(status)) {
       rollBack();
-      result->Failed = failed(*a);
+      result->Failed = Assigned(*a);
       return status;
     }
     if (restorable && old.Control != nullptr) undo.push_back({old});
