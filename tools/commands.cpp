@@ -165,12 +165,8 @@ NTSTATUS RunControls(BoxClient& filter, bool json, std::string* out, SessionErro
   CompressionCaps compression;
   NTSTATUS status = ReadCompressionCaps(filter, &compression);
   if (!NT_SUCCESS(status)) return Fail(error, "cannot read the compression capabilities", status);
-  std::string resolutions;
-  std::string resolutionsJson;
-  for (const auto& [w, h] : compression.Resolutions) {
-    resolutions += (resolutions.empty() ? "" : ", ") + Number(w) + "x" + Number(h);
-    resolutionsJson += std::string(resolutionsJson.empty() ? "" : ",") + JsonString(Number(w) + "x" + Number(h));
-  }
+  const std::string resolutions = Sizes(compression.Resolutions, false);
+  const std::string resolutionsJson = Sizes(compression.Resolutions, true);
   text += Format("%-16sbit rate %lu..%lu, step %lu, default %lu; variable rate %s; resolutions %s\n",
                  "compression", static_cast<unsigned long>(compression.MinBitRate),
                  static_cast<unsigned long>(compression.MaxBitRate),
