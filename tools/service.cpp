@@ -694,11 +694,10 @@ void Serve(Connection& connection, BoxRuntime& runtime, ServiceState& state, Ser
 
 // A socket at `path` that a service answers on.
 bool Answers(const std::string& path) {
+  sockaddr_un address{};
+  if (!wire::SocketAddress(path, &address)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   const bool answered =
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
@@ -734,7 +733,7 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
   ServiceLog log(logStream);
   const std::string path = serve.SocketPath.empty() ? DefaultSocketPath() : serve.SocketPath;
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
+  if (!wire::SocketAddress(path, &address)) {
     log.Line("the socket path " + path + " is too long");
     return 1;
   }
@@ -763,8 +762,6 @@ int RunService(const SessionOptions& sessionOptions, const ServeOptions& serve,
   }
 
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ::unlink(path.c_str());  // a stale socket of a service that is gone (none answered)
   const mode_t mask = ::umask(0177);
   const bool bound =

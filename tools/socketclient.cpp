@@ -62,14 +62,12 @@ NTSTATUS SocketClient::Connect(const std::string& path, std::unique_ptr<SocketCl
                                std::string* why) {
   client->reset();
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
+  if (!wire::SocketAddress(path, &address)) {
     *why = "the socket path " + path + " is too long";
     return STATUS_NAME_TOO_LONG;
   }
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int e = errno;
     ::close(fd);

@@ -125,6 +125,14 @@ bool ReadReply(Reader& in, MessageHeader* header, NTSTATUS* status, std::string*
   return framed && in.Good();
 }
 
+bool SocketAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  if (path.size() >= sizeof address->sun_path) return false;
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 bool SendMessage(int fd, const std::vector<UCHAR>& message, int passFd) {
   iovec part{const_cast<UCHAR*>(message.data()), message.size()};
   msghdr header{};

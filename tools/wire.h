@@ -16,6 +16,8 @@
 // refuses it naming both, and closes.
 #pragma once
 
+#include <sys/un.h>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,8 @@ bool ReadReply(Reader& in, MessageHeader* header, NTSTATUS* status, std::string*
 
 // ---- socket helpers (EINTR retried; MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE) ----
 
+// The AF_UNIX address of the socket at `path`; false when the path is too long for one.
+bool SocketAddress(const std::string& path, sockaddr_un* address);
 // Sends one message, with `passFd` (>= 0) attached as SCM_RIGHTS. False on a failure.
 bool SendMessage(int fd, const std::vector<UCHAR>& message, int passFd = -1);
 // Receives one message of at most MaxMessage bytes into *message, and a passed descriptor into
