@@ -21,6 +21,7 @@
 
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
+#include "platform/byteorder.h"
 #include "platform/usb.h"
 #include "platform/usbtrace.h"
 
@@ -229,12 +230,8 @@ void RunUrb(UsbdevfsNode* node, std::unique_ptr<Urb> urb) {
   UsbTransferResult result{USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, 0};
   if (view->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (length >= sizeof(USB_SETUP_PACKET)) {
-      USB_SETUP_PACKET setup;
-      setup.bmRequestType = bytes[0];
-      setup.bRequest = bytes[1];
-      setup.wValue = static_cast<USHORT>(bytes[2] | bytes[3] << 8);
-      setup.wIndex = static_cast<USHORT>(bytes[4] | bytes[5] << 8);
-      setup.wLength = static_cast<USHORT>(bytes[6] | bytes[7] << 8);
+      const USB_SETUP_PACKET setup{bytes[0], bytes[1], ReadLe16(bytes + 2), ReadLe16(bytes + 4),
+                                   ReadLe16(bytes + 6)};
       if (setup.wLength <= length - sizeof setup)
         result = node->Delivery->Control(*node->Device, setup, bytes + sizeof setup);
     }
