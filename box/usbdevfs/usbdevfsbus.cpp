@@ -84,9 +84,7 @@ std::string Hex4(unsigned value) {
 struct Urb {
   UMockdevIoctlData* Data = nullptr;    // the client's struct usbdevfs_urb (ours: a reference)
   UMockdevIoctlData* Buffer = nullptr;  // its buffer
-  UCHAR Type = 0;
   UCHAR Endpoint = 0;
-  bool Running = false;
   ~Urb() {
     if (Buffer != nullptr) g_object_unref(Buffer);
     if (Data != nullptr) g_object_unref(Data);
@@ -312,7 +310,6 @@ void Submit(UsbdevfsNode* node, UMockdevIoctlClient* client) {
     Complete(client, -1, EINVAL);
     return;
   }
-  urb->Type = view->type;
   urb->Endpoint = view->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : view->endpoint;
   if (view->buffer_length > 0) {
     urb->Buffer = umockdev_ioctl_data_resolve(urb->Data, offsetof(usbdevfs_urb, buffer),
