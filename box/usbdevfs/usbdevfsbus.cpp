@@ -36,7 +36,6 @@ struct UrbStatusRow {
   int Errno;  // the URB's status is minus this
 };
 constexpr UrbStatusRow kUrbStatus[] = {
-    {USBD_STATUS_SUCCESS, 0},
     {USBD_STATUS_STALL_PID, EPIPE},
     {USBD_STATUS_CANCELED, ENOENT},
     {USBD_STATUS_DEVICE_GONE, ENODEV},
@@ -54,10 +53,7 @@ int UrbStatus(USBD_STATUS status) {
 }
 
 // Errno of an ioctl that does one request on the default pipe.
-int CallErrno(USBD_STATUS status) {
-  const int urb = UrbStatus(status);
-  return urb == 0 ? 0 : -urb;
-}
+int CallErrno(USBD_STATUS status) { return -UrbStatus(status); }
 
 // The descriptors a simulated box shows.
 const DescriptorSet* DescriptorsOf(UsbDevice* device) {
