@@ -351,17 +351,14 @@ void Discard(UsbdevfsNode* node, UMockdevIoctlClient* client) {
   ULONG_PTR address = 0;
   std::memcpy(&address, arg->data, sizeof address);
   std::unique_ptr<Urb> dropped;
-  UCHAR abortEndpoint = 0;
-  bool abort = false;
-  bool found = false;
+  bool running = false;
+  UCHAR runningEndpoint = 0;
   {
     std::lock_guard lock(node->Mutex);
     for (auto& [endpoint, worker] : node->Workers) {
       if (worker->Running != nullptr && worker->Running->ClientAddress() == address) {
-        // The default pipe cannot be aborted: its request runs out and is reaped as it ends.
-        abort = endpoint != 0;
-        abortEndpoint = endpoint;
-        found = true;
+        running = true;
+        runningEndpoint = endpoint;
         ++node->Discards;
         break;
       }
@@ -381,8 +378,9 @@ void Discard(UsbdevfsNode* node, UMockdevIoctlClient* client) {
     Complete(client, 0, 0);
     return;
   }
-  if (found) {
-    if (abort) node->Device->AbortPipe(abortEndpoint);
+  if (running) {
+    // The default pipe cannot be aborted: its request runs out and is reaped as it ends.
+    if (runningEndpoint != 0) node->Device->AbortPipe(runningEndpoint);
     Complete(client, 0, 0);
     return;
   }
