@@ -234,10 +234,7 @@ LibusbDevice::LibusbDevice(libusb_device_handle* handle, const LibusbDeviceInfo&
 LibusbDevice::~LibusbDevice() {
   {
     std::unique_lock lock(mutex_);
-    for (Flight* flight : flights_) {
-      if (!flight->Cancelled) libusb_cancel_transfer(flight->Transfer);
-      flight->Cancelled = true;
-    }
+    for (Flight* flight : flights_) Cancel(flight);
     ended_.wait(lock, [&] { return flights_.empty(); });
   }
   ReleaseInterfaces();
@@ -250,6 +247,13 @@ void LibusbDevice::Completed(Flight* flight) {
   flights_.erase(std::find(flights_.begin(), flights_.end(), flight));
   flight->Ended.notify_one();
   ended_.notify_all();
+}
+
+void LibusbDevice::Cancel(Flight* flight) {
+  // Its completion comes as cancelled. One libusb does not hold is left unmarked: done
+  // already, or not submitted yet (its caller cancels it once it is).
+  if (!flight->Cancelled && libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS)
+    flight->Cancelled = true;
 }
 
 ULONG LibusbDevice::AbortsOf(UCHAR endpoint) {
@@ -278,9 +282,7 @@ USBD_STATUS LibusbDevice::Run(libusb_transfer* transfer, UCHAR endpoint, ULONG a
     if (error == LIBUSB_ERROR_NO_DEVICE) MarkGone();
     return UsbdStatusFromLibusbError(error);
   }
-  if (!flight.Done && !flight.Cancelled && (gone_ || AbortsOf(endpoint) != aborts) &&
-      libusb_cancel_transfer(transfer) == LIBUSB_SUCCESS)
-    flight.Cancelled = true;
+  if (!flight.Done && (gone_ || AbortsOf(endpoint) != aborts)) Cancel(&flight);
   flight.Ended.wait(lock, [&] { return flight.Done; });
   *moved = static_cast<ULONG>(std::max(transfer->actual_length, 0));
   USBD_STATUS status = UsbdStatusFromLibusbTransfer(transfer->status);
@@ -395,11 +397,9 @@ USBD_STATUS LibusbDevice::ResetPipe(UCHAR endpointAddress) {
 USBD_STATUS LibusbDevice::AbortPipe(UCHAR endpointAddress) {
   std::lock_guard lock(mutex_);
   ++aborts_[endpointAddress];
-  for (Flight* flight : flights_) {
-    if (flight->Endpoint != endpointAddress || flight->Cancelled) continue;
-    // Its completion comes as cancelled; one still being submitted is cancelled by its caller.
-    if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
-  }
+  // One still being submitted is cancelled by its caller.
+  for (Flight* flight : flights_)
+    if (flight->Endpoint == endpointAddress) Cancel(flight);
   return USBD_STATUS_SUCCESS;
 }
 
@@ -430,10 +430,7 @@ void LibusbDevice::MarkGone() {
     gone_ = true;
     // What usbdevfs still holds would end by itself once the node reports the disconnect;
     // cancelling makes sure a transfer does not wait for that.
-    for (Flight* flight : flights_) {
-      if (flight->Cancelled) continue;
-      if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
-    }
+    for (Flight* flight : flights_) Cancel(flight);
     if (port_ != nullptr && reportsDeparture_.load() && !departureReported_) {
       departureReported_ = true;
       report = port_;

@@ -139,6 +139,7 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   // caller entered (abort number `aborts`) or the device is gone, and waits for its end.
   // Returns the bus status; *moved gets libusb's actual length.
   USBD_STATUS Run(libusb_transfer* transfer, UCHAR endpoint, ULONG aborts, ULONG* moved);
+  void Cancel(Flight* flight);     // with mutex_ held; once per flight
   ULONG AbortsOf(UCHAR endpoint);  // with mutex_ held
   void ReleaseInterfaces();        // with mutex_ not held
 
