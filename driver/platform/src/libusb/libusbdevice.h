@@ -57,8 +57,6 @@ class LibusbContext {
 
   // Starts libusb and the event thread. STATUS_SUCCESS, or an error with *why saying it.
   NTSTATUS Start(std::string* why);
-  bool Started() const { return context_ != nullptr; }
-  libusb_context* Context() const { return context_; }
 
   // The devices on the bus now, in libusb's order. Does no I/O on them.
   std::vector<LibusbDeviceInfo> List();
