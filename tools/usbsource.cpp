@@ -120,12 +120,9 @@ class UsbSource final : public DeviceSource {
     std::function<void()> notice;
     {
       std::lock_guard lock(mutex_);
-      if (!arrived && unprogrammed_ != nullptr && info.Bus == unprogrammed_->Info().Bus &&
-          info.Address == unprogrammed_->Info().Address)
-        unprogrammed_->MarkGone();
+      if (!arrived && Is(unprogrammed_.get(), info)) unprogrammed_->MarkGone();
       // The working box unplugged: what is in flight ends now, not at the next transfer.
-      if (!arrived && working_ != nullptr && info.Bus == working_->Info().Bus &&
-          info.Address == working_->Info().Address) {
+      if (!arrived && Is(working_.get(), info)) {
         working_->MarkGone();
         notice = std::move(departureNotice_);
         departureNotice_ = nullptr;
@@ -134,6 +131,9 @@ class UsbSource final : public DeviceSource {
       changed_.notify_all();
     }
     if (notice) notice();
+  }
+  static bool Is(const LibusbDevice* device, const LibusbDeviceInfo& info) {
+    return device != nullptr && device->Info().Bus == info.Bus && device->Info().Address == info.Address;
   }
   bool Chosen(const LibusbDeviceInfo& info) const {
     return options_.UsbAddress == 0 ||
