@@ -241,8 +241,8 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
     }
     for (const LibusbDeviceInfo& info : TakeArrivals()) {
       const Kind kind = Classify(info.VendorId, info.ProductId);
-      if (!kind.Working || info.Bus != (unprogrammed_ != nullptr ? unprogrammed_->Info().Bus : info.Bus))
-        continue;
+      // The box returns on the bus it left.
+      if (!kind.Working || (unprogrammed_ != nullptr && info.Bus != unprogrammed_->Info().Bus)) continue;
       SessionError ignored;
       std::unique_ptr<LibusbDevice> device;
       if (!NT_SUCCESS(Open(info, &device, &ignored))) continue;
