@@ -547,8 +547,9 @@ UCHAR UsbdevfsBus::Plug(UsbDevice* device) {
   node->DevNode = NodePath(node->Address);
   node->Delivery = std::make_unique<UsbDelivery>(nullptr, node->Address);
 
-  const std::string name = "1-" + std::to_string(node->Address);
+  const std::string busnum = std::to_string(BusNumber);
   const std::string devnum = std::to_string(node->Address);
+  const std::string name = busnum + "-" + devnum;
   char busText[8], devText[8];
   std::snprintf(busText, sizeof busText, "%03u", unsigned{BusNumber});
   std::snprintf(devText, sizeof devText, "%03u", unsigned{node->Address});
@@ -557,7 +558,7 @@ UCHAR UsbdevfsBus::Plug(UsbDevice* device) {
   gchar* syspath = umockdev_testbed_add_device(
       in_->Testbed, "usb", name.c_str(), nullptr,
       // attributes
-      "busnum", "1", "devnum", devnum.c_str(), "speed", HighSpeed(*descriptors) ? "480" : "12",
+      "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", HighSpeed(*descriptors) ? "480" : "12",
       "bConfigurationValue", "", "idVendor", Hex4(header.idVendor).c_str(), "idProduct",
       Hex4(header.idProduct).c_str(), "bcdDevice", Hex4(header.bcdDevice).c_str(),
       "bNumConfigurations", "1", nullptr,
