@@ -256,6 +256,12 @@ void LibusbDevice::Cancel(Flight* flight) {
     flight->Cancelled = true;
 }
 
+USBD_STATUS LibusbDevice::CallStatus(int error) {
+  const USBD_STATUS status = UsbdStatusFromLibusbError(error);
+  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
+  return status;
+}
+
 ULONG LibusbDevice::AbortsOf(UCHAR endpoint) {
   const auto it = aborts_.find(endpoint);
   return it == aborts_.end() ? 0 : it->second;
@@ -279,8 +285,7 @@ USBD_STATUS LibusbDevice::Run(libusb_transfer* transfer, UCHAR endpoint, ULONG a
   if (error != LIBUSB_SUCCESS) {
     flights_.erase(std::find(flights_.begin(), flights_.end(), &flight));
     lock.unlock();
-    if (error == LIBUSB_ERROR_NO_DEVICE) MarkGone();
-    return UsbdStatusFromLibusbError(error);
+    return CallStatus(error);
   }
   if (!flight.Done && (gone_ || AbortsOf(endpoint) != aborts)) Cancel(&flight);
   flight.Ended.wait(lock, [&] { return flight.Done; });
@@ -362,8 +367,7 @@ UsbTransferResult LibusbDevice::ConfigurationRequest(const USB_SETUP_PACKET& set
       return {USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_BUSY, 0};
     }
   }
-  const USBD_STATUS status = UsbdStatusFromLibusbError(error);
-  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
+  const USBD_STATUS status = CallStatus(error);
   return {status, UsbdStatusToNtStatus(status), 0};
 }
 
@@ -389,9 +393,7 @@ UsbTransferResult LibusbDevice::BulkTransfer(UCHAR endpointAddress, UCHAR* buffe
 
 USBD_STATUS LibusbDevice::ResetPipe(UCHAR endpointAddress) {
   if (Gone()) return USBD_STATUS_DEVICE_GONE;
-  const USBD_STATUS status = UsbdStatusFromLibusbError(libusb_clear_halt(handle_, endpointAddress));
-  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
-  return status;
+  return CallStatus(libusb_clear_halt(handle_, endpointAddress));
 }
 
 USBD_STATUS LibusbDevice::AbortPipe(UCHAR endpointAddress) {

@@ -138,6 +138,8 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   // Returns the bus status; *moved gets libusb's actual length.
   USBD_STATUS Run(libusb_transfer* transfer, UCHAR endpoint, ULONG aborts, ULONG* moved);
   void Cancel(Flight* flight);     // with mutex_ held; once per flight
+  // A call's libusb error as bus status; one that found the device gone marks it so.
+  USBD_STATUS CallStatus(int error);  // with mutex_ not held
   ULONG AbortsOf(UCHAR endpoint);  // with mutex_ held
   void ReleaseInterfaces();        // with mutex_ not held
 
