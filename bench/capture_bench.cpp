@@ -474,6 +474,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<char*> args;
   bool realRate = false;
+  bench::PrintOwnOptions(argc, argv,
+                         "capture_bench [--buffers=N] [--real-rate] [--cpu-per-box] [benchmark options]\n"
+                         "  --buffers=N    131,072-byte buffers per box and phase (default 8192)\n"
+                         "  --real-rate    also 30 s of stream at 8 Mbit/s in real time\n"
+                         "  --cpu-per-box  each box's process kept on a processor of its own\n");
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--real-rate") == 0) {
       realRate = true;
@@ -492,7 +497,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

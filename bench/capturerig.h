@@ -167,6 +167,12 @@ inline std::string DroppedError(const box::CodecStreamStatus& status) {
   return "the box dropped " + std::to_string(status.EncoderDropped) + " bytes";
 }
 
+// For --help: this program's own options (`usage`, one per line), before Google Benchmark's.
+inline void PrintOwnOptions(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) std::fputs(usage, stdout);
+}
+
 // Takes `--buffers=N` (N above 0) into *buffers. 0: not that option; 1: taken; -1: a bad count,
 // said on stderr.
 inline int TakeBuffersOption(const char* program, const char* arg, ULONG* buffers) {

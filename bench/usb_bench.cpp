@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
     std::perror("usb_bench: cannot run itself under the umockdev preload");
     return 1;
   }
+  bench::PrintOwnOptions(argc, argv,
+                         "usb_bench [--buffers=N] [benchmark options]\n"
+                         "  --buffers=N  131,072-byte buffers per phase (default 2048)\n");
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,19 +14,18 @@
 #include "libusb/libusbdevice.h"
 #include "loader/vorskaboot.h"
 #include "platform/usb.h"
+#include "tools/text.h"
 
 namespace vorska {
 
 namespace {
 
-std::string Hex4(USHORT value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
-  return text;
-}
-
 std::string Where(UCHAR bus, UCHAR address) {
   return std::to_string(bus) + "-" + std::to_string(address);
+}
+
+std::string Ids(USHORT vendorId, USHORT productId) {
+  return Format("%04x:%04x", static_cast<unsigned>(vendorId), static_cast<unsigned>(productId));
 }
 
 // What a device is to us: an un-programmed box of a known variant, the working box, or neither.
@@ -47,9 +45,8 @@ Kind Classify(USHORT vendorId, USHORT productId) {
 std::string IdsLookedFor() {
   std::string ids;
   for (const vorskaboot::BoxVariantIds& v : vorskaboot::BoxVariants)
-    ids += Hex4(v.VendorId) + ":" + Hex4(v.ProductId) + ", ";
-  return ids + "or the working box " + Hex4(box::WorkingBoxVendorId) + ":" +
-         Hex4(box::WorkingBoxProductId);
+    ids += Ids(v.VendorId, v.ProductId) + ", ";
+  return ids + "or the working box " + Ids(box::WorkingBoxVendorId, box::WorkingBoxProductId);
 }
 
 class UsbSource final : public DeviceSource {
@@ -123,12 +120,9 @@ class UsbSource final : public DeviceSource {
     std::function<void()> notice;
     {
       std::lock_guard lock(mutex_);
-      if (!arrived && unprogrammed_ != nullptr && info.Bus == unprogrammed_->Info().Bus &&
-          info.Address == unprogrammed_->Info().Address)
-        unprogrammed_->MarkGone();
+      if (!arrived && Is(unprogrammed_.get(), info)) unprogrammed_->MarkGone();
       // The working box unplugged: what is in flight ends now, not at the next transfer.
-      if (!arrived && working_ != nullptr && info.Bus == working_->Info().Bus &&
-          info.Address == working_->Info().Address) {
+      if (!arrived && Is(working_.get(), info)) {
         working_->MarkGone();
         notice = std::move(departureNotice_);
         departureNotice_ = nullptr;
@@ -137,6 +131,9 @@ class UsbSource final : public DeviceSource {
       changed_.notify_all();
     }
     if (notice) notice();
+  }
+  static bool Is(const LibusbDevice* device, const LibusbDeviceInfo& info) {
+    return device != nullptr && device->Info().Bus == info.Bus && device->Info().Address == info.Address;
   }
   bool Chosen(const LibusbDeviceInfo& info) const {
     return options_.UsbAddress == 0 ||
@@ -203,7 +200,7 @@ NTSTATUS UsbSource::Find(SessionError* error) {
         if (options_.UsbAddress == 0) continue;
         return Fail(error,
                     "the USB device at " + Where(info.Bus, info.Address) + " (" +
-                        Hex4(info.VendorId) + ":" + Hex4(info.ProductId) +
+                        Ids(info.VendorId, info.ProductId) +
                         ") is not a box vorska knows (see vorska list)",
                     STATUS_NO_SUCH_DEVICE);
       }
@@ -244,8 +241,8 @@ PnpDevice* UsbSource::Returned(PnpManager& manager) {
     }
     for (const LibusbDeviceInfo& info : TakeArrivals()) {
       const Kind kind = Classify(info.VendorId, info.ProductId);
-      if (!kind.Working || info.Bus != (unprogrammed_ != nullptr ? unprogrammed_->Info().Bus : info.Bus))
-        continue;
+      // The box returns on the bus it left.
+      if (!kind.Working || (unprogrammed_ != nullptr && info.Bus != unprogrammed_->Info().Bus)) continue;
       SessionError ignored;
       std::unique_ptr<LibusbDevice> device;
       if (!NT_SUCCESS(Open(info, &device, &ignored))) continue;

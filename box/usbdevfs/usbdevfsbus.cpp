@@ -21,6 +21,7 @@
 
 #include "box/unprogrammedbox.h"
 #include "box/workingbox.h"
+#include "platform/byteorder.h"
 #include "platform/usb.h"
 #include "platform/usbtrace.h"
 
@@ -35,7 +36,6 @@ struct UrbStatusRow {
   int Errno;  // the URB's status is minus this
 };
 constexpr UrbStatusRow kUrbStatus[] = {
-    {USBD_STATUS_SUCCESS, 0},
     {USBD_STATUS_STALL_PID, EPIPE},
     {USBD_STATUS_CANCELED, ENOENT},
     {USBD_STATUS_DEVICE_GONE, ENODEV},
@@ -53,10 +53,7 @@ int UrbStatus(USBD_STATUS status) {
 }
 
 // Errno of an ioctl that does one request on the default pipe.
-int CallErrno(USBD_STATUS status) {
-  const int urb = UrbStatus(status);
-  return urb == 0 ? 0 : -urb;
-}
+int CallErrno(USBD_STATUS status) { return -UrbStatus(status); }
 
 // The descriptors a simulated box shows.
 const DescriptorSet* DescriptorsOf(UsbDevice* device) {
@@ -83,9 +80,7 @@ std::string Hex4(unsigned value) {
 struct Urb {
   UMockdevIoctlData* Data = nullptr;    // the client's struct usbdevfs_urb (ours: a reference)
   UMockdevIoctlData* Buffer = nullptr;  // its buffer
-  UCHAR Type = 0;
   UCHAR Endpoint = 0;
-  bool Running = false;
   ~Urb() {
     if (Buffer != nullptr) g_object_unref(Buffer);
     if (Data != nullptr) g_object_unref(Data);
@@ -229,12 +224,8 @@ void RunUrb(UsbdevfsNode* node, std::unique_ptr<Urb> urb) {
   UsbTransferResult result{USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, 0};
   if (view->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (length >= sizeof(USB_SETUP_PACKET)) {
-      USB_SETUP_PACKET setup;
-      setup.bmRequestType = bytes[0];
-      setup.bRequest = bytes[1];
-      setup.wValue = static_cast<USHORT>(bytes[2] | bytes[3] << 8);
-      setup.wIndex = static_cast<USHORT>(bytes[4] | bytes[5] << 8);
-      setup.wLength = static_cast<USHORT>(bytes[6] | bytes[7] << 8);
+      const USB_SETUP_PACKET setup{bytes[0], bytes[1], ReadLe16(bytes + 2), ReadLe16(bytes + 4),
+                                   ReadLe16(bytes + 6)};
       if (setup.wLength <= length - sizeof setup)
         result = node->Delivery->Control(*node->Device, setup, bytes + sizeof setup);
     }
@@ -315,7 +306,6 @@ void Submit(UsbdevfsNode* node, UMockdevIoctlClient* client) {
     Complete(client, -1, EINVAL);
     return;
   }
-  urb->Type = view->type;
   urb->Endpoint = view->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : view->endpoint;
   if (view->buffer_length > 0) {
     urb->Buffer = umockdev_ioctl_data_resolve(urb->Data, offsetof(usbdevfs_urb, buffer),
@@ -361,17 +351,14 @@ void Discard(UsbdevfsNode* node, UMockdevIoctlClient* client) {
   ULONG_PTR address = 0;
   std::memcpy(&address, arg->data, sizeof address);
   std::unique_ptr<Urb> dropped;
-  UCHAR abortEndpoint = 0;
-  bool abort = false;
-  bool found = false;
+  bool running = false;
+  UCHAR runningEndpoint = 0;
   {
     std::lock_guard lock(node->Mutex);
     for (auto& [endpoint, worker] : node->Workers) {
       if (worker->Running != nullptr && worker->Running->ClientAddress() == address) {
-        // The default pipe cannot be aborted: its request runs out and is reaped as it ends.
-        abort = endpoint != 0;
-        abortEndpoint = endpoint;
-        found = true;
+        running = true;
+        runningEndpoint = endpoint;
         ++node->Discards;
         break;
       }
@@ -391,8 +378,9 @@ void Discard(UsbdevfsNode* node, UMockdevIoctlClient* client) {
     Complete(client, 0, 0);
     return;
   }
-  if (found) {
-    if (abort) node->Device->AbortPipe(abortEndpoint);
+  if (running) {
+    // The default pipe cannot be aborted: its request runs out and is reaped as it ends.
+    if (runningEndpoint != 0) node->Device->AbortPipe(runningEndpoint);
     Complete(client, 0, 0);
     return;
   }
@@ -559,8 +547,9 @@ UCHAR UsbdevfsBus::Plug(UsbDevice* device) {
   node->DevNode = NodePath(node->Address);
   node->Delivery = std::make_unique<UsbDelivery>(nullptr, node->Address);
 
-  const std::string name = "1-" + std::to_string(node->Address);
+  const std::string busnum = std::to_string(BusNumber);
   const std::string devnum = std::to_string(node->Address);
+  const std::string name = busnum + "-" + devnum;
   char busText[8], devText[8];
   std::snprintf(busText, sizeof busText, "%03u", unsigned{BusNumber});
   std::snprintf(devText, sizeof devText, "%03u", unsigned{node->Address});
@@ -569,7 +558,7 @@ UCHAR UsbdevfsBus::Plug(UsbDevice* device) {
   gchar* syspath = umockdev_testbed_add_device(
       in_->Testbed, "usb", name.c_str(), nullptr,
       // attributes
-      "busnum", "1", "devnum", devnum.c_str(), "speed", HighSpeed(*descriptors) ? "480" : "12",
+      "busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", HighSpeed(*descriptors) ? "480" : "12",
       "bConfigurationValue", "", "idVendor", Hex4(header.idVendor).c_str(), "idProduct",
       Hex4(header.idProduct).c_str(), "bcdDevice", Hex4(header.bcdDevice).c_str(),
       "bNumConfigurations", "1", nullptr,

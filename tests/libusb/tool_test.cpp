@@ -70,14 +70,19 @@ class RealBoxTool : public ::testing::Test {
     boxes_.clear();
   }
 
-  // An un-programmed box of `variant` that returns as the working box (high speed, as the
-  // simulated box of the program's defaults).
+  // The working box as the simulated box of the program's defaults: high speed, a signal in.
+  static std::unique_ptr<box::WorkingBox> MakeWorking() {
+    auto working = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
+    working->SetVideoSignal(box::VideoSignalInput::Composite, box::LineStandard::Lines525);
+    return working;
+  }
+
+  // An un-programmed box of `variant` that returns as the working box.
   UCHAR PlugUnprogrammed(UCHAR variant = 1) {
     box::UnprogrammedBoxConfig config;
     config.Variant = variant;
     config.MakeReturningDevice = []() -> std::unique_ptr<UsbDevice> {
-      auto working = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-      working->SetVideoSignal(box::VideoSignalInput::Composite, box::LineStandard::Lines525);
+      std::unique_ptr<box::WorkingBox> working = MakeWorking();
       working->Codec().SetRecordOutput(true);  // what its encoder produced, to compare with
       return working;
     };
@@ -87,8 +92,7 @@ class RealBoxTool : public ::testing::Test {
 
   // A working box (programmed by an earlier run) attached at start.
   box::WorkingBox* PlugWorking(UCHAR* address) {
-    auto working = std::make_unique<box::WorkingBox>(box::WorkingBoxConfig().WithSpeed(box::BusSpeed::High));
-    working->SetVideoSignal(box::VideoSignalInput::Composite, box::LineStandard::Lines525);
+    std::unique_ptr<box::WorkingBox> working = MakeWorking();
     box::WorkingBox* made = working.get();
     boxes_.push_back(std::move(working));
     *address = bus_->Plug(made);

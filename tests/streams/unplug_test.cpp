@@ -159,6 +159,15 @@ class StalledBoxTest : public StreamTest {
     EXPECT_TRUE(Eventually([&] { return bytes() - before == moved; }));
     return stalled;
   }
+
+  // The paused capture runs again after the stall: a whole buffer arrives, and it stops.
+  void ExpectARunThatCaptures(HostStream* capture) {
+    ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
+    DataRequest* next = Send(NewRead(capture, CaptureBufferSize));
+    EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(next->Header.DataUsed, CaptureBufferSize);
+    EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  }
 };
 INSTANTIATE_OVER_COMPLETION_MODES(StalledBoxTest);
 
@@ -190,11 +199,7 @@ TEST_P(StalledBoxTest, CaptureStopAbortsTheTransferAndTheNextStartWorks) {
   EXPECT_EQ(queued->Header.DataUsed, 0u);
 
   ASSERT_EQ(SetState(capture, KSSTATE_PAUSE).Status, STATUS_SUCCESS);
-  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  DataRequest* next = Send(NewRead(capture, CaptureBufferSize));
-  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
-  EXPECT_EQ(next->Header.DataUsed, CaptureBufferSize);
-  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  ExpectARunThatCaptures(capture);
 }
 
 TEST_P(StalledBoxTest, PlaybackStopAbortsAWriteTheBoxNoLongerTakes) {
@@ -225,11 +230,7 @@ TEST_P(StalledBoxTest, CaptureRestartThroughAcquireWaitsForTheStalledRead) {
   EXPECT_EQ(stalled->Header.DataUsed, 4096u);
   EXPECT_TRUE(Box().Codec().Encoder().Running);
 
-  ASSERT_EQ(SetState(capture, KSSTATE_RUN).Status, STATUS_SUCCESS);
-  DataRequest* next = Send(NewRead(capture, CaptureBufferSize));
-  EXPECT_EQ(next->Request->Wait(), STATUS_SUCCESS);
-  EXPECT_EQ(next->Header.DataUsed, CaptureBufferSize);
-  EXPECT_EQ(SetState(capture, KSSTATE_STOP).Status, STATUS_SUCCESS);
+  ExpectARunThatCaptures(capture);
 }
 
 // The decoder preload loads microcode too: while the playback stream runs (its writes keep

@@ -12,17 +12,10 @@ namespace {
 
 class RecoveryLogTest : public TransportTest {
  protected:
-  NTSTATUS Capture(ULONG length) {
-    buffer_.assign(length, 0);
-    return StagedBulkTransfer(Device(), Device()->BulkInPipe, length, &moved_,
-                              CaptureTransferFlags, buffer_.data());
-  }
   // The lines printed since the test began.
   std::string Printed() const { return DbgPrintCapturedSince(mark_); }
 
   unsigned long long mark_ = DbgPrintCapturedMark();
-  std::vector<UCHAR> buffer_;
-  ULONG moved_ = 0;
 };
 INSTANTIATE_OVER_COMPLETION_MODES(RecoveryLogTest);
 

@@ -11,18 +11,10 @@ namespace {
 
 class StagedTransferTest : public TransportTest {
  protected:
-  NTSTATUS Capture(ULONG length) {
-    buffer_.assign(length, 0);
-    return StagedBulkTransfer(Device(), Device()->BulkInPipe, length, &moved_,
-                              CaptureTransferFlags, buffer_.data());
-  }
   // The first `count` bytes of the buffer are the box's sequence from its start.
   bool CapturedInOrder(ULONG count) const {
     return box::CheckBulkPattern(0, buffer_.data(), count);
   }
-
-  std::vector<UCHAR> buffer_;
-  ULONG moved_ = 0xDEAD;
 };
 INSTANTIATE_OVER_COMPLETION_MODES(StagedTransferTest);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "box/workingbox.h"
 #include "functional/devicecontext.h"
@@ -46,12 +47,22 @@ class TransportTest : public test_support::BusTest {
 
   DeviceContext* Device() { return device_.get(); }
 
+  // One staged capture of `length` bytes into buffer_, the bytes moved in moved_.
+  NTSTATUS Capture(ULONG length) {
+    buffer_.assign(length, 0);
+    return StagedBulkTransfer(Device(), Device()->BulkInPipe, length, &moved_, CaptureTransferFlags,
+                              buffer_.data());
+  }
+
   // 10 ms retry pauses the code took (virtual time, no wall time).
   static ULONG RetryPauses() {
     const ClockStatistics stats = GetClockStatistics();
     EXPECT_EQ(stats.DelayedTime, static_cast<LONGLONG>(stats.Delays) * -TransferRetryPause);
     return stats.Delays;
   }
+
+  std::vector<UCHAR> buffer_;
+  ULONG moved_ = 0xDEAD;  // not a count any transfer here reports, so an unwritten one shows
 
  private:
   std::unique_ptr<DeviceContext> device_;

@@ -113,9 +113,10 @@ NTSTATUS BlockTransfer(DeviceContext* device);
 // device-not-responding and buffer-overrun retried after 10 ms up to 50 times between good
 // stages, ten empty stages in a row end the call with TransferHalted set, a lost port sets
 // DeviceFailed, any other bus error ends it with TransferHalted set. A length of 0 succeeds
-// without touching the bus; a missing buffer gives STATUS_INSUFFICIENT_RESOURCES. Called by the
-// transfer worker only; the same as StartStagedTransfer on the first of StagedTransfers with no
-// owner, then FinishStagedTransfer.
+// without touching the bus; a missing buffer gives STATUS_INSUFFICIENT_RESOURCES. The
+// one-at-a-time form, for a caller that owns the transfer path alone (the worker uses the steps
+// below): StartStagedTransfer on the first of StagedTransfers with no owner, then
+// FinishStagedTransfer.
 NTSTATUS StagedBulkTransfer(DeviceContext* device, USBD_PIPE_HANDLE pipe, ULONG length,
                             PULONG moved, ULONG transferFlags, PVOID buffer);
 

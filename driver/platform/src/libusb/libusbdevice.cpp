@@ -234,10 +234,7 @@ LibusbDevice::LibusbDevice(libusb_device_handle* handle, const LibusbDeviceInfo&
 LibusbDevice::~LibusbDevice() {
   {
     std::unique_lock lock(mutex_);
-    for (Flight* flight : flights_) {
-      if (!flight->Cancelled) libusb_cancel_transfer(flight->Transfer);
-      flight->Cancelled = true;
-    }
+    for (Flight* flight : flights_) Cancel(flight);
     ended_.wait(lock, [&] { return flights_.empty(); });
   }
   ReleaseInterfaces();
@@ -250,6 +247,19 @@ void LibusbDevice::Completed(Flight* flight) {
   flights_.erase(std::find(flights_.begin(), flights_.end(), flight));
   flight->Ended.notify_one();
   ended_.notify_all();
+}
+
+void LibusbDevice::Cancel(Flight* flight) {
+  // Its completion comes as cancelled. One libusb does not hold is left unmarked: done
+  // already, or not submitted yet (its caller cancels it once it is).
+  if (!flight->Cancelled && libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS)
+    flight->Cancelled = true;
+}
+
+USBD_STATUS LibusbDevice::CallStatus(int error) {
+  const USBD_STATUS status = UsbdStatusFromLibusbError(error);
+  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
+  return status;
 }
 
 ULONG LibusbDevice::AbortsOf(UCHAR endpoint) {
@@ -275,12 +285,9 @@ USBD_STATUS LibusbDevice::Run(libusb_transfer* transfer, UCHAR endpoint, ULONG a
   if (error != LIBUSB_SUCCESS) {
     flights_.erase(std::find(flights_.begin(), flights_.end(), &flight));
     lock.unlock();
-    if (error == LIBUSB_ERROR_NO_DEVICE) MarkGone();
-    return UsbdStatusFromLibusbError(error);
+    return CallStatus(error);
   }
-  if (!flight.Done && !flight.Cancelled && (gone_ || AbortsOf(endpoint) != aborts) &&
-      libusb_cancel_transfer(transfer) == LIBUSB_SUCCESS)
-    flight.Cancelled = true;
+  if (!flight.Done && (gone_ || AbortsOf(endpoint) != aborts)) Cancel(&flight);
   flight.Ended.wait(lock, [&] { return flight.Done; });
   *moved = static_cast<ULONG>(std::max(transfer->actual_length, 0));
   USBD_STATUS status = UsbdStatusFromLibusbTransfer(transfer->status);
@@ -360,8 +367,7 @@ UsbTransferResult LibusbDevice::ConfigurationRequest(const USB_SETUP_PACKET& set
       return {USBD_STATUS_REQUEST_FAILED, STATUS_DEVICE_BUSY, 0};
     }
   }
-  const USBD_STATUS status = UsbdStatusFromLibusbError(error);
-  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
+  const USBD_STATUS status = CallStatus(error);
   return {status, UsbdStatusToNtStatus(status), 0};
 }
 
@@ -387,19 +393,15 @@ UsbTransferResult LibusbDevice::BulkTransfer(UCHAR endpointAddress, UCHAR* buffe
 
 USBD_STATUS LibusbDevice::ResetPipe(UCHAR endpointAddress) {
   if (Gone()) return USBD_STATUS_DEVICE_GONE;
-  const USBD_STATUS status = UsbdStatusFromLibusbError(libusb_clear_halt(handle_, endpointAddress));
-  if (status == USBD_STATUS_DEVICE_GONE) MarkGone();
-  return status;
+  return CallStatus(libusb_clear_halt(handle_, endpointAddress));
 }
 
 USBD_STATUS LibusbDevice::AbortPipe(UCHAR endpointAddress) {
   std::lock_guard lock(mutex_);
   ++aborts_[endpointAddress];
-  for (Flight* flight : flights_) {
-    if (flight->Endpoint != endpointAddress || flight->Cancelled) continue;
-    // Its completion comes as cancelled; one still being submitted is cancelled by its caller.
-    if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
-  }
+  // One still being submitted is cancelled by its caller.
+  for (Flight* flight : flights_)
+    if (flight->Endpoint == endpointAddress) Cancel(flight);
   return USBD_STATUS_SUCCESS;
 }
 
@@ -430,10 +432,7 @@ void LibusbDevice::MarkGone() {
     gone_ = true;
     // What usbdevfs still holds would end by itself once the node reports the disconnect;
     // cancelling makes sure a transfer does not wait for that.
-    for (Flight* flight : flights_) {
-      if (flight->Cancelled) continue;
-      if (libusb_cancel_transfer(flight->Transfer) == LIBUSB_SUCCESS) flight->Cancelled = true;
-    }
+    for (Flight* flight : flights_) Cancel(flight);
     if (port_ != nullptr && reportsDeparture_.load() && !departureReported_) {
       departureReported_ = true;
       report = port_;

@@ -57,8 +57,6 @@ class LibusbContext {
 
   // Starts libusb and the event thread. STATUS_SUCCESS, or an error with *why saying it.
   NTSTATUS Start(std::string* why);
-  bool Started() const { return context_ != nullptr; }
-  libusb_context* Context() const { return context_; }
 
   // The devices on the bus now, in libusb's order. Does no I/O on them.
   std::vector<LibusbDeviceInfo> List();
@@ -139,6 +137,9 @@ class LibusbDevice final : public ReenumeratingUsbDevice {
   // caller entered (abort number `aborts`) or the device is gone, and waits for its end.
   // Returns the bus status; *moved gets libusb's actual length.
   USBD_STATUS Run(libusb_transfer* transfer, UCHAR endpoint, ULONG aborts, ULONG* moved);
+  void Cancel(Flight* flight);     // with mutex_ held; once per flight
+  // A call's libusb error as bus status; one that found the device gone marks it so.
+  USBD_STATUS CallStatus(int error);  // with mutex_ not held
   ULONG AbortsOf(UCHAR endpoint);  // with mutex_ held
   void ReleaseInterfaces();        // with mutex_ not held
 
