@@ -47,6 +47,12 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
+// A descriptor closed at the end of the scope, unless Fd is set to -1 first (taken over).
+struct ScopedFd {
+  int Fd;
+  ~ScopedFd() { CloseFd(&Fd); }
+};
+
 }  // namespace
 
 // ---- shared state ----------------------------------------------------------------------------
@@ -138,12 +144,7 @@ struct ServedStream {
 };
 
 NTSTATUS ServedStream::AddBuffer(ULONG id, ULONG size, int fd, std::string* why) {
-  struct Closer {
-    int Fd;
-    ~Closer() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } closer{fd};
+  ScopedFd closer{fd};
   if (fd < 0) {
     *why = "a buffer without its memory";
     return STATUS_INVALID_PARAMETER;
@@ -300,12 +301,7 @@ bool ServiceSession::Handle(const std::vector<UCHAR>& message, std::vector<UCHAR
   *passFd = -1;
   // A descriptor that came with the message belongs to it (a buffer's memory); any other is
   // closed here.
-  struct Received {
-    int Fd;
-    ~Received() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } received{receivedFd};
+  ScopedFd received{receivedFd};
   wire::Reader in(message.data(), message.size());
   wire::MessageHeader header{};
   const bool framed = in.Header(&header);
